@@ -1,0 +1,99 @@
+// MQTT 3.1.1 client (with one fall-back to 3.1) over tcp, tls, ws, wss and unix sockets.
+// One io thread per client runs the event loop; every public operation is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace mqtt {
+
+// Refusals of a CONNECT, by CONNACK return code; compare with base::is.
+extern const base::Error kErrUnacceptableProtocolVersion;  // 1 "unacceptable protocol version"
+extern const base::Error kErrIdentifierRejected;           // 2 "identifier rejected"
+extern const base::Error kErrServerUnavailable;            // 3 "server Unavailable"
+extern const base::Error kErrBadUserNameOrPassword;        // 4 "bad user name or password"
+extern const base::Error kErrNotAuthorized;                // 5 "not Authorized"
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+
+class Client;
+
+// A completion that can be waited for.
+class Token {
+ public:
+  virtual ~Token() = default;
+  virtual void wait() = 0;
+  // True when the operation completed within timeout.
+  virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
+  // After completion: the outcome.
+  virtual base::Status result() const = 0;
+  // Subscribe only, after completion: the broker's SUBACK return code (0, 1, 2 or 0x80).
+  virtual std::optional<std::uint8_t> subackCode() const = 0;
+};
+
+using MessageHandler = std::function<void(Client&, const Message&)>;
+
+struct Will {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+
+struct Options {
+  std::string broker;  // URL; the scheme selects the transport
+  std::string clientId;
+  bool cleanSession = true;
+  std::chrono::seconds keepAlive{20};
+  std::chrono::seconds pingTimeout{10};
+  std::chrono::seconds connectTimeout{15};  // start of an attempt to CONNACK, handshakes included
+  std::chrono::seconds dialTimeout{15};
+  std::shared_ptr<ssl_ctx_st> tls;          // for the TLS schemes; null: OpenSSL's defaults
+  std::optional<Will> will;
+  std::string user;      // sent only when not empty
+  std::string password;  // sent only when not empty, and only with a user name
+  // Run on a task of its own after every accepted connect, before connect's token completes.
+  std::function<void(Client&)> onConnect;
+  // Called once per lost connection, after the client stopped using it; never after disconnect.
+  std::function<void(Client&, const base::Error&)> onConnectionLost;
+};
+
+class Client {
+ public:
+  explicit Client(Options options);  // no network traffic yet
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects (again); errors: the CONNACK refusals above, "network Error : <reason>",
+  // "no servers defined to connect to".
+  std::shared_ptr<Token> connect();
+  // Fails at once while not connected; nothing is kept for a later connection.
+  std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload);
+  // Each received message goes to handler on a task of its own; a QoS 1 message is
+  // acknowledged after the handler returns.
+  std::shared_ptr<Token> subscribe(std::string topic, int qos, MessageHandler handler);
+  bool isConnected() const;
+  // Waits at most quiesce for work in flight, sends DISCONNECT and closes the connection.
+  void disconnect(std::chrono::milliseconds quiesce);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mqtt
