@@ -72,7 +72,9 @@ struct Options {
   std::function<void(Client&, const base::Error&)> onConnectionLost;
 };
 
-class Client {
+// Made with std::make_shared; a handler given a Client& may keep it alive with shared_from_this().
+// The last reference may be dropped on any thread, handler tasks and the io thread included.
+class Client : public std::enable_shared_from_this<Client> {
  public:
   explicit Client(Options options);  // no network traffic yet
   ~Client();
