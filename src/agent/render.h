@@ -1,0 +1,24 @@
+// Safe renderings of text from outside the agent (command words, process output) for the console:
+// control characters, invisible characters and invalid UTF-8 become visible escapes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tova {
+
+// One line of process output (without its line feed), escaped character by character, unquoted.
+std::string zeigeZeile(std::string_view line);
+void zeigeZeile(std::string& out, std::string_view line);
+
+// A word unchanged when it holds nothing that needs quoting, else its double-quoted form.
+std::string zeigeWort(std::string_view word);
+
+// Every word rendered by zeigeWort, joined by one blank.
+std::string zeigeArgv(const std::vector<std::string>& argv);
+
+// A command identifier for log lines: its first 8 bytes (whole when shorter).
+std::string_view shortID(std::string_view id);
+
+}  // namespace tova
