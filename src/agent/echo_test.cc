@@ -1,0 +1,109 @@
+#include "agent/echo.h"
+
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/console.h"
+
+namespace tova {
+namespace {
+
+// Records every console write as one entry.
+class Recorder : public base::ConsoleSink {
+ public:
+  Recorder() { prev_ = base::setConsoleSink(this); }
+  ~Recorder() override { base::setConsoleSink(prev_); }
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(bytes);
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  base::ConsoleSink* prev_;
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+std::string echoLine(const std::string& tag, const std::string& rendered) {
+  return "          " + tag + " \u2502 " + rendered + "\n";
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;  // rendered lines, in order, flush included
+};
+
+TEST(Echo, Table) {
+  const std::vector<Case> cases = {
+      {"no output", {}, {}},
+      {"two chunks then a lone line feed", {"ab", "cd", "\n"}, {"abcd"}},
+      {"several lines in one chunk", {"a\nb\nc"}, {"a", "b", "c"}},
+      {"crlf drops one carriage return", {"dir\r\n"}, {"dir"}},
+      {"two carriage returns keep one", {"x\r\r\n"}, {"x^M"}},
+      {"line feed alone", {"\n"}, {""}},
+      {"carriage return line feed alone", {"\r\n"}, {""}},
+      {"carriage return split from its line feed", {"ok\r", "\n"}, {"ok"}},
+      {"progress display", {"10%\r", "50%\r", "100%\n"}, {"10%^M50%^M100%"}},
+      {"rest shown by flush", {"tail"}, {"tail"}},
+      {"carriage return at the end shown by flush", {"tail\r"}, {"tail^M"}},
+      {"rendered safely", {"\x1b[31mrot\n"}, {"^[[31mrot"}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto e = newEcho("abcd");
+    for (const auto& chunk : c.chunks) e->write(chunk);
+    e->flush();
+    std::vector<std::string> want;
+    for (const auto& l : c.lines) want.push_back(echoLine("abcd", l));
+    EXPECT_EQ(rec.writes(), want) << c.name;
+  }
+}
+
+TEST(Echo, StreamsShareThePendingLine) {
+  Recorder rec;
+  auto e = newEcho("x1");
+  e->write("from stdout ");   // partial line of standard output
+  e->write("and stderr\n");   // continued by standard error
+  e->flush();
+  EXPECT_EQ(rec.writes(), std::vector<std::string>{echoLine("x1", "from stdout and stderr")});
+}
+
+TEST(Echo, FlushTwiceWritesOnce) {
+  Recorder rec;
+  auto e = newEcho("t");
+  e->write("a");
+  e->flush();
+  e->flush();
+  EXPECT_EQ(rec.writes().size(), 1u);
+}
+
+TEST(Echo, ConcurrentWritersNeverMixLines) {
+  Recorder rec;
+  auto e = newEcho("c");
+  auto writer = [&](char ch) {
+    for (int i = 0; i < 200; ++i) e->write(std::string(10, ch) + "\n");
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  e->flush();
+  const auto writes = rec.writes();
+  ASSERT_EQ(writes.size(), 400u);
+  for (const auto& w : writes) {
+    EXPECT_TRUE(w == echoLine("c", std::string(10, 'a')) || w == echoLine("c", std::string(10, 'b')))
+        << w;
+  }
+}
+
+}  // namespace
+}  // namespace tova
