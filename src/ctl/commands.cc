@@ -1,0 +1,387 @@
+#include "ctl/commands.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+#include "base/random.h"
+#include "ctl/keys.h"
+#include "ctl/options.h"
+#include "mqtt/client.h"
+#include "proto/proto.h"
+
+namespace ctl {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void say(const std::string& text) {
+  const std::string line = "tova-ctl: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+constexpr const char* kUsage =
+    "usage: tova-ctl <command> [flags]\n"
+    "\n"
+    "commands:\n"
+    "  keygen DIR                 make the signing key pair in DIR\n"
+    "  run [flags] AGENT -- PROGRAM ARGS...\n"
+    "                             run a signed command on AGENT and show its output\n"
+    "  status [AGENT]             the retained status of AGENT, or of every agent\n"
+    "  code                       a fresh session code with its broker account\n"
+    "\n"
+    "broker flags (or TOVA_CTL_* variables):\n"
+    "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
+    "  --prefix P      TOVA_CTL_PREFIX    topic prefix (default tova)\n"
+    "  --user U        TOVA_CTL_USER      broker account\n"
+    "  --pass-file F   TOVA_CTL_PASS      broker password (file: first line)\n"
+    "  --ca FILE       TOVA_CTL_CA        CA certificates for the broker\n"
+    "  --insecure      TOVA_CTL_INSECURE=1  do not verify the broker's certificate\n"
+    "  --key FILE      TOVA_CTL_KEY       the private signing key (run)\n"
+    "\n"
+    "tova-ctl <command> --help tells more.\n";
+
+constexpr const char* kRunHelp =
+    "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] AGENT -- PROGRAM ARGS...\n"
+    "\n"
+    "Signs the command with the private key (--key), publishes it to AGENT and streams its\n"
+    "standard output and standard error here, in order. Exits with the remote exit code, or:\n"
+    "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
+    "  122 the agent answered with an error   123 the command ran out of time\n"
+    "  124 the agent's session ended   125 no answer in time (--wait, default limit + 15 s)\n"
+    "  126 the broker could not be used   2 usage or key problem\n";
+
+constexpr const char* kStatusHelp =
+    "usage: tova-ctl status [AGENT]\n"
+    "\n"
+    "Shows the retained status of AGENT, or of every agent under the prefix, as a table.\n";
+
+constexpr const char* kKeygenHelp =
+    "usage: tova-ctl keygen DIR\n"
+    "\n"
+    "Writes a new Ed25519 key pair: DIR/tova-ctl.key (PKCS#8 PEM, mode 0600) and\n"
+    "DIR/tova-ctl.pub (PKIX PEM; give it to the agent as TOVA_SIGN_PUB or build it in).\n"
+    "Existing files are never overwritten.\n";
+
+constexpr const char* kCodeHelp =
+    "usage: tova-ctl code\n"
+    "\n"
+    "Makes a fresh session code, shown in groups for reading aloud, with the broker account\n"
+    "and password that it gives (provision them on the broker before handing out the code).\n";
+
+// Asked-for help goes to standard output; help after a mistake to standard error.
+int usage(const char* help, const std::string& problem) {
+  if (problem.empty()) {
+    std::fputs(help, stdout);
+    return 0;
+  }
+  say(problem);
+  std::fputs(help, stderr);
+  return kExitUsage;
+}
+
+// A connected client, or the error text.
+base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
+  if (s.broker.empty()) return base::Error("no broker: give --broker or TOVA_CTL_BROKER");
+  mqtt::Options o;
+  o.broker = s.broker;
+  o.clientId = "tova-ctl-" + base::randHex(4);
+  o.user = s.user;
+  o.password = s.pass;
+  auto tls = tlsContext(s);
+  if (!tls) return tls.error();
+  o.tls = *tls;
+  auto client = std::make_shared<mqtt::Client>(std::move(o));
+  auto token = client->connect();
+  token->wait();
+  if (auto r = token->result(); !r) return base::wrap("broker: %w", r.error());
+  return client;
+}
+
+// Results of one command as they arrive, in any order.
+class Inbox {
+ public:
+  void put(proto::Result r) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(r));
+    }
+    cv_.notify_one();
+  }
+  std::optional<proto::Result> takeUntil(Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
+    proto::Result r = std::move(queue_.front());
+    queue_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<proto::Result> queue_;
+};
+
+void writeChunk(const proto::Result& r) {
+  FILE* out = r.Stream == "stderr" ? stderr : stdout;
+  std::fwrite(r.Data.data(), 1, r.Data.size(), out);
+  std::fflush(out);
+}
+
+int cmdRun(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait"}, {});
+  if (!parsed) return usage(kRunHelp, parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage(kRunHelp, "");
+  if (a.positional.size() < 2) return usage(kRunHelp, "need AGENT -- PROGRAM ARGS...");
+  if (a.settings.keyFile.empty()) return usage(kRunHelp, "no key: give --key or TOVA_CTL_KEY");
+
+  proto::Command cmd;
+  cmd.Agent = a.positional[0];
+  if (auto s = proto::CheckAgentID(cmd.Agent); !s) return usage(kRunHelp, s.error().text());
+  cmd.Argv.assign(a.positional.begin() + 1, a.positional.end());
+  if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
+  for (auto [it, end] = a.flags.equal_range("env"); it != end; ++it) {
+    const auto eq = it->second.find('=');
+    if (eq == std::string::npos || eq == 0) return usage(kRunHelp, "--env needs KEY=VALUE");
+    cmd.Env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
+  }
+  auto seconds = [&](const char* flag, std::int64_t& out) {
+    auto it = a.flags.find(flag);
+    if (it == a.flags.end()) return true;
+    const std::string& v = it->second;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && end == v.data() + v.size() && out >= 0 && out < 100000000;
+  };
+  std::int64_t waitS = 0;
+  if (!seconds("timeout", cmd.TimeoutS)) return usage(kRunHelp, "--timeout needs seconds");
+  if (!seconds("wait", waitS)) return usage(kRunHelp, "--wait needs seconds");
+  if (waitS == 0) waitS = (cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + 15;
+
+  auto key = SigningKey::load(a.settings.keyFile);
+  if (!key) {
+    say(key.error().text());
+    return kExitUsage;
+  }
+  cmd.ID = base::randHex(8);
+  cmd.Nonce = base::randHex(16);
+  cmd.Ts = static_cast<std::int64_t>(std::time(nullptr));
+  proto::Envelope env;
+  env.Payload = proto::WriteCommand(cmd);
+  auto sig = key->sign(env.Payload);
+  if (!sig) {
+    say(sig.error().text());
+    return kExitUsage;
+  }
+  env.Sig = *sig;
+
+  auto client = connect(a.settings);
+  if (!client) {
+    say(client.error().text());
+    return kExitBroker;
+  }
+  auto inbox = std::make_shared<Inbox>();
+  const std::string id = cmd.ID;
+  auto sub = (*client)->subscribe(
+      proto::TopicRes(a.settings.prefix, cmd.Agent), 1,
+      [inbox, id](mqtt::Client&, const mqtt::Message& m) {
+        auto r = proto::ReadResult(m.payload);
+        if (r && r->ID == id) inbox->put(std::move(*r));
+      });
+  sub->wait();
+  if (auto r = sub->result(); !r || sub->subackCode() == 0x80) {
+    say("the broker refuses the result topic" + (r ? std::string() : ": " + r.error().text()));
+    (*client)->disconnect(500ms);
+    return kExitBroker;
+  }
+  auto pub = (*client)->publish(proto::TopicCmd(a.settings.prefix, cmd.Agent), 1, false,
+                                proto::WriteEnvelope(env));
+  if (!pub->waitFor(15s) || !pub->result()) {
+    say("the command could not be published");
+    (*client)->disconnect(500ms);
+    return kExitBroker;
+  }
+
+  // Chunks are written in Seq order; ones that arrive early wait for their predecessors.
+  std::map<std::int64_t, proto::Result> early;
+  std::int64_t next = 0;
+  std::optional<proto::Result> final;
+  const auto limit = Clock::now() + std::chrono::seconds(waitS);
+  auto drain = [&] {
+    for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
+      writeChunk(it->second);
+      early.erase(it);
+      ++next;
+    }
+  };
+  while (!final || !early.empty()) {
+    // After the final result, gaps get one more second to fill before they are given up.
+    const auto until = final ? std::min(limit, Clock::now() + 1s) : limit;
+    auto r = inbox->takeUntil(until);
+    if (!r) break;
+    if (r->Done) {
+      final = std::move(*r);
+    } else if (r->Seq >= next) {
+      early.emplace(r->Seq, std::move(*r));
+      drain();
+    }
+  }
+  if (!early.empty()) {
+    say(base::format("output chunks from %d on are missing", next));
+    for (auto& [seq, r] : early) writeChunk(r);
+  }
+  (*client)->disconnect(500ms);
+
+  if (!final) {
+    say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
+    return kExitNoAnswer;
+  }
+  if (!final->Err.empty()) {
+    say(base::format("%s: %s", cmd.Agent, final->Err));
+    return kExitErrorResult;
+  }
+  if (final->Signal == "timeout") {
+    say(base::format("the command ran out of time after %d ms", final->Ms));
+    return kExitTimeout;
+  }
+  if (final->Signal == "sitzungsende") {
+    say("the agent's session ended while the command ran");
+    return kExitSessionEnded;
+  }
+  if (final->Truncated) {
+    say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    return kExitTruncated;
+  }
+  if (final->Exit < 0 || final->Exit > 119) {
+    say(base::format("remote exit code %d", final->Exit));
+    return kExitRemoteCodeTooLarge;
+  }
+  return static_cast<int>(final->Exit);
+}
+
+std::string localTime(std::int64_t ts) {
+  const std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  char buf[32] = "?";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+int cmdStatus(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {}, {});
+  if (!parsed) return usage(kStatusHelp, parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage(kStatusHelp, "");
+  if (a.positional.size() > 1) return usage(kStatusHelp, "at most one AGENT");
+  const std::string topic = a.positional.empty()
+                                ? a.settings.prefix + "/+/status"
+                                : proto::TopicStatus(a.settings.prefix, a.positional[0]);
+  auto client = connect(a.settings);
+  if (!client) {
+    say(client.error().text());
+    return kExitBroker;
+  }
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, proto::Status> byAgent;
+    Clock::time_point last = Clock::now();
+  };
+  auto seen = std::make_shared<Seen>();
+  auto sub = (*client)->subscribe(topic, 1, [seen](mqtt::Client&, const mqtt::Message& m) {
+    if (!m.retained) return;
+    auto s = proto::ReadStatus(m.payload);
+    if (!s) return;
+    std::lock_guard lock(seen->mu);
+    seen->byAgent[s->Agent] = std::move(*s);
+    seen->last = Clock::now();
+    seen->cv.notify_all();
+  });
+  sub->wait();
+  if (!sub->result() || sub->subackCode() == 0x80) {
+    say("the broker refuses the status topics");
+    (*client)->disconnect(500ms);
+    return kExitBroker;
+  }
+  // Retained messages come right after the SUBACK; a quiet 300 ms ends the listing.
+  {
+    std::unique_lock lock(seen->mu);
+    const auto hardLimit = Clock::now() + 3s;
+    for (;;) {
+      const auto until = std::min(hardLimit, seen->last + 300ms);
+      if (Clock::now() >= until) break;
+      seen->cv.wait_until(lock, until);
+    }
+  }
+  (*client)->disconnect(500ms);
+  std::lock_guard lock(seen->mu);
+  if (seen->byAgent.empty()) {
+    say(a.positional.empty() ? "no agent has a status" : "no status for " + a.positional[0]);
+    return 1;
+  }
+  std::printf("%-24s %-8s %-24s %-10s %s\n", "AGENT", "STATE", "HOST", "VERSION", "SINCE");
+  for (const auto& [name, s] : seen->byAgent) {
+    std::printf("%-24s %-8s %-24s %-10s %s\n", s.Agent.c_str(), s.State.c_str(),
+                s.Host.empty() ? "-" : s.Host.c_str(), s.Version.empty() ? "-" : s.Version.c_str(),
+                localTime(s.Ts).c_str());
+  }
+  return 0;
+}
+
+int cmdKeygen(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {}, {});
+  if (!parsed) return usage(kKeygenHelp, parsed.error().text());
+  if (parsed->help) return usage(kKeygenHelp, "");
+  if (parsed->positional.size() != 1) return usage(kKeygenHelp, "need DIR");
+  const std::string& dir = parsed->positional[0];
+  if (auto s = generateKeyPair(dir); !s) {
+    say(s.error().text());
+    return 1;
+  }
+  std::printf("%s/%s (private, mode 0600)\n%s/%s (public)\n", dir.c_str(), kPrivateKeyFile,
+              dir.c_str(), kPublicKeyFile);
+  return 0;
+}
+
+int cmdCode(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {}, {});
+  if (!parsed) return usage(kCodeHelp, parsed.error().text());
+  if (parsed->help) return usage(kCodeHelp, "");
+  if (!parsed->positional.empty()) return usage(kCodeHelp, "no arguments expected");
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  unsigned char bytes[12];
+  base::randomBytes(bytes, sizeof bytes);
+  std::string code;
+  for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
+  const std::string grouped = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8);
+  std::printf("session code:     %s\nbroker account:   %s\nbroker password:  %s\n",
+              grouped.c_str(), proto::CodeAccount(code).c_str(), code.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) return usage(kUsage, "");
+  const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "run") return cmdRun(rest);
+  if (cmd == "status") return cmdStatus(rest);
+  if (cmd == "keygen") return cmdKeygen(rest);
+  if (cmd == "code") return cmdCode(rest);
+  if (cmd == "--help" || cmd == "help" || cmd == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return usage(kUsage, "unknown command " + cmd);
+}
+
+}  // namespace ctl

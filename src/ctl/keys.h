@@ -1,0 +1,38 @@
+// The control side's signing key: made once, kept private, used for every command.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
+namespace ctl {
+
+inline constexpr const char* kPrivateKeyFile = "tova-ctl.key";
+inline constexpr const char* kPublicKeyFile = "tova-ctl.pub";
+
+// Writes a new Ed25519 key pair into dir: the private key as PKCS#8 PEM with mode 0600 and the
+// public key as PKIX PEM. Refuses to overwrite either file.
+base::Status generateKeyPair(const std::string& dir);
+
+// A loaded private key.
+class SigningKey {
+ public:
+  // Refuses a file that group or others may read, as ssh does.
+  static base::Result<SigningKey> load(const std::string& path);
+  ~SigningKey();
+  SigningKey(SigningKey&& other) noexcept;
+  SigningKey& operator=(SigningKey&& other) noexcept;
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  // The 64-byte Ed25519 signature of message.
+  base::Result<std::string> sign(std::string_view message) const;
+
+ private:
+  explicit SigningKey(evp_pkey_st* key) : key_(key) {}
+  evp_pkey_st* key_;
+};
+
+}  // namespace ctl

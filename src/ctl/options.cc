@@ -1,0 +1,113 @@
+#include "ctl/options.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/format.h"
+
+namespace ctl {
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+base::Result<Args> parseArgs(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& valueFlags,
+                             const std::vector<std::string>& boolFlags) {
+  Args a;
+  Settings& s = a.settings;
+  s.broker = envOr("TOVA_CTL_BROKER", "");
+  s.prefix = envOr("TOVA_CTL_PREFIX", "tova");
+  s.user = envOr("TOVA_CTL_USER", "");
+  s.pass = envOr("TOVA_CTL_PASS", "");
+  s.caFile = envOr("TOVA_CTL_CA", "");
+  s.insecure = envOr("TOVA_CTL_INSECURE", "") == "1";
+  s.keyFile = envOr("TOVA_CTL_KEY", "");
+
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") {
+      a.positional.insert(a.positional.end(), argv.begin() + static_cast<long>(i) + 1, argv.end());
+      break;
+    }
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      a.positional.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "help") {
+      a.help = true;
+      continue;
+    }
+    if (name == "insecure" || contains(boolFlags, name)) {
+      if (value) return base::errorf("--%s takes no value", name);
+      if (name == "insecure") s.insecure = true;
+      else a.flags.emplace(name, "");
+      continue;
+    }
+    static const std::vector<std::string> common = {"broker", "prefix", "user", "ca", "key",
+                                                    "pass-file"};
+    if (!contains(common, name) && !contains(valueFlags, name)) {
+      return base::errorf("unknown flag --%s", name);
+    }
+    if (!value) {
+      if (i + 1 >= argv.size()) return base::errorf("--%s needs a value", name);
+      value = argv[++i];
+    }
+    if (name == "broker") s.broker = *value;
+    else if (name == "prefix") s.prefix = *value;
+    else if (name == "user") s.user = *value;
+    else if (name == "ca") s.caFile = *value;
+    else if (name == "key") s.keyFile = *value;
+    else if (name == "pass-file") {
+      FILE* f = std::fopen(value->c_str(), "re");
+      if (f == nullptr) return base::errorf("--pass-file %s: cannot open", *value);
+      char buf[1024];
+      const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      s.pass.assign(buf, n);
+      while (!s.pass.empty() && (s.pass.back() == '\n' || s.pass.back() == '\r')) s.pass.pop_back();
+    } else {
+      a.flags.emplace(name, *value);
+    }
+  }
+  return a;
+}
+
+base::Result<std::shared_ptr<ssl_ctx_st>> tlsContext(const Settings& s) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return base::Error("TLS: cannot make a context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (s.insecure) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const int ok = s.caFile.empty()
+                       ? SSL_CTX_set_default_verify_paths(ctx.get())
+                       : SSL_CTX_load_verify_locations(ctx.get(), s.caFile.c_str(), nullptr);
+    if (ok != 1) {
+      ERR_clear_error();
+      return base::errorf("TLS: cannot load CA certificates from %s",
+                          s.caFile.empty() ? std::string("the system") : s.caFile);
+    }
+  }
+  return ctx;
+}
+
+}  // namespace ctl

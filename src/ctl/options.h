@@ -1,0 +1,44 @@
+// Settings of the control tool shared by its subcommands: flags first, then TOVA_CTL_* variables.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+struct ssl_ctx_st;
+
+namespace ctl {
+
+struct Settings {
+  std::string broker;
+  std::string prefix = "tova";
+  std::string user;
+  std::string pass;
+  std::string caFile;
+  bool insecure = false;
+  std::string keyFile;
+};
+
+// Parsed command line: the common settings, the subcommand's own flags (repeatable) and the
+// positional arguments; everything after "--" is positional, unparsed.
+struct Args {
+  Settings settings;
+  std::multimap<std::string, std::string> flags;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+// valueFlags: subcommand flags that take a value; boolFlags: those that do not.
+base::Result<Args> parseArgs(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& valueFlags,
+                             const std::vector<std::string>& boolFlags);
+
+// A TLS client context: TLS 1.2 at least, the CA file's certificates or the system's roots,
+// verification off only when insecure.
+base::Result<std::shared_ptr<ssl_ctx_st>> tlsContext(const Settings& s);
+
+}  // namespace ctl
