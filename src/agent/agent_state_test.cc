@@ -1,0 +1,150 @@
+#include "agent/agent_state.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/console.h"
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recorder : public base::ConsoleSink {
+ public:
+  Recorder() { prev_ = base::setConsoleSink(this); }
+  ~Recorder() override { base::setConsoleSink(prev_); }
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_ += bytes;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  base::ConsoleSink* prev_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+constexpr const char* kWarning = "WARNUNG: nicht alle Befehle haben sich rechtzeitig beendet";
+
+std::shared_ptr<agent> makeAgent(UnixClock clock = unixNow) {
+  config cfg;
+  cfg.agentID = "buero-1";
+  return agent::newAgent(cfg, std::string(32, 'k'), "anna", std::move(clock));
+}
+
+TEST(Agent, NewAgentCopiesItsInputs) {
+  auto a = makeAgent();
+  EXPECT_EQ(a->cfg.agentID, "buero-1");
+  EXPECT_EQ(a->pub, std::string(32, 'k'));
+  EXPECT_EQ(a->whoami, "anna");
+  EXPECT_FALSE(a->session.done());
+}
+
+TEST(Agent, ShutdownWithoutCommandsReturnsAtOnce) {
+  Recorder rec;
+  auto a = makeAgent();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->shutdown(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(a->session.done());
+  EXPECT_EQ(rec.text().find(kWarning), std::string::npos);
+  EXPECT_FALSE(a->begin());
+}
+
+TEST(Agent, ShutdownEndsRunningCommandAndCountsIt) {
+  Recorder rec;
+  auto a = makeAgent();
+  ASSERT_TRUE(a->begin());
+  // A command whose limit derives from the session, ending as soon as its context ends.
+  const base::Context cmd = a->session.withTimeout(60s);
+  std::thread task([&] {
+    cmd.wait();
+    a->end();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->shutdown(5s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  task.join();
+  EXPECT_EQ(cmd.state(), base::Context::State::kCancelled);
+  EXPECT_EQ(rec.text().find(kWarning), std::string::npos);
+}
+
+TEST(Agent, ShutdownGivesUpAfterGraceAndWarns) {
+  Recorder rec;
+  auto a = makeAgent();
+  ASSERT_TRUE(a->begin());  // admitted, e.g. still being checked, and never finishing in time
+  ASSERT_TRUE(a->begin());
+  a->end();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->shutdown(200ms), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(rec.text().find(kWarning), std::string::npos);
+  EXPECT_FALSE(a->begin());
+  a->end();  // the late command still releases its admission
+}
+
+TEST(Agent, AdmissionRacesWithShutdown) {
+  auto a = makeAgent();
+  std::atomic<bool> admittedAfterClose{false};
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.emplace_back([&] {
+      for (;;) {
+        const bool wasClosed = closed.load();
+        if (!a->begin()) return;
+        if (wasClosed) admittedAfterClose = true;
+        a->end();
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  a->shutdown(5s);
+  closed = true;
+  for (auto& t : tasks) t.join();
+  EXPECT_FALSE(admittedAfterClose);
+}
+
+TEST(Agent, AlreadySeenWithTtl) {
+  std::int64_t now = 1000;
+  auto a = makeAgent([&] { return now; });
+  EXPECT_FALSE(a->alreadySeen("c1", 180));  // recorded until 1180
+  EXPECT_TRUE(a->alreadySeen("c1", 180));
+  EXPECT_FALSE(a->alreadySeen("c2", 180));  // other keys are independent
+  EXPECT_FALSE(a->alreadySeen("", 180));    // an empty identifier is an identifier too
+  EXPECT_TRUE(a->alreadySeen("", 180));
+
+  now = 1100;
+  EXPECT_TRUE(a->alreadySeen("c1", 180));  // not extended to 1280 by this call
+  now = 1180;
+  EXPECT_TRUE(a->alreadySeen("c1", 180));  // expiry equal to now still counts
+  now = 1181;
+  EXPECT_FALSE(a->alreadySeen("c1", 180));  // expired, recorded anew until 1361
+  now = 1361;
+  EXPECT_TRUE(a->alreadySeen("c1", 180));
+}
+
+TEST(Agent, AlreadySeenHugeTtlDoesNotWrap) {
+  std::int64_t now = 1000;
+  auto a = makeAgent([&] { return now; });
+  EXPECT_FALSE(a->alreadySeen("k", std::numeric_limits<std::int64_t>::max()));
+  now = 2000;
+  EXPECT_TRUE(a->alreadySeen("k", 1));
+}
+
+}  // namespace
+}  // namespace tova
