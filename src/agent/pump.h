@@ -1,0 +1,55 @@
+// The output pump of one command: both output streams are cut at UTF-8 character boundaries,
+// held to one byte budget together, numbered in one sequence, echoed on the console and handed
+// to the command's result publisher as chunk results.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "agent/echo.h"
+#include "base/sync.h"
+#include "platform/process.h"
+#include "proto/proto.h"
+
+namespace tova {
+
+// The complete part of b and its tail: an unfinished but so far well-formed UTF-8 character at
+// the very end (empty when there is none). Only the end of b is examined.
+std::pair<std::string_view, std::string_view> splitUTF8(std::string_view b);
+
+class pump {
+ public:
+  // Publishes one result; callable from both reader threads at once, never waits for the broker.
+  using Publisher = std::function<void(proto::Result)>;
+
+  // Bytes read from a pipe at a time.
+  static constexpr std::size_t kReadSize = 16384;
+
+  pump(Publisher res, std::int64_t cap, echo& e) : res_(std::move(res)), cap_(cap), echo_(e) {}
+  pump(const pump&) = delete;
+  pump& operator=(const pump&) = delete;
+
+  // Reads r to its end (a read error counts as the end) and sends what it delivers under the
+  // stream name; counts readers down by one on the way out, whatever way that is.
+  void copy(base::WaitCounter& readers, std::string_view stream, platform::Reader& r);
+
+  // Numbers, caps, echoes and publishes one chunk, or drops it at the cap. b stays the caller's.
+  void send(std::string_view stream, std::string_view b);
+
+  // True once output was dropped at the cap.
+  bool truncated() const;
+
+ private:
+  const Publisher res_;
+  const std::int64_t cap_;
+  mutable std::mutex mu_;  // guards sent_, seq_ and truncated_
+  std::int64_t sent_ = 0;
+  std::int64_t seq_ = 0;
+  bool truncated_ = false;
+  echo& echo_;
+};
+
+}  // namespace tova
