@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace tova {
 
@@ -21,5 +25,16 @@ struct config {
   std::int64_t maxOutput = 1048576;  // output cap per command, bytes
   std::int64_t maxSkew = 90;         // permitted age of a command, seconds
 };
+
+// The value of the environment variable name when it is set and not empty, else def.
+std::string env(const char* name, std::string_view def);
+
+// The whole content of the file named by the environment variable name when it is set and not
+// empty; else the Base64 decoding of builtinBase64 (empty when that is empty).
+base::Result<std::string> eingebaut(const char* name, std::string_view builtinBase64);
+
+// The configuration from the TOVA_ variables, the first of args (the arguments after the program
+// name) and the build-time settings. Errors: "CA: %w", "öffentlicher Schlüssel: %w".
+base::Result<config> loadConfig(const std::vector<std::string>& args);
 
 }  // namespace tova

@@ -1,0 +1,34 @@
+// The session controller: start, login loop, serving, reconnects, shutdown and the exit code.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "mqtt/client.h"
+#include "platform/signals.h"
+
+namespace tova {
+
+inline constexpr int kExitEnded = 0;       // the session ran and ended
+inline constexpr int kExitNoSession = 1;   // login or subscription failed, given code refused
+inline constexpr int kExitCannotStart = 2; // configuration, key, TLS, code form, agent name
+
+using SignalQueue = base::QueueOfOne<platform::Signal>;
+
+// Runs one session with the arguments after the program name; returns the exit code.
+int sitzung(const std::vector<std::string>& args);
+
+// True when err is, or wraps, the broker's login refusal (CONNACK 4 or 5).
+bool isAuthError(const base::Error& err);
+
+// Reconnects client after waits of 2, 4, 8, 16, 32, 32 ... s: "" when connected, "signal" when
+// a signal ended a wait, "beendet" when the broker refused the login.
+std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals);
+
+// True when the environment variable name is set and not empty.
+bool envSet(const char* name);
+
+}  // namespace tova

@@ -1,0 +1,163 @@
+#include "agent/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace tova {
+namespace {
+
+// A self-signed EC P-256 certificate and its key, as PEM texts.
+struct CertAndKey {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+CertAndKey makeCert(const char* cn) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new(BIO_s_mem()), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(c.get(), cert.get());
+  PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return {bioText(c.get()), bioText(k.get())};
+}
+
+int rootCount(const std::shared_ptr<ssl_ctx_st>& ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+  return sk_X509_OBJECT_num(objs);
+}
+
+class BuildTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tova-tls-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& content) {
+    const std::filesystem::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::filesystem::path dir_;
+  const CertAndKey ca_ = makeCert("test CA");
+  const CertAndKey other_ = makeCert("other");
+};
+
+TEST_F(BuildTLSTest, DefaultsVerifyFromTLS12On) {
+  auto ctx = buildTLS(config{});
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx->get()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx->get()), 0);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->get()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get0_certificate(ctx->get()), nullptr);
+
+  config insecure;
+  insecure.insecure = true;
+  auto off = buildTLS(insecure);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(SSL_CTX_get_verify_mode(off->get()), SSL_VERIFY_NONE);
+}
+
+TEST_F(BuildTLSTest, RootPoolTakesOnlyPlainCertificateBlocks) {
+  config cfg;
+  cfg.caPEM = "some text before\n" + other_.keyPEM + ca_.certPEM +
+              "-----BEGIN CERTIFICATE-----\nnot base64 !!\n-----END CERTIFICATE-----\n" +
+              "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
+              other_.certPEM.substr(other_.certPEM.find('\n') + 1);
+  auto ctx = buildTLS(cfg);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_EQ(rootCount(*ctx), 1);
+}
+
+TEST_F(BuildTLSTest, CAWithoutCertificateIsRefused) {
+  const std::string cases[] = {
+      other_.keyPEM,
+      "no PEM at all",
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+  };
+  for (const std::string& pem : cases) {
+    config cfg;
+    cfg.caPEM = pem;
+    auto ctx = buildTLS(cfg);
+    ASSERT_FALSE(ctx.ok()) << pem;
+    EXPECT_EQ(ctx.error().text(), "CA-Datei enthält kein Zertifikat");
+  }
+}
+
+TEST_F(BuildTLSTest, ClientCertificateFromBothFiles) {
+  const CertAndKey client = makeCert("client");
+  config cfg;
+  cfg.certFile = file("client.pem", client.certPEM + ca_.certPEM);
+  cfg.keyFile = file("client.key", client.keyPEM);
+  auto ctx = buildTLS(cfg);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_NE(SSL_CTX_get0_certificate(ctx->get()), nullptr);
+}
+
+TEST_F(BuildTLSTest, OnlyOneOfCertificateAndKeyMeansNone) {
+  config certOnly;
+  certOnly.certFile = file("client.pem", ca_.certPEM);
+  auto a = buildTLS(certOnly);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(SSL_CTX_get0_certificate(a->get()), nullptr);
+
+  config keyOnly;
+  keyOnly.keyFile = (dir_ / "missing.key").string();
+  auto b = buildTLS(keyOnly);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(SSL_CTX_get0_certificate(b->get()), nullptr);
+}
+
+TEST_F(BuildTLSTest, UnusableCertificateOrKey) {
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string inText;
+  } cases[] = {
+      {"missing certificate file", "", ca_.keyPEM, "client.pem"},
+      {"no certificate in file", "garbage", ca_.keyPEM, "client.pem"},
+      {"no key in file", ca_.certPEM, ca_.certPEM, "client.key"},
+      {"key of another certificate", ca_.certPEM, other_.keyPEM, "Schlüssel passt nicht"},
+  };
+  for (const auto& c : cases) {
+    config cfg;
+    cfg.certFile = c.cert.empty() ? (dir_ / "client.pem").string() : file("client.pem", c.cert);
+    if (c.cert.empty()) std::filesystem::remove(dir_ / "client.pem");
+    cfg.keyFile = file("client.key", c.key);
+    auto ctx = buildTLS(cfg);
+    ASSERT_FALSE(ctx.ok()) << c.name;
+    EXPECT_NE(ctx.error().text().find(c.inText), std::string::npos)
+        << c.name << ": " << ctx.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace tova
