@@ -1,0 +1,226 @@
+// The JSON writer: members in field order, no white space, escaping as the control side's
+// encoder does it, so both sides write byte-identical texts.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/unicode.h"
+#include "proto/proto.h"
+
+namespace proto {
+namespace {
+
+// 1 for every byte that cannot be copied as it stands: controls, '"', '\\', '<', '>', '&' and
+// every non-ASCII byte (which must be checked for well-formed UTF-8 and U+2028/U+2029).
+constexpr std::array<std::uint8_t, 256> specialTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    t[c] = (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+               ? 1
+               : 0;
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kSpecial = specialTable();
+
+// The first byte at or after p that needs attention, or end.
+const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);    // signed: also catches 0x80..0xFF
+  const __m128i angle = _mm_set1_epi8(0x3E);    // '<' | 2 and '>' | 2
+  const __m128i two = _mm_set1_epi8(0x02);
+  const __m128i quoteAmp = _mm_set1_epi8(0x26);  // '"' | 4 and '&' | 4
+  const __m128i four = _mm_set1_epi8(0x04);
+  const __m128i backslash = _mm_set1_epi8(0x5C);
+  auto mask = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, backslash)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, two), angle),
+                     _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteAmp)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - p >= 64) {
+    const unsigned m0 = mask(p);
+    const unsigned m1 = mask(p + 16);
+    const unsigned m2 = mask(p + 32);
+    const unsigned m3 = mask(p + 48);
+    if ((m0 | m1 | m2 | m3) != 0) {
+      const std::uint64_t all = static_cast<std::uint64_t>(m0) |
+                                static_cast<std::uint64_t>(m1) << 16 |
+                                static_cast<std::uint64_t>(m2) << 32 |
+                                static_cast<std::uint64_t>(m3) << 48;
+      return p + __builtin_ctzll(all);
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const unsigned m = mask(p);
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && kSpecial[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscapedASCII(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Appends ,"key": (or "key": for the first member).
+void appendKey(std::string& out, std::string_view key, bool first) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void textMember(std::string& out, std::string_view key, std::string_view v, bool first = false) {
+  appendKey(out, key, first);
+  AppendJSONString(out, v);
+}
+
+void intMember(std::string& out, std::string_view key, std::int64_t v) {
+  appendKey(out, key, false);
+  appendInt(out, v);
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* run = begin;  // start of the bytes not yet written
+  const char* p = begin;
+  out += '"';
+  while ((p = skipPlain(p, end)) != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      out.append(run, p);
+      appendEscapedASCII(out, c);
+      run = ++p;
+      continue;
+    }
+    const base::unicode::Decoded d =
+        base::unicode::decode(text, static_cast<std::size_t>(p - begin));
+    if (!d.valid) {
+      out.append(run, p);
+      out += "\\ufffd";
+      run = ++p;
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(run, p);
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      run = p += d.length;
+    } else {
+      p += d.length;
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void AppendResult(std::string& out, const Result& r) {
+  out.reserve(out.size() + 160 + r.ID.size() + r.Agent.size() + r.Data.size() + r.Err.size());
+  out += '{';
+  textMember(out, "id", r.ID, true);
+  textMember(out, "agent", r.Agent);
+  intMember(out, "seq", r.Seq);
+  if (!r.Stream.empty()) textMember(out, "stream", r.Stream);
+  if (!r.Data.empty()) textMember(out, "data", r.Data);
+  if (r.Done) out += ",\"done\":true";
+  intMember(out, "exit", r.Exit);
+  if (!r.Signal.empty()) textMember(out, "signal", r.Signal);
+  if (r.Ms != 0) intMember(out, "ms", r.Ms);
+  if (r.Truncated) out += ",\"truncated\":true";
+  if (!r.Err.empty()) textMember(out, "err", r.Err);
+  out += '}';
+}
+
+std::string WriteResult(const Result& r) {
+  std::string out;
+  AppendResult(out, r);
+  return out;
+}
+
+std::string WriteStatus(const Status& s) {
+  std::string out = "{";
+  textMember(out, "agent", s.Agent, true);
+  textMember(out, "state", s.State);
+  if (!s.OS.empty()) textMember(out, "os", s.OS);
+  if (!s.Arch.empty()) textMember(out, "arch", s.Arch);
+  if (!s.Host.empty()) textMember(out, "host", s.Host);
+  if (!s.Version.empty()) textMember(out, "version", s.Version);
+  if (s.Pid != 0) intMember(out, "pid", s.Pid);
+  intMember(out, "ts", s.Ts);
+  out += '}';
+  return out;
+}
+
+std::string WriteCommand(const Command& c) {
+  std::string out = "{";
+  textMember(out, "id", c.ID, true);
+  textMember(out, "agent", c.Agent);
+  intMember(out, "ts", c.Ts);
+  textMember(out, "nonce", c.Nonce);
+  appendKey(out, "argv", false);
+  out += '[';
+  for (std::size_t i = 0; i < c.Argv.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSONString(out, c.Argv[i]);
+  }
+  out += ']';
+  if (!c.Dir.empty()) textMember(out, "dir", c.Dir);
+  if (!c.Env.empty()) {
+    appendKey(out, "env", false);
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : c.Env) {
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, name);
+      out += ':';
+      AppendJSONString(out, value);
+    }
+    out += '}';
+  }
+  intMember(out, "timeout_s", c.TimeoutS);
+  out += '}';
+  return out;
+}
+
+std::string WriteEnvelope(const Envelope& e) {
+  std::string out = "{";
+  textMember(out, "payload", EncodeBase64(e.Payload), true);
+  textMember(out, "sig", EncodeBase64(e.Sig));
+  out += '}';
+  return out;
+}
+
+}  // namespace proto
