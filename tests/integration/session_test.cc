@@ -1,0 +1,590 @@
+// The agent program end to end against a real mosquitto: start-up failures, logins, the status
+// messages, signals, the subscription refusal, reconnects, the attended start with session codes
+// and the keep-open wait.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "broker_fixture.h"
+#include "pki.h"
+
+namespace itest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 15s;
+const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
+const std::string kRule = [] {
+  std::string r;
+  for (int i = 0; i < 60; ++i) r += "\u2500";
+  return r;
+}();
+const std::vector<std::string> kPreamble = {
+    kRule,
+    "  FERNHILFE",
+    kRule,
+    "  Mit dem Sitzungscode bekommt die Gegenstelle Zugriff auf diesen",
+    "  Rechner -- nur solange dieses Fenster offen ist. Jeder Befehl",
+    "  und seine Ausgabe erscheinen hier. Den Code bekommen Sie am",
+    "  Telefon; Fenster schließen bricht jederzeit ab.",
+    kRule};
+
+// The good session code of the attended tests, its account, and a well-formed code without one.
+constexpr const char* kCode = "7K3M9QXR2D4F";
+constexpr const char* kCodeAccount = "s-7k3m";
+constexpr const char* kUnknownCode = "ABCDEFGHJKMN";
+
+std::string pemOf(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// The public key of a fresh key pair of the given type, as PEM.
+std::string publicKeyPEM(const char* type) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      std::string(type) == "EC" ? EVP_EC_gen("P-256") : EVP_PKEY_Q_keygen(nullptr, nullptr, type),
+      EVP_PKEY_free);
+  return pemOf(key.get());
+}
+
+// A console line without the time of day of a logged line.
+std::string withoutTime(const std::string& line) {
+  static const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  ");
+  return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+}
+
+std::vector<std::string> consoleLines(const ChildProcess& p) {
+  std::vector<std::string> out;
+  for (const std::string& l : p.lines()) out.push_back(withoutTime(l));
+  return out;
+}
+
+// The "arch" member of a status message.
+std::string archOf(const std::string& status) {
+  std::smatch m;
+  static const std::regex arch("\"arch\":\"([^\"]*)\"");
+  return std::regex_search(status, m, arch) ? m[1].str() : std::string();
+}
+
+int countLines(const ChildProcess& p, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : consoleLines(p)) n += l == line ? 1 : 0;
+  return n;
+}
+
+// True when want appears in lines in this order, each line whole (others may come between).
+::testing::AssertionResult inOrder(const ChildProcess& p, const std::vector<std::string>& want) {
+  const std::vector<std::string> lines = consoleLines(p);
+  std::size_t i = 0;
+  for (const std::string& l : lines) {
+    if (i < want.size() && l == want[i]) ++i;
+  }
+  if (i == want.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing from here on: \"" << want[i] << "\"\n"
+                                       << p.describe();
+}
+
+BrokerOptions dynsecBroker() {
+  BrokerOptions o;
+  o.auth = Auth::dynsec;
+  return o;
+}
+
+// What every test agent gets: the control side's key and nothing else.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    keyFile_ = dir_.path() / "sign.pub";
+    writeFile(keyFile_, publicKeyPEM("ED25519"));
+  }
+
+  std::map<std::string, std::string> baseEnv() const {
+    return {{"TOVA_SIGN_PUB", keyFile_.string()}};
+  }
+  std::map<std::string, std::string> unattendedEnv(const Mosquitto& broker, Transport t,
+                                                   const std::string& user) const {
+    auto env = baseEnv();
+    env["TOVA_BROKER"] = broker.url(t);
+    env["TOVA_USER"] = user;
+    env["TOVA_PASS"] = "pw-" + user;
+    if (t == Transport::tls || t == Transport::wss) env["TOVA_CA"] = broker.caFile().string();
+    return env;
+  }
+  std::unique_ptr<ChildProcess> agent(std::map<std::string, std::string> env,
+                                      std::vector<std::string> args = {}, bool pty = false) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.pty = pty;
+    return std::make_unique<ChildProcess>(agentPath(), std::move(options));
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    writeFile(dir_.path() / name, content);
+    return (dir_.path() / name).string();
+  }
+
+  TempDir dir_;
+  std::filesystem::path keyFile_;
+};
+
+// ---- Start-up failures: exact lines, exit code 2, before any connection.
+
+TEST_F(SessionTest, StartupFailuresEndWithExitCode2) {
+  // Nobody listens here; an attempt to connect would end with exit code 1 instead.
+  const std::string broker = "tcp://127.0.0.1:9";
+  const std::string ecKey = file("ec.pub", publicKeyPEM("EC"));
+  const std::string caWithKeyOnly = file("ca-key-only.pem", std::string("-----BEGIN PRIVATE KEY-----\n") +
+                                                                "AAAA\n-----END PRIVATE KEY-----\n");
+  const std::string missing = (dir_.path() / "missing.pem").string();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // the whole console output, times removed
+    std::string mentions;            // when set: the last line only starts as given and names this
+
+    Case(const char* n, std::map<std::string, std::string> e, std::vector<std::string> a,
+         std::vector<std::string> l, std::string m = "")
+        : name(n), env(std::move(e)), args(std::move(a)), lines(std::move(l)), mentions(std::move(m)) {}
+  };
+  const auto preambleThen = [](const std::string& line) {
+    std::vector<std::string> lines = kPreamble;
+    lines.push_back(line);
+    return lines;
+  };
+  const std::vector<Case> cases = {
+      {"CA file missing",
+       {{"TOVA_CA", missing}, {"TOVA_SIGN_PUB", missing}},
+       {},
+       {"FEHLER: CA: "},
+       missing},
+      {"key file missing",
+       {{"TOVA_SIGN_PUB", missing}},
+       {},
+       {"FEHLER: öffentlicher Schlüssel: "},
+       missing},
+      {"key file empty",
+       {{"TOVA_SIGN_PUB", file("empty.pub", "")}},
+       {},
+       {"FEHLER: kein öffentlicher Schlüssel der Steuerseite -- weder beim Bauen",
+        "eingelegt noch über TOVA_SIGN_PUB. Ohne ihn nimmt der Agent keine Befehle an."}},
+      {"no key at all", {{"TOVA_SIGN_PUB", ""}}, {}, {"FEHLER: kein öffentlicher Schlüssel der Steuerseite -- weder beim Bauen",
+        "eingelegt noch über TOVA_SIGN_PUB. Ohne ihn nimmt der Agent keine Befehle an."}},
+      {"key without PEM",
+       {{"TOVA_SIGN_PUB", file("text.pub", "just text\n")}},
+       {},
+       {"FEHLER: öffentlicher Schlüssel unbrauchbar: kein PEM"}},
+      {"key not Ed25519",
+       {{"TOVA_SIGN_PUB", ecKey}},
+       {},
+       {"FEHLER: öffentlicher Schlüssel unbrauchbar: schlüssel ist kein Ed25519"}},
+      {"key not PKIX",
+       {{"TOVA_SIGN_PUB", file("junk.pub", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")}},
+       {},
+       {"FEHLER: öffentlicher Schlüssel unbrauchbar: "},
+       " "},
+      {"CA without certificate",
+       {{"TOVA_CA", caWithKeyOnly}},
+       {},
+       {"FEHLER: TLS-Aufbau: CA-Datei enthält kein Zertifikat"}},
+      {"client key missing",
+       {{"TOVA_CERT", file("client.pem", "x")}, {"TOVA_KEY", missing}},
+       {},
+       {"FEHLER: TLS-Aufbau: "},
+       missing},
+      {"agent name differs from the account",
+       {{"TOVA_USER", "pc-1"}, {"TOVA_AGENT_ID", "pc\"2"}},
+       {},
+       {"FEHLER: Agentenname \"pc\\\"2\" und Broker-Konto \"pc-1\" unterscheiden sich.",
+        "Der Broker lässt ein Konto nur unter seinem eigenen Namen zu --",
+        "TOVA_AGENT_ID weglassen, dann gilt der Kontoname."}},
+      {"account name with a blank",
+       {{"TOVA_USER", "pc 1"}},
+       {},
+       {"FEHLER: Agentenname: agent-name \"pc 1\" enthält ' '; erlaubt sind a-z, A-Z, 0-9, . - _"}},
+      {"account name too long",
+       {{"TOVA_USER", std::string(65, 'a')}},
+       {},
+       {"FEHLER: Agentenname: agent-name muss 1 bis 64 zeichen lang sein"}},
+      {"malformed code given in advance",
+       {{"TOVA_CODE", "7K3M-9QXR-2D4U"}},
+       {},
+       preambleThen("FEHLER: Sitzungscode: 'U' kommt in keinem Code vor")},
+      {"malformed code as first argument",
+       {},
+       {"7k3m9qxr2d4"},
+       preambleThen("FEHLER: Sitzungscode: ein Code hat 12 Zeichen, das waren 11")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = baseEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    env["TOVA_BROKER"] = broker;
+    auto p = agent(env, c.args);
+    ASSERT_EQ(p->waitExit(kWait), 2) << p->describe();
+    std::vector<std::string> got = consoleLines(*p);
+    if (!c.mentions.empty() && !got.empty()) {
+      EXPECT_NE(got.back().find(c.mentions, c.lines.back().size()), std::string::npos)
+          << got.back();
+      if (got.back().rfind(c.lines.back(), 0) == 0) got.back() = c.lines.back();
+    }
+    EXPECT_EQ(got, c.lines) << p->describe();
+    EXPECT_EQ(p->text(Stream::out), "");
+  }
+}
+
+TEST_F(SessionTest, PromptEndsWithoutInput) {
+  auto env = baseEnv();
+  env["TOVA_BROKER"] = "tcp://127.0.0.1:9";
+  auto p = agent(env);
+  ASSERT_TRUE(p->waitForLine("Sitzungscode: ", kWait)) << p->describe();
+  p->writeStdin("\n   \n");
+  p->closeStdin();
+  ASSERT_EQ(p->waitExit(kWait), 2) << p->describe();
+  std::vector<std::string> want = kPreamble;
+  want.insert(want.end(), {"", "  Sitzungscode: ", "  Sitzungscode: ", "  Sitzungscode: FEHLER: keine Eingabe -- ohne Sitzungscode keine Verbindung"});
+  std::vector<std::string> got = consoleLines(*p);
+  // The last prompt has no line feed, so the logged line stands behind it.
+  if (!got.empty()) got.back() = std::regex_replace(got.back(), std::regex("Sitzungscode: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  "), "Sitzungscode: ");
+  EXPECT_EQ(got, want) << p->describe();
+}
+
+// ---- Failed first connects: exit code 1.
+
+TEST_F(SessionTest, FirstConnectFailures) {
+  BrokerOptions options;
+  options.auth = Auth::passwordFile;
+  options.accounts = {{"pc-1", "right"}};
+  Mosquitto broker(options);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string password;
+    std::string line;  // start of the console line
+  };
+  const Case cases[] = {
+      {"wrong password", broker.url(Transport::tcp), "wrong",
+       "FEHLER: Verbindung zum Broker fehlgeschlagen: not Authorized"},
+      {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(broker.port(Transport::tcp)), "right",
+       "FEHLER: Verbindung zum Broker fehlgeschlagen: network Error : unknown protocol"},
+      {"nobody listening", "tcp://127.0.0.1:9", "right",
+       "FEHLER: Verbindung zum Broker fehlgeschlagen: network Error : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = baseEnv();
+    env["TOVA_BROKER"] = c.url;
+    env["TOVA_USER"] = "pc-1";
+    env["TOVA_PASS"] = c.password;
+    env["TOVA_CODE"] = "not a code, ignored";
+    auto p = agent(env);
+    ASSERT_EQ(p->waitExit(kWait), 1) << p->describe();
+    const std::vector<std::string> got = consoleLines(*p);
+    ASSERT_EQ(got.size(), 1u) << p->describe();
+    EXPECT_EQ(got[0].rfind(c.line, 0), 0u) << p->describe();
+    EXPECT_EQ(p->text().find("right"), std::string::npos) << "password shown";
+  }
+}
+
+// ---- Unattended serving on every transport, ended by a signal.
+
+std::regex onlineStatus(const std::string& agent, pid_t pid) {
+  return std::regex("\\{\"agent\":\"" + agent +
+                    "\",\"state\":\"online\",\"os\":\"linux\",\"arch\":\"[a-z0-9]+\","
+                    "\"host\":\"[^\"]+\",(\"version\":\"[^\"]+\",)?\"pid\":" +
+                    std::to_string(pid) + ",\"ts\":([0-9]+)\\}");
+}
+
+std::int64_t tsOf(const std::string& json) {
+  std::smatch m;
+  static const std::regex ts("\"ts\":([0-9]+)\\}$");
+  if (!std::regex_search(json, m, ts)) return -1;
+  return std::stoll(m[1]);
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
+  Mosquitto broker;
+  MqttCli cli(broker);
+  const struct {
+    Transport transport;
+    int sig;
+  } cases[] = {{Transport::tcp, SIGINT},
+               {Transport::tls, SIGTERM},
+               {Transport::ws, SIGHUP},
+               {Transport::wss, SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(transportName(c.transport));
+    const std::string name = std::string("pc-") + transportName(c.transport);
+    const std::string topic = "tova/" + name + "/status";
+    auto p = agent(unattendedEnv(broker, c.transport, name));
+    ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+
+    const std::optional<std::string> online = cli.retained(topic, 5);
+    ASSERT_TRUE(online);
+    EXPECT_TRUE(std::regex_match(*online, onlineStatus(name, p->pid()))) << *online;
+    EXPECT_TRUE(inOrder(*p, {kRule, "  KALDORA-SITZUNG AKTIV", kRule,
+                             "  Broker : " + broker.url(c.transport),
+                             "  Agent  : " + name + "   (linux/" + archOf(*online) + ")",
+                             "", "  Solange dieses Fenster offen ist, kann die Gegenstelle Befehle",
+                             "  ausführen. Jeder Befehl und seine Ausgabe erscheinen hier mit.",
+                             "  Fenster schließen oder Strg-C beendet die Sitzung sofort.", kRule}));
+    EXPECT_EQ(countLines(*p, "verbinde ..."), 0);
+    EXPECT_EQ(p->text().find("Hilfe"), std::string::npos);
+    if (c.transport == Transport::tcp) {
+      std::this_thread::sleep_for(500ms);
+      std::cout << "[ figure ] idle agent resident memory: " << residentKiB(p->pid()) << " KiB\n";
+    }
+
+    p->sendSignal(c.sig);
+    ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+    EXPECT_TRUE(inOrder(*p, {kReady, "", "Sitzung wird beendet ...", "getrennt. Die Verbindung ist zu."}));
+    EXPECT_EQ(consoleLines(*p).back(), "getrennt. Die Verbindung ist zu.");
+    const std::optional<std::string> offline = cli.retained(topic, 5);
+    ASSERT_TRUE(offline);
+    EXPECT_TRUE(std::regex_match(*offline, std::regex("\\{\"agent\":\"" + name +
+                                                      "\",\"state\":\"offline\",\"ts\":[0-9]+\\}")))
+        << *offline;
+    EXPECT_LE(tsOf(*offline), tsOf(*online));
+    EXPECT_EQ(p->text().find("pw-"), std::string::npos) << "password shown";
+    EXPECT_EQ(online->find("pw-"), std::string::npos) << "password in the status";
+    EXPECT_EQ(p->text(Stream::out), "");
+  }
+}
+
+TEST_F(SessionTest, KilledAgentLeavesItsWill) {
+  Mosquitto broker;
+  MqttCli cli(broker);
+  auto p = agent(unattendedEnv(broker, Transport::tcp, "pc-kill"));
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  ASSERT_TRUE(cli.retained("tova/pc-kill/status", 5));
+  auto sub = cli.subscribe("tova/pc-kill/status");
+  p->sendSignal(SIGKILL);
+  EXPECT_EQ(p->waitExit(kWait), -SIGKILL);
+  std::optional<Message> will = sub->nextContaining("\"offline\"", kWait);
+  ASSERT_TRUE(will) << broker.log();
+  EXPECT_TRUE(std::regex_match(will->payload,
+                               std::regex("\\{\"agent\":\"pc-kill\",\"state\":\"offline\",\"ts\":[0-9]+\\}")));
+}
+
+// ---- Refusals by the broker.
+
+TEST_F(SessionTest, RefusedCommandSubscriptionEndsWithExitCode1) {
+  Mosquitto broker(dynsecBroker());
+  broker.addClient("pc-deny", "pw-pc-deny");
+  broker.denySubscribe("pc-deny", "tova/pc-deny/cmd");
+  MqttCli cli(broker);
+  auto p = agent(unattendedEnv(broker, Transport::tcp, "pc-deny"));
+  ASSERT_EQ(p->waitExit(kWait), 1) << p->describe();
+  EXPECT_TRUE(inOrder(*p, {"FEHLER: Der Broker verweigert die Befehle für pc-deny -- dieses Konto darf sie nicht lesen.",
+                           "Sitzung wird beendet ...", "getrennt. Die Verbindung ist zu."}));
+  EXPECT_EQ(countLines(*p, kReady), 0);
+  const std::optional<std::string> offline = cli.retained("tova/pc-deny/status", 5);
+  ASSERT_TRUE(offline);
+  EXPECT_NE(offline->find("\"state\":\"offline\""), std::string::npos) << *offline;
+}
+
+TEST_F(SessionTest, BrokerRestartReconnects) {
+  Mosquitto broker;
+  MqttCli cli(broker);
+  auto p = agent(unattendedEnv(broker, Transport::tcp, "pc-restart"));
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  const std::optional<std::string> first = cli.retained("tova/pc-restart/status", 5);
+  ASSERT_TRUE(first);
+
+  broker.stop();
+  ASSERT_TRUE(p->waitForMatch(std::regex(".*Verbindung verloren: .+"), kWait)) << p->describe();
+  ASSERT_TRUE(p->waitForMatch(std::regex(".*neuer Versuch fehlgeschlagen: .+"), kWait)) << p->describe();
+  broker.start();
+  ASSERT_TRUE(p->waitForLine(kReady, 20s)) << p->describe();
+  const std::optional<std::string> second = cli.retained("tova/pc-restart/status", 5);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::regex_match(*second, onlineStatus("pc-restart", p->pid()))) << *second;
+  EXPECT_GT(tsOf(*second), tsOf(*first));
+  EXPECT_EQ(countLines(*p, "  KALDORA-SITZUNG AKTIV"), 1);
+  EXPECT_EQ(countLines(*p, kReady), 2);
+
+  p->sendSignal(SIGTERM);
+  ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+}
+
+TEST_F(SessionTest, LoginRefusedOnReconnectEndsTheSession) {
+  Mosquitto broker(dynsecBroker());
+  broker.addClient("pc-pw", "pw-pc-pw");
+  auto p = agent(unattendedEnv(broker, Transport::tcp, "pc-pw"));
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  broker.setClientPassword("pc-pw", "changed");
+  broker.stop();
+  broker.start();
+  ASSERT_EQ(p->waitExit(30s), 0) << p->describe();
+  EXPECT_TRUE(inOrder(*p, {"Sitzung wird beendet ...",
+                           "Die Gegenstelle hat die Sitzung beendet. Die Verbindung ist zu."}));
+  EXPECT_EQ(consoleLines(*p).back(), "Die Gegenstelle hat die Sitzung beendet. Die Verbindung ist zu.");
+  EXPECT_EQ(p->text().find("Zum Schließen"), std::string::npos);
+}
+
+// ---- Attended start.
+
+class AttendedTest : public SessionTest {
+ protected:
+  AttendedTest() : broker_(dynsecBroker()) {
+    broker_.addClient(kCodeAccount, kCode);
+  }
+  std::map<std::string, std::string> attendedEnv() const {
+    auto env = baseEnv();
+    env["TOVA_BROKER"] = broker_.url(Transport::tcp);
+    return env;
+  }
+  Mosquitto broker_;
+};
+
+TEST_F(AttendedTest, TypedCodesThroughAPipe) {
+  MqttCli cli(broker_);
+  auto env = attendedEnv();
+  env["TOVA_PASS"] = "ignored";
+  auto p = agent(env);
+  ASSERT_TRUE(p->waitForLine("  Sitzungscode: ", kWait)) << p->describe();
+  p->writeStdin("\n   \n7K3M-9QXR-2D4U\nabcd efgh jkmn\n");
+  ASSERT_TRUE(p->waitForLine("  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", kWait))
+      << p->describe();
+  p->writeStdin("7k3m-9qxr-2d4f\n");
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+
+  std::vector<std::string> want = kPreamble;
+  want.insert(want.end(),
+              {"", "  Sitzungscode: ", "  Sitzungscode: ",
+               "  Sitzungscode:   Das ist kein Sitzungscode ('U' kommt in keinem Code vor).", "",
+               "  Sitzungscode: verbinde ...",
+               "  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", "",
+               "  Sitzungscode: verbinde ...", kRule, "  KALDORA-SITZUNG AKTIV"});
+  std::vector<std::string> got = consoleLines(*p);
+  for (std::string& l : got) {
+    l = std::regex_replace(l, std::regex("Sitzungscode: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  "),
+                           "Sitzungscode: ");
+  }
+  ASSERT_GE(got.size(), want.size()) << p->describe();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want)
+      << p->describe();
+  EXPECT_EQ(p->text().find(kCode), std::string::npos) << "code shown";
+  EXPECT_EQ(p->text().find(kUnknownCode), std::string::npos) << "code shown";
+  const std::optional<std::string> online =
+      cli.retained("tova/" + std::string(kCodeAccount) + "/status", 5);
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(std::regex_match(*online, onlineStatus(kCodeAccount, p->pid()))) << *online;
+  EXPECT_EQ(online->find(kCode), std::string::npos);
+  EXPECT_TRUE(inOrder(*p, {"  Agent  : " + std::string(kCodeAccount) + "   (linux/" + archOf(*online) + ")", kReady}));
+
+  p->sendSignal(SIGINT);
+  ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+}
+
+TEST_F(AttendedTest, CodeGivenInAdvance) {
+  const struct {
+    const char* name;
+    const char* envCode;
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {"TOVA_CODE", "7k3m-9qxr-2d4f", {}, 0},
+      {"first argument", nullptr, {"7k3m 9qxr 2d4f", "second"}, 0},
+      {"TOVA_CODE wins", "7K3M9QXR2D4F", {"ABCDEFGHJKMN"}, 0},
+      {"refused", "abcd-efgh-jkmn", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = attendedEnv();
+    if (c.envCode != nullptr) env["TOVA_CODE"] = c.envCode;
+    auto p = agent(env, c.args);
+    if (c.exit == 0) {
+      ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+      p->sendSignal(SIGTERM);
+    }
+    ASSERT_EQ(p->waitExit(kWait), c.exit) << p->describe();
+    EXPECT_EQ(p->text().find("Sitzungscode:"), std::string::npos) << "asked for a code";
+    EXPECT_TRUE(inOrder(*p, kPreamble));
+    EXPECT_EQ(countLines(*p, "verbinde ..."), 1);
+    if (c.exit == 1) {
+      EXPECT_EQ(consoleLines(*p).back(),
+                "FEHLER: Dieser Sitzungscode gilt nicht (abgelaufen oder schon benutzt).");
+    }
+    EXPECT_EQ(p->text().find(kCode), std::string::npos) << "code shown";
+  }
+}
+
+// ---- The keep-open wait: only for the session leader of its own terminal, never after a signal.
+
+TEST_F(SessionTest, KeepOpenWaitOnlyInATerminalOfItsOwn) {
+  auto env = baseEnv();
+  env["TOVA_BROKER"] = "tcp://127.0.0.1:9";
+  env["TOVA_USER"] = "pc 1";
+  auto piped = agent(env);
+  ASSERT_EQ(piped->waitExit(kWait), 2) << piped->describe();
+  EXPECT_EQ(piped->text().find("Zum Schließen"), std::string::npos);
+
+  auto own = agent(env, {}, true);
+  ASSERT_TRUE(own->waitForLine("  Zum Schließen Enter drücken.", kWait)) << own->describe();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(own->exited()) << own->describe();
+  own->writeStdin("\n");
+  ASSERT_EQ(own->waitExit(kWait), 2) << own->describe();
+}
+
+TEST_F(SessionTest, NoKeepOpenWaitAfterASignal) {
+  Mosquitto broker;
+  auto p = agent(unattendedEnv(broker, Transport::tcp, "pc-pty"), {}, true);
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  p->sendSignal(SIGINT);
+  ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+  EXPECT_EQ(p->text().find("Zum Schließen"), std::string::npos) << p->describe();
+}
+
+// ---- A build with an operator name, a built-in key and a version of its own.
+
+TEST_F(AttendedTest, BuildWithOperatorName) {
+  MqttCli cli(broker_);
+  auto env = attendedEnv();
+  env.erase("TOVA_SIGN_PUB");  // the built-in key serves
+  env["TOVA_CODE"] = kCode;
+  ProcessOptions options;
+  options.env = env;
+  ChildProcess p(TOVA_OPERATOR_AGENT_PATH, std::move(options));
+  ASSERT_TRUE(p.waitForLine(kReady, kWait)) << p.describe();
+  std::vector<std::string> preamble = kPreamble;
+  preamble[3] = "  Mit dem Sitzungscode bekommt Frau Müller Zugriff auf diesen";
+  EXPECT_TRUE(inOrder(p, preamble));
+  EXPECT_TRUE(inOrder(p, {"  KALDORA-SITZUNG AKTIV", kRule, "  Hilfe  : Frau Müller",
+                          "  Broker : " + broker_.url(Transport::tcp)}));
+  const std::optional<std::string> online =
+      cli.retained("tova/" + std::string(kCodeAccount) + "/status", 5);
+  ASSERT_TRUE(online);
+  EXPECT_NE(online->find(",\"version\":\"test-1.0\","), std::string::npos) << *online;
+  p.sendSignal(SIGTERM);
+  ASSERT_EQ(p.waitExit(kWait), 0) << p.describe();
+}
+
+}  // namespace
+}  // namespace itest
