@@ -22,7 +22,13 @@ struct ReadResult {
   bool ended = false;    // end of the stream or an error; n bytes may come with it
 };
 
-// The read end of an output pipe.
+// How long the readers of a process's pipes go on after the process itself has ended or been
+// terminated. A process it started may hold the pipes open; reading still ends this long after.
+inline constexpr std::chrono::milliseconds kPipeGrace{2000};
+
+// The read end of an output pipe. read blocks until data, the end of the stream, or kPipeGrace
+// after the process ended or was terminated: then what the pipe already holds is still
+// delivered, and the stream ends even when the pipe stays open.
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -58,7 +64,8 @@ class Process {
   // Bound to ctx: when ctx ends before the process has been waited for, the process is
   // terminated at once, and again after spec.waitDelay if waiting has not completed.
   Process(ProcessSpec spec, base::Context ctx);
-  ~Process();  // reaps the child and joins every thread the process started
+  // Kills the process if it still runs, reaps it and joins every thread the process started.
+  ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -66,10 +73,13 @@ class Process {
   base::Result<std::unique_ptr<Reader>> stdoutPipe();
   base::Result<std::unique_ptr<Reader>> stderrPipe();
 
-  // Resolves the program (PATH of the agent's own environment) and starts it.
+  // Resolves the program (PATH of the agent's own environment) and starts it. Fails without
+  // starting anything when ctx has already ended, the program cannot be resolved, the working
+  // directory cannot be used, or an argument, the directory or an environment entry holds a NUL.
+  // After a failed start the pipes are closed, so their readers see the end at once.
   base::Status start();
 
-  // Waits for the end of the process.
+  // Waits for the end of the process; kError when it was never started.
   WaitOutcome wait();
 
  private:

@@ -1,0 +1,384 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = WaitOutcome::Kind;
+
+std::string readAll(Reader& reader) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ReadResult r = reader.read(buf, sizeof buf);
+    out.append(buf, r.n);
+    if (r.ended) return out;
+  }
+}
+
+struct Finished {
+  std::string out;
+  std::string err;
+  WaitOutcome wait;
+  Clock::duration reading{};  // from the start until both readers ended
+};
+
+// Starts the process, reads both pipes on two threads as the runner does, then waits.
+base::Result<Finished> runToEnd(ProcessSpec spec, const base::Context& ctx = base::Context::root()) {
+  Process process(std::move(spec), ctx);
+  auto out = process.stdoutPipe();
+  auto err = process.stderrPipe();
+  if (!out) return out.error();
+  if (!err) return err.error();
+  const auto started = Clock::now();
+  if (auto st = process.start(); !st) return st.error();
+  Finished f;
+  std::thread errReader([&] { f.err = readAll(**err); });
+  f.out = readAll(**out);
+  errReader.join();
+  f.reading = Clock::now() - started;
+  f.wait = process.wait();
+  return f;
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+ProcessSpec spec(std::vector<std::string> argv, std::string dir = {}, Env env = {}) {
+  ProcessSpec s;
+  s.argv = std::move(argv);
+  s.dir = std::move(dir);
+  s.env = std::move(env);
+  return s;
+}
+
+ProcessSpec shell(const std::string& script) { return spec({"sh", "-c", script}); }
+
+// Every test ends with no child left, running or unreaped.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+};
+
+struct EndCase {
+  const char* name;
+  std::string script;
+  std::string out;
+  std::string err;
+  Kind kind;
+  std::uint32_t code;
+};
+
+TEST_F(ProcessTest, OutputAndEnd) {
+  const EndCase cases[] = {
+      {"both pipes", "echo out; echo err >&2", "out\n", "err\n", Kind::kSuccess, 0},
+      {"exit code", "echo partial; exit 3", "partial\n", "", Kind::kExitCode, 3},
+      {"exit code 255", "exit 255", "", "", Kind::kExitCode, 255},
+      {"killed by a signal", "kill -9 $$", "", "", Kind::kNoStatus, 0},
+      {"stdin is the null device", "readlink /proc/self/fd/0; cat", "/dev/null\n", "",
+       Kind::kSuccess, 0},
+  };
+  for (const EndCase& c : cases) {
+    auto f = runToEnd(shell(c.script));
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().text();
+    EXPECT_EQ(f->out, c.out) << c.name;
+    EXPECT_EQ(f->err, c.err) << c.name;
+    EXPECT_EQ(f->wait.kind, c.kind) << c.name;
+    EXPECT_EQ(f->wait.exitCode, c.code) << c.name;
+  }
+}
+
+TEST_F(ProcessTest, LargeOutputOnBothPipesArrivesWhole) {
+  auto f = runToEnd(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"));
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->out.size(), 3000000u);
+  EXPECT_EQ(f->err.size(), 2000000u);
+  EXPECT_EQ(f->wait.kind, Kind::kSuccess);
+}
+
+TEST_F(ProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto f = runToEnd(shell("ls /proc/self/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  // ls itself holds one more descriptor for the directory it lists.
+  std::istringstream lines(f->out);
+  std::vector<int> fds;
+  for (std::string line; std::getline(lines, line);) fds.push_back(std::stoi(line));
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_EQ(fds[0], 0);
+  EXPECT_EQ(fds[1], 1);
+  EXPECT_EQ(fds[2], 2);
+  EXPECT_LE(fds.size(), 4u) << f->out;
+}
+
+TEST_F(ProcessTest, ChildStartsWithNoBlockedSignals) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigset_t old;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  auto f = runToEnd(shell("grep SigBlk /proc/self/status"));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->out, "SigBlk:\t0000000000000000\n");
+}
+
+TEST_F(ProcessTest, EndOfContextKillsTheProcess) {
+  for (const bool byDeadline : {false, true}) {
+    const base::Context root = base::Context::root();
+    const base::Context ctx = byDeadline ? root.withTimeout(150ms) : root.child();
+    std::thread canceller([&] {
+      if (!byDeadline && !ctx.waitFor(150ms)) ctx.cancel();
+    });
+    const auto begin = Clock::now();
+    auto f = runToEnd(spec({"sleep", "30"}), ctx);
+    canceller.join();
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(f->wait.kind, Kind::kNoStatus) << byDeadline;
+    EXPECT_LT(Clock::now() - begin, 1s) << byDeadline;
+    EXPECT_EQ(ctx.state(),
+              byDeadline ? base::Context::State::kDeadline : base::Context::State::kCancelled);
+  }
+}
+
+TEST_F(ProcessTest, EndedContextStartsNothing) {
+  const base::Context ctx = base::Context::root();
+  ctx.cancel();
+  Process process(shell("echo should not run"), ctx);
+  auto out = process.stdoutPipe();
+  ASSERT_TRUE(out.ok());
+  auto st = process.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(readAll(**out), "");
+  EXPECT_EQ(process.wait().kind, Kind::kError);
+}
+
+struct StartErrorCase {
+  const char* name;
+  ProcessSpec spec;
+  std::string error;  // exact text, or a part of it when partial
+  bool partial;
+};
+
+TEST_F(ProcessTest, StartErrors) {
+  const StartErrorCase cases[] = {
+      {"unknown program",
+       spec({"tova-no-such-program"}),
+       R"(exec: "tova-no-such-program": executable file not found in $PATH)",
+       false},
+      {"empty program", spec({""}), R"(exec: "": executable file not found in $PATH)", false},
+      {"program with blank in front", spec({" sh", "-c", "true"}),
+       R"(exec: " sh": executable file not found in $PATH)", false},
+      {"missing path", spec({"/nonexistent/tova/prog"}),
+       R"(exec: "/nonexistent/tova/prog": stat /nonexistent/tova/prog: No such file or directory)",
+       false},
+      {"directory as program", spec({"/tmp/"}), R"(exec: "/tmp/": permission denied)", false},
+      {"missing directory", spec({"true"}, "/nonexistent/tova/dir"),
+       "chdir /nonexistent/tova/dir: No such file or directory", false},
+      {"file as directory", spec({"true"}, "/etc/hostname"), "chdir /etc/hostname: Not a directory",
+       false},
+      {"NUL in an environment value",
+       spec({"true"}, "", {{"GOOD", "1"}, {"BAD", std::string("a\0b", 3)}}),
+       R"(exec: environment variable "BAD" contains a NUL character)",
+       false},
+      {"NUL in an environment key", spec({"true"}, "", {{std::string("K\0", 2), "1"}}),
+       "contains a NUL character", true},
+      {"NUL in an argument", spec({"echo", std::string("a\0b", 3)}),
+       "exec: argument 1 contains a NUL character", false},
+      {"no command", spec({}), "exec: no command", false},
+  };
+  for (const StartErrorCase& c : cases) {
+    Process process(c.spec, base::Context::root());
+    auto out = process.stdoutPipe();
+    ASSERT_TRUE(out.ok()) << c.name;
+    auto st = process.start();
+    ASSERT_FALSE(st.ok()) << c.name;
+    if (c.partial) {
+      EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+    } else {
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+    }
+    // The pipe's reader ends at once after a failed start.
+    EXPECT_EQ(readAll(**out), "") << c.name;
+    EXPECT_EQ(process.wait().kind, Kind::kError) << c.name;
+  }
+}
+
+TEST_F(ProcessTest, PipesBelongToTheTimeBeforeStart) {
+  Process process(shell("true"), base::Context::root());
+  auto out = process.stdoutPipe();
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(process.stdoutPipe().ok());
+  ASSERT_TRUE(process.start().ok());
+  EXPECT_FALSE(process.stderrPipe().ok());
+  EXPECT_FALSE(process.start().ok());
+  EXPECT_EQ(readAll(**out), "");
+  EXPECT_EQ(process.wait().kind, Kind::kSuccess);
+}
+
+// Lines "NAME=value" of the child's environment that start with prefix.
+std::vector<std::string> envLines(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(ProcessTest, EnvironmentAdditionsFollowTheAgentsAndLaterOnesWin) {
+  ASSERT_EQ(::setenv("TOVA_TEST_AGENT", "agent", 1), 0);
+  ProcessSpec withEnv = spec({"env"});
+  withEnv.env = {{"TOVA_TEST_X", "1"},
+              {"TOVA_TEST_AGENT", "override"},
+              {"TOVA_TEST_X", "2"},
+              {"TOVA_TEST_EMPTY", ""},
+              {"TOVA_TEST_EQ", "a=b"}};
+  auto f = runToEnd(withEnv);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(envLines(f->out, "TOVA_TEST_"),
+            (std::vector<std::string>{"TOVA_TEST_AGENT=override", "TOVA_TEST_X=2",
+                                      "TOVA_TEST_EMPTY=", "TOVA_TEST_EQ=a=b"}));
+  EXPECT_EQ(envLines(f->out, "PATH=").size(), 1u);
+
+  auto plain = runToEnd(spec({"env"}));
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(envLines(plain->out, "TOVA_TEST_"),
+            std::vector<std::string>{"TOVA_TEST_AGENT=agent"});
+  ::unsetenv("TOVA_TEST_AGENT");
+}
+
+// A directory with an executable script, the agent's PATH and current directory set per case and
+// restored afterwards.
+class ProgramSearchTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tova-platform-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/sub");
+    const std::string script = dir_ + "/tova-probe";
+    std::ofstream(script) << "#!/bin/sh\necho \"probe $PWD $PATH\"\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    oldPath_ = std::getenv("PATH");
+    oldCwd_ = std::filesystem::current_path();
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::filesystem::current_path(oldCwd_);
+    std::filesystem::remove_all(dir_);
+    ProcessTest::TearDown();
+  }
+
+  std::string dir_;
+  std::string oldPath_;
+  std::filesystem::path oldCwd_;
+};
+
+TEST_F(ProgramSearchTest, CurrentDirectoryIsNeverSearched) {
+  std::filesystem::current_path(dir_);
+  for (const std::string path : {":/usr/bin:/bin", ".:/usr/bin:/bin", "/usr/bin::/bin",
+                                 "/usr/bin:/bin:", "sub/..:/usr/bin:/bin"}) {
+    ::setenv("PATH", path.c_str(), 1);
+    Process process(spec({"tova-probe"}), base::Context::root());
+    auto st = process.start();
+    ASSERT_FALSE(st.ok()) << path;
+    EXPECT_EQ(st.error().text(), R"(exec: "tova-probe": executable file not found in $PATH)");
+  }
+}
+
+TEST_F(ProgramSearchTest, SearchUsesTheAgentsPathNotTheCommands) {
+  ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
+  ProcessSpec probe = spec({"tova-probe"}, "/", {{"PATH", "/only/for/the/child"}});
+  auto f = runToEnd(probe);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->out, "probe / /only/for/the/child\n");
+
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  probe.env = {{"PATH", dir_}};
+  Process process(probe, base::Context::root());
+  EXPECT_FALSE(process.start().ok());
+}
+
+TEST_F(ProgramSearchTest, RelativePathIsTakenRelativeToDir) {
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  std::filesystem::current_path("/");
+  auto f = runToEnd(spec({"./tova-probe"}, dir_));
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->out, "probe " + dir_ + " /usr/bin:/bin\n");
+
+  // A relative dir: the program is found below it, the child runs in it.
+  std::filesystem::current_path(dir_);
+  auto nested = runToEnd(spec({"../tova-probe"}, "sub"));
+  ASSERT_TRUE(nested.ok()) << nested.error().text();
+  EXPECT_EQ(nested->out, "probe " + dir_ + "/sub /usr/bin:/bin\n");
+}
+
+// The grandchild's pid, printed by the script as its first line.
+pid_t firstLinePid(const std::string& out) { return static_cast<pid_t>(std::stol(out)); }
+
+TEST_F(ProcessTest, GrandchildHoldingThePipesDelaysTheEndOnlyByTheGrace) {
+  auto f = runToEnd(shell("sleep 30 & echo $!"));
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  ::kill(firstLinePid(f->out), SIGKILL);
+  EXPECT_EQ(f->wait.kind, Kind::kSuccess);
+  EXPECT_GE(f->reading, kPipeGrace - 200ms);
+  EXPECT_LT(f->reading, kPipeGrace + 1500ms);
+}
+
+TEST_F(ProcessTest, GrandchildWritingWithoutPauseCannotKeepTheReadersGoing) {
+  auto f = runToEnd(shell("(while :; do echo x; done) & echo $!"));
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  ::kill(firstLinePid(f->out), SIGKILL);
+  EXPECT_EQ(f->wait.kind, Kind::kSuccess);
+  EXPECT_LT(f->reading, kPipeGrace + 1500ms);
+  EXPECT_GT(f->out.size(), 2u);
+}
+
+TEST_F(ProcessTest, KilledProcessWithGrandchildEndsWithinTheGrace) {
+  const base::Context ctx = base::Context::root().withTimeout(200ms);
+  auto f = runToEnd(shell("sleep 30 & echo $!; sleep 30"), ctx);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  ::kill(firstLinePid(f->out), SIGKILL);
+  EXPECT_EQ(f->wait.kind, Kind::kNoStatus);
+  EXPECT_LT(f->reading, 200ms + kPipeGrace + 1500ms);
+}
+
+TEST_F(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
+  const auto begin = Clock::now();
+  {
+    Process process(spec({"sleep", "30"}), base::Context::root());
+    auto out = process.stdoutPipe();
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(process.start().ok());
+  }
+  EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+}  // namespace
+}  // namespace platform
