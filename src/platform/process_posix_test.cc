@@ -352,9 +352,9 @@ TEST_F(ProcessTest, GrandchildHoldingThePipesDelaysTheEndOnlyByTheGrace) {
 }
 
 TEST_F(ProcessTest, GrandchildWritingWithoutPauseCannotKeepTheReadersGoing) {
-  auto f = runToEnd(shell("(while :; do echo x; done) & echo $!"));
+  auto f = runToEnd(shell("(while :; do echo x; done) & echo $! >&2"));
   ASSERT_TRUE(f.ok()) << f.error().text();
-  ::kill(firstLinePid(f->out), SIGKILL);
+  ::kill(firstLinePid(f->err), SIGKILL);
   EXPECT_EQ(f->wait.kind, Kind::kSuccess);
   EXPECT_LT(f->reading, kPipeGrace + 1500ms);
   EXPECT_GT(f->out.size(), 2u);
