@@ -362,7 +362,7 @@ TEST_F(ProcessTest, GrandchildWritingWithoutPauseCannotKeepTheReadersGoing) {
 
 TEST_F(ProcessTest, KilledProcessWithGrandchildEndsWithinTheGrace) {
   const base::Context ctx = base::Context::root().withTimeout(200ms);
-  auto f = runToEnd(shell("sleep 30 & echo $!; sleep 30"), ctx);
+  auto f = runToEnd(shell("sleep 30 & echo $!; exec sleep 30"), ctx);
   ASSERT_TRUE(f.ok()) << f.error().text();
   ::kill(firstLinePid(f->out), SIGKILL);
   EXPECT_EQ(f->wait.kind, Kind::kNoStatus);
