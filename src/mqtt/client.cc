@@ -1,0 +1,815 @@
+#include "mqtt/client.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "mqtt/codec.h"
+#include "mqtt/transport.h"
+#include "mqtt/url.h"
+
+namespace mqtt {
+
+const base::Error kErrUnacceptableProtocolVersion("unacceptable protocol version");
+const base::Error kErrIdentifierRejected("identifier rejected");
+const base::Error kErrServerUnavailable("server Unavailable");
+const base::Error kErrBadUserNameOrPassword("bad user name or password");
+const base::Error kErrNotAuthorized("not Authorized");
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using detail::Stream;
+
+class TokenImpl final : public Token {
+ public:
+  void complete(base::Status st, std::optional<std::uint8_t> code = std::nullopt) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      status_ = std::move(st);
+      code_ = code;
+    }
+    cv_.notify_all();
+  }
+  void wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+  bool waitFor(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  base::Status result() const override {
+    std::lock_guard lock(mu_);
+    if (!done_) return base::Error("operation not completed");
+    return status_;
+  }
+  std::optional<std::uint8_t> subackCode() const override {
+    std::lock_guard lock(mu_);
+    return code_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  base::Status status_;
+  std::optional<std::uint8_t> code_;
+};
+
+using TokenPtr = std::shared_ptr<TokenImpl>;
+
+TokenPtr failed(base::Error err) {
+  auto t = std::make_shared<TokenImpl>();
+  t->complete(std::move(err));
+  return t;
+}
+
+// Completes its token with an error if whatever carried it is dropped unrun (a handler queued
+// on the io thread when the client is destroyed), so no waiter hangs.
+class Pending {
+ public:
+  explicit Pending(TokenPtr t) : t_(std::move(t)) {}
+  Pending(Pending&&) = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() {
+    if (t_) t_->complete(base::Error("client closed"));
+  }
+  const TokenPtr& token() const { return t_; }
+
+ private:
+  TokenPtr t_;
+};
+
+// Owner of threads whose owner could not join them because it was running on them (a client
+// destroyed from one of its own handler tasks). Joined when the next one comes, and at exit.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper r;
+    return r;
+  }
+  void adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
+    std::vector<Entry> finished;
+    {
+      std::lock_guard lock(mu_);
+      auto split = std::partition(entries_.begin(), entries_.end(),
+                                  [](const Entry& e) { return !e.done->load(); });
+      finished.assign(std::make_move_iterator(split), std::make_move_iterator(entries_.end()));
+      entries_.erase(split, entries_.end());
+      entries_.push_back({std::move(t), std::move(done)});
+    }
+    for (auto& e : finished) e.thread.join();
+  }
+  ~Reaper() {
+    for (auto& e : entries_) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// The client's tasks: one thread each, joined when finished (lazily, at the next spawn) or at
+// the end. A task that ends the client itself is handed to the Reaper.
+class Tasks {
+ public:
+  ~Tasks() { joinAll(); }
+  bool spawn(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Entry> finished;
+    try {
+      std::thread t([fn = std::move(fn), done] {
+        fn();
+        done->store(true);
+      });
+      std::lock_guard lock(mu_);
+      auto split = std::partition(entries_.begin(), entries_.end(),
+                                  [](const Entry& e) { return !e.done->load(); });
+      finished.assign(std::make_move_iterator(split), std::make_move_iterator(entries_.end()));
+      entries_.erase(split, entries_.end());
+      entries_.push_back({std::move(t), done});
+    } catch (const std::system_error&) {
+      return false;
+    }
+    for (auto& e : finished) e.thread.join();
+    return true;
+  }
+  void joinAll() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(entries_);
+    }
+    for (auto& e : all) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        Reaper::instance().adopt(std::move(e.thread), e.done);
+      } else {
+        e.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+base::Error networkError(const base::Error& reason) {
+  return base::wrap("network Error : %w", reason);
+}
+
+base::Error connackError(std::uint8_t code) {
+  switch (code) {
+    case 1: return kErrUnacceptableProtocolVersion;
+    case 2: return kErrIdentifierRejected;
+    case 3: return kErrServerUnavailable;
+    case 4: return kErrBadUserNameOrPassword;
+    case 5: return kErrNotAuthorized;
+    default:
+      return networkError(base::errorf("CONNACK with unknown return code %d", code));
+  }
+}
+
+std::string readFailure(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == boost::beast::websocket::error::closed) {
+    return "connection closed by the broker";
+  }
+  return ec.message();
+}
+
+// One open connection to the broker; touched on the io thread only.
+struct Connection {
+  explicit Connection(asio::io_context& io) : timer(io) {}
+
+  struct Out {
+    std::string bytes;
+    TokenPtr doneWhenWritten;  // QoS 0 publishes complete once written
+  };
+
+  std::uint64_t generation = 0;
+  std::unique_ptr<Stream> stream;
+  codec::Decoder decoder;
+  std::deque<Out> out;
+  bool writing = false;
+  bool closed = false;
+  bool disconnecting = false;  // our DISCONNECT is on its way: no lost report
+  bool readerDone = false;
+  std::map<std::uint16_t, TokenPtr> inflight;    // QoS 1 publishes awaiting PUBACK
+  std::map<std::uint16_t, TokenPtr> subscribes;  // awaiting SUBACK
+  std::uint16_t lastId = 0;
+  int runningHandlers = 0;
+  Clock::time_point lastSent = Clock::now();
+  Clock::time_point lastReceived = Clock::now();
+  bool pingOutstanding = false;
+  Clock::time_point pingSentAt;
+  asio::steady_timer timer;  // keep-alive
+
+  // A packet identifier not in use, or 0 when all are.
+  std::uint16_t nextId() {
+    for (int i = 0; i < 65535; ++i) {
+      lastId = static_cast<std::uint16_t>(lastId == 65535 ? 1 : lastId + 1);
+      if (!inflight.contains(lastId) && !subscribes.contains(lastId)) return lastId;
+    }
+    return 0;
+  }
+};
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+asio::awaitable<void> sleepFor(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  explicit Impl(Options o) : opts(std::move(o)), url(parseBrokerUrl(opts.broker)) {}
+
+  Options opts;
+  std::optional<BrokerUrl> url;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread ioThread;
+  Tasks tasks;
+
+  std::mutex ownerMu;
+  std::weak_ptr<Client> owner;
+
+  std::atomic<bool> connected{false};
+  std::atomic<std::uint64_t> liveGeneration{0};
+  std::atomic<bool> stopped{false};
+
+  // io thread only:
+  enum class State { kIdle, kConnecting, kConnected, kDisconnecting };
+  State state = State::kIdle;
+  std::optional<int> keptLevel;  // the protocol level of the first accepted connect
+  ConnPtr conn;
+  std::uint64_t generations = 0;
+  std::shared_ptr<detail::Aborter> connectAborter;  // of the attempt in progress
+  std::vector<std::pair<std::string, MessageHandler>> routes;
+
+  void start() {
+    ioThread = std::thread([this] { io.run(); });
+  }
+
+  std::shared_ptr<Client> lockOwner() {
+    std::lock_guard lock(ownerMu);
+    return owner.lock();
+  }
+
+  // Runs fn(client) on a task of its own while the client still exists.
+  bool runTask(std::function<void(Client&)> fn) {
+    auto self = shared_from_this();
+    return tasks.spawn([self, fn = std::move(fn)] {
+      if (auto client = self->lockOwner()) fn(*client);
+    });
+  }
+
+  // Ends connection c: it is closed before anyone hears of it. Tokens waiting on it fail with
+  // err; the lost handler runs unless the end was ours.
+  void closeConnection(const ConnPtr& c, const base::Error& err, bool report) {
+    if (c->closed) return;
+    c->closed = true;
+    if (c->stream) c->stream->close();
+    c->timer.cancel();
+    for (auto& [id, t] : c->inflight) t->complete(err);
+    for (auto& [id, t] : c->subscribes) t->complete(err);
+    for (auto& o : c->out) {
+      if (o.doneWhenWritten) o.doneWhenWritten->complete(err);
+    }
+    c->inflight.clear();
+    c->subscribes.clear();
+    c->out.clear();
+    bool wasCurrent = conn == c;
+    if (wasCurrent) {
+      conn.reset();
+      connected = false;
+      state = State::kIdle;
+    }
+    if (report && wasCurrent && !c->disconnecting && opts.onConnectionLost) {
+      auto handler = opts.onConnectionLost;
+      runTask([handler, err](Client& client) { handler(client, err); });
+    }
+  }
+
+  void lost(const ConnPtr& c, const base::Error& err) { closeConnection(c, err, true); }
+
+  void enqueue(const ConnPtr& c, std::string bytes, TokenPtr doneWhenWritten = nullptr) {
+    if (c->closed) {
+      if (doneWhenWritten) doneWhenWritten->complete(base::Error("not connected"));
+      return;
+    }
+    c->out.push_back({std::move(bytes), std::move(doneWhenWritten)});
+    if (!c->writing) {
+      c->writing = true;
+      asio::co_spawn(io, writer(c), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> writer(ConnPtr c) {
+    std::string batch;
+    std::vector<TokenPtr> written;
+    while (!c->out.empty() && !c->closed) {
+      batch.clear();
+      written.clear();
+      // Packets queued together go out in one write.
+      while (!c->out.empty() && batch.size() < 256 * 1024) {
+        auto& o = c->out.front();
+        if (batch.empty()) {
+          batch.swap(o.bytes);
+        } else {
+          batch += o.bytes;
+        }
+        if (o.doneWhenWritten) written.push_back(std::move(o.doneWhenWritten));
+        c->out.pop_front();
+      }
+      try {
+        co_await c->stream->write(asio::buffer(batch));
+      } catch (const boost::system::system_error& e) {
+        for (auto& t : written) t->complete(base::Error(readFailure(e.code())));
+        lost(c, base::Error("write: " + readFailure(e.code())));
+        break;
+      }
+      c->lastSent = Clock::now();
+      for (auto& t : written) t->complete({});
+    }
+    c->writing = false;
+  }
+
+  asio::awaitable<void> reader(ConnPtr c) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      if (!drainPackets(c)) break;
+      std::size_t n = 0;
+      try {
+        n = co_await c->stream->readSome(asio::buffer(buf));
+      } catch (const boost::system::system_error& e) {
+        lost(c, base::Error(readFailure(e.code())));
+        break;
+      }
+      c->lastReceived = Clock::now();
+      c->decoder.feed(std::string_view(buf.data(), n));
+    }
+    c->readerDone = true;
+  }
+
+  // Handles every complete packet buffered; false when the connection ended.
+  bool drainPackets(const ConnPtr& c) {
+    while (!c->closed) {
+      auto p = c->decoder.next();
+      if (!p) {
+        lost(c, p.error());
+        return false;
+      }
+      if (!p->has_value()) return true;
+      handle(c, std::move(**p));
+    }
+    return false;
+  }
+
+  void handle(const ConnPtr& c, codec::Packet&& packet) {
+    if (auto* pub = std::get_if<codec::Publish>(&packet)) {
+      deliver(c, std::move(*pub));
+    } else if (auto* ack = std::get_if<codec::Puback>(&packet)) {
+      if (auto it = c->inflight.find(ack->packetId); it != c->inflight.end()) {
+        it->second->complete({});
+        c->inflight.erase(it);
+      }
+    } else if (auto* sub = std::get_if<codec::Suback>(&packet)) {
+      if (auto it = c->subscribes.find(sub->packetId); it != c->subscribes.end()) {
+        it->second->complete({}, sub->codes.front());
+        c->subscribes.erase(it);
+      }
+    } else if (std::holds_alternative<codec::Pingresp>(packet)) {
+      c->pingOutstanding = false;
+    } else {
+      lost(c, base::Error("unexpected CONNACK from broker"));
+    }
+  }
+
+  void deliver(const ConnPtr& c, codec::Publish&& pub) {
+    std::vector<MessageHandler> handlers;
+    for (const auto& [filter, handler] : routes) {
+      if (codec::topicMatches(filter, pub.topic)) handlers.push_back(handler);
+    }
+    auto msg = std::make_shared<Message>(
+        Message{std::move(pub.topic), std::move(pub.payload), pub.qos, pub.retained});
+    std::uint16_t id = pub.packetId;
+    bool ack = pub.qos == 1;
+    if (handlers.empty()) {
+      if (ack) enqueue(c, codec::encodePuback(id));
+      return;
+    }
+    ++c->runningHandlers;
+    auto self = shared_from_this();
+    bool started = tasks.spawn([self, c, msg, id, ack, handlers = std::move(handlers)] {
+      if (auto client = self->lockOwner()) {
+        for (const auto& h : handlers) {
+          try {
+            h(*client, *msg);
+          } catch (...) {  // a handler's exception must not end the process here
+          }
+        }
+      }
+      asio::post(self->io, [impl = self.get(), c, id, ack] {
+        --c->runningHandlers;
+        if (ack && !c->closed) impl->enqueue(c, codec::encodePuback(id));
+      });
+    });
+    if (!started) {
+      --c->runningHandlers;
+      lost(c, base::Error("cannot start a task for a received message"));
+    }
+  }
+
+  asio::awaitable<void> keepAlive(ConnPtr c) {
+    auto interval = opts.keepAlive;
+    if (interval.count() <= 0) co_return;
+    while (!c->closed) {
+      auto now = Clock::now();
+      Clock::time_point wake;
+      if (c->pingOutstanding) {
+        if (now >= c->pingSentAt + opts.pingTimeout) {
+          // Lost without DISCONNECT: the broker is to publish the will.
+          lost(c, base::Error("pingresp not received, disconnecting"));
+          co_return;
+        }
+        wake = c->pingSentAt + opts.pingTimeout;
+      } else {
+        auto due = std::min(c->lastSent, c->lastReceived) + interval;
+        if (now >= due) {
+          c->pingOutstanding = true;
+          c->pingSentAt = now;
+          enqueue(c, codec::encodePingreq());
+          wake = now + opts.pingTimeout;
+        } else {
+          wake = due;
+        }
+      }
+      c->timer.expires_at(wake);
+      co_await c->timer.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+
+  struct TryOutcome {
+    ConnPtr conn;                      // accepted
+    std::optional<base::Error> error;  // otherwise
+    bool opened = false;               // the connection opened: a refusal may fall back to 3.1
+  };
+
+  codec::ConnectFields connectFields(int level) const {
+    codec::ConnectFields f;
+    f.level = level;
+    f.clientId = opts.clientId;
+    f.cleanSession = opts.cleanSession;
+    f.keepAliveSeconds = static_cast<std::uint16_t>(std::clamp<std::int64_t>(
+        opts.keepAlive.count(), 0, 65535));
+    if (opts.will) {
+      f.will = codec::WillFields{opts.will->topic, opts.will->payload, opts.will->qos,
+                                 opts.will->retained};
+    }
+    if (url->user) {
+      f.user = url->user;
+      f.password = url->password;
+    } else if (!opts.user.empty()) {
+      f.user = opts.user;
+      if (!opts.password.empty()) f.password = opts.password;
+    }
+    return f;
+  }
+
+  // One connection and CONNECT at the given level, within the connect time-out.
+  asio::awaitable<TryOutcome> tryConnect(int level) {
+    TryOutcome result;
+    auto abortPtr = std::make_shared<detail::Aborter>();
+    detail::Aborter& aborter = *abortPtr;
+    connectAborter = abortPtr;
+    asio::steady_timer deadline(io, opts.connectTimeout);
+    deadline.async_wait([abortPtr](boost::system::error_code ec) {
+      if (!ec) abortPtr->fire();
+    });
+    auto stream = co_await detail::openStream(*url, opts.tls.get(), processEnv, aborter);
+    if (!stream) {
+      deadline.cancel();
+      connectAborter = nullptr;
+      result.error = networkError(stream.error());
+      co_return result;
+    }
+    auto c = std::make_shared<Connection>(io);
+    c->stream = std::move(*stream);
+    aborter.set([c] { c->stream->close(); });
+    result.opened = true;
+    std::optional<base::Error> failure;
+    auto connect = codec::encodeConnect(connectFields(level));
+    if (!connect) {
+      failure = connect.error();
+    } else {
+      try {
+        co_await c->stream->write(asio::buffer(*connect));
+        c->lastSent = Clock::now();
+        std::vector<char> buf(4096);
+        std::optional<codec::Packet> first;
+        while (!first && !failure) {
+          auto p = c->decoder.next();
+          if (!p) {
+            failure = p.error();
+          } else if (p->has_value()) {
+            first = std::move(**p);
+          } else {
+            std::size_t n = co_await c->stream->readSome(asio::buffer(buf));
+            c->lastReceived = Clock::now();
+            c->decoder.feed(std::string_view(buf.data(), n));
+          }
+        }
+        if (first) {
+          if (auto* ack = std::get_if<codec::Connack>(&*first)) {
+            if (ack->returnCode != 0) failure = connackError(ack->returnCode);
+          } else {
+            failure = base::Error("broker sent another packet before CONNACK");
+          }
+        }
+      } catch (const boost::system::system_error& e) {
+        failure = base::Error(aborter.fired() ? "connect timed out" : readFailure(e.code()));
+      }
+    }
+    deadline.cancel();
+    connectAborter = nullptr;
+    aborter.set({});
+    if (aborter.fired() && !failure) failure = base::Error("connect timed out");
+    if (failure) {
+      c->stream->close();
+      bool refusal = false;
+      for (const auto* e : {&kErrUnacceptableProtocolVersion, &kErrIdentifierRejected,
+                            &kErrServerUnavailable, &kErrBadUserNameOrPassword,
+                            &kErrNotAuthorized}) {
+        refusal = refusal || failure->same(*e);
+      }
+      result.error = refusal ? *failure : networkError(*failure);
+      co_return result;
+    }
+    result.conn = std::move(c);
+    co_return result;
+  }
+
+  asio::awaitable<void> connectAttempt(Pending pending) {
+    int level = keptLevel.value_or(codec::kLevel311);
+    TryOutcome r = co_await tryConnect(level);
+    // 3.1 only before the first accepted connect, on a connection that opened but was not
+    // accepted, and only when nobody ended the attempt meanwhile.
+    if (!r.conn && r.opened && !keptLevel && state == State::kConnecting) {
+      level = codec::kLevel31;
+      r = co_await tryConnect(level);
+    }
+    if (state != State::kConnecting || stopped) {
+      if (r.conn) r.conn->stream->close();
+      pending.token()->complete(base::Error("connect cancelled"));
+      co_return;
+    }
+    if (!r.conn) {
+      state = State::kIdle;
+      pending.token()->complete(*r.error);
+      co_return;
+    }
+    keptLevel = level;
+    conn = r.conn;
+    conn->generation = ++generations;
+    state = State::kConnected;
+    liveGeneration = conn->generation;
+    connected = true;
+    asio::co_spawn(io, reader(conn), asio::detached);
+    asio::co_spawn(io, keepAlive(conn), asio::detached);
+    if (opts.onConnect) {
+      auto handler = opts.onConnect;
+      if (!runTask([handler](Client& client) { handler(client); })) {
+        lost(conn, base::Error("cannot start the on-connect task"));
+        pending.token()->complete(networkError(base::Error("cannot start a task")));
+        co_return;
+      }
+    }
+    pending.token()->complete({});
+  }
+
+  // The connection of generation gen while it is open, else nullptr.
+  ConnPtr current(std::uint64_t gen) const {
+    if (state != State::kConnected || !conn || conn->generation != gen) return nullptr;
+    return conn;
+  }
+
+  void publish(std::uint64_t gen, std::string topic, int qos, bool retained,
+               std::string payload, Pending pending) {
+    auto c = current(gen);
+    if (!c) {
+      pending.token()->complete(base::Error("not connected"));
+      return;
+    }
+    std::uint16_t id = qos > 0 ? c->nextId() : 0;
+    if (qos > 0 && id == 0) {
+      pending.token()->complete(base::Error("no free packet identifier"));
+      return;
+    }
+    auto bytes = codec::encodePublish(topic, payload, qos, retained, id);
+    if (!bytes) {
+      pending.token()->complete(bytes.error());
+      return;
+    }
+    if (qos > 0) {
+      c->inflight[id] = pending.token();
+      enqueue(c, std::move(*bytes));
+    } else {
+      enqueue(c, std::move(*bytes), pending.token());
+    }
+  }
+
+  void subscribe(std::uint64_t gen, std::string topic, int qos, MessageHandler handler,
+                 Pending pending) {
+    auto c = current(gen);
+    if (!c) {
+      pending.token()->complete(base::Error("not connected"));
+      return;
+    }
+    std::uint16_t id = c->nextId();
+    if (id == 0) {
+      pending.token()->complete(base::Error("no free packet identifier"));
+      return;
+    }
+    auto bytes = codec::encodeSubscribe(id, topic, qos);
+    if (!bytes) {
+      pending.token()->complete(bytes.error());
+      return;
+    }
+    auto route = std::find_if(routes.begin(), routes.end(),
+                              [&](const auto& r) { return r.first == topic; });
+    if (route != routes.end()) {
+      route->second = std::move(handler);
+    } else {
+      routes.emplace_back(topic, std::move(handler));
+    }
+    c->subscribes[id] = pending.token();
+    enqueue(c, std::move(*bytes));
+  }
+
+  asio::awaitable<void> disconnectSequence(ConnPtr c, std::chrono::milliseconds quiesce,
+                                           Pending pending) {
+    auto until = Clock::now() + quiesce;
+    auto step = std::chrono::milliseconds(2);
+    while (!c->closed && Clock::now() < until &&
+           (!c->inflight.empty() || !c->out.empty() || c->writing || c->runningHandlers > 0)) {
+      co_await sleepFor(step);
+    }
+    if (!c->closed) {
+      c->disconnecting = true;
+      enqueue(c, codec::encodeDisconnect());
+      auto writeUntil = Clock::now() + std::chrono::seconds(2);
+      while (!c->closed && (c->writing || !c->out.empty()) && Clock::now() < writeUntil) {
+        co_await sleepFor(step);
+      }
+    }
+    if (!c->closed) {
+      // Wait for the broker to close its side, so our close cannot overtake the DISCONNECT.
+      asio::steady_timer guard(io, std::chrono::seconds(2));
+      guard.async_wait([c](boost::system::error_code ec) {
+        if (!ec) c->stream->close();
+      });
+      co_await c->stream->finish();
+      auto readUntil = Clock::now() + std::chrono::seconds(2);
+      while (!c->readerDone && !c->closed && Clock::now() < readUntil) co_await sleepFor(step);
+      guard.cancel();
+    }
+    closeConnection(c, base::Error("disconnected"), false);
+    if (conn == c) conn.reset();
+    if (state == State::kDisconnecting) state = State::kIdle;
+    pending.token()->complete({});
+  }
+
+  void disconnect(std::chrono::milliseconds quiesce, Pending pending) {
+    if (state == State::kConnecting) {
+      state = State::kIdle;
+      if (connectAborter) connectAborter->fire();
+      pending.token()->complete({});
+      return;
+    }
+    if (state != State::kConnected || !conn) {
+      pending.token()->complete({});
+      return;
+    }
+    state = State::kDisconnecting;
+    connected = false;
+    auto c = conn;
+    c->disconnecting = true;
+    asio::co_spawn(io, disconnectSequence(c, quiesce, std::move(pending)), asio::detached);
+  }
+
+  // Closes everything and stops the io thread; tasks other than the caller's are joined. Never
+  // runs on the io thread: no code of the client's users runs there.
+  void shutdown() {
+    stopped = true;
+    if (ioThread.joinable()) {
+      asio::post(io, [this] {
+        state = State::kIdle;
+        if (connectAborter) connectAborter->fire();
+        if (conn) {
+          conn->disconnecting = true;
+          closeConnection(conn, base::Error("client closed"), false);
+        }
+        io.stop();
+      });
+      work.reset();
+      ioThread.join();
+    }
+    tasks.joinAll();
+  }
+};
+
+Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->start();
+}
+
+Client::~Client() { impl_->shutdown(); }
+
+std::shared_ptr<Token> Client::connect() {
+  {
+    std::lock_guard lock(impl_->ownerMu);
+    impl_->owner = weak_from_this();
+  }
+  if (!impl_->url) return failed(base::Error("no servers defined to connect to"));
+  auto t = std::make_shared<TokenImpl>();
+  asio::post(impl_->io, [impl = impl_.get(), p = Pending(t)]() mutable {
+    if (impl->state != Impl::State::kIdle) {
+      p.token()->complete(networkError(base::Error("already connected or connecting")));
+      return;
+    }
+    impl->state = Impl::State::kConnecting;
+    asio::co_spawn(impl->io, impl->connectAttempt(std::move(p)), asio::detached);
+  });
+  return t;
+}
+
+std::shared_ptr<Token> Client::publish(std::string topic, int qos, bool retained,
+                                       std::string payload) {
+  std::uint64_t gen = impl_->liveGeneration;
+  if (!impl_->connected) return failed(base::Error("not connected"));
+  auto t = std::make_shared<TokenImpl>();
+  asio::post(impl_->io, [impl = impl_.get(), gen, topic = std::move(topic), qos, retained,
+                         payload = std::move(payload), p = Pending(t)]() mutable {
+    impl->publish(gen, std::move(topic), qos, retained, std::move(payload), std::move(p));
+  });
+  return t;
+}
+
+std::shared_ptr<Token> Client::subscribe(std::string topic, int qos, MessageHandler handler) {
+  std::uint64_t gen = impl_->liveGeneration;
+  if (!impl_->connected) return failed(base::Error("not connected"));
+  auto t = std::make_shared<TokenImpl>();
+  asio::post(impl_->io, [impl = impl_.get(), gen, topic = std::move(topic), qos,
+                         handler = std::move(handler), p = Pending(t)]() mutable {
+    impl->subscribe(gen, std::move(topic), qos, std::move(handler), std::move(p));
+  });
+  return t;
+}
+
+bool Client::isConnected() const { return impl_->connected; }
+
+void Client::disconnect(std::chrono::milliseconds quiesce) {
+  if (impl_->stopped) return;
+  auto t = std::make_shared<TokenImpl>();
+  asio::post(impl_->io, [impl = impl_.get(), quiesce, p = Pending(t)]() mutable {
+    impl->disconnect(quiesce, std::move(p));
+  });
+  t->wait();
+}
+
+}  // namespace mqtt

@@ -1,0 +1,62 @@
+// Byte streams to a broker: TCP, TLS, WebSocket, WebSocket over TLS and Unix sockets, each
+// optionally through a proxy from the environment. Used on the client's io thread only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/result.h"
+#include "mqtt/url.h"
+
+struct ssl_ctx_st;
+
+namespace mqtt::detail {
+
+namespace asio = boost::asio;
+
+// An open transport. Operations throw boost::system::system_error; at most one read and one
+// write are pending at a time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::awaitable<void> write(asio::const_buffer bytes) = 0;
+  virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf) = 0;
+  // Polite end after the last write: WebSocket close frame, or TCP send shutdown. Never throws.
+  virtual asio::awaitable<void> finish() = 0;
+  // Abortive close; pending operations end with an error. Idempotent.
+  virtual void close() = 0;
+};
+
+// Breaks off whatever step of opening is pending when a deadline passes: each step registers
+// how to abort itself. io thread only.
+class Aborter {
+ public:
+  void set(std::function<void()> abort) {
+    abort_ = std::move(abort);
+    if (fired_ && abort_) abort_();
+  }
+  void fire() {
+    fired_ = true;
+    if (abort_) abort_();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::function<void()> abort_;
+  bool fired_ = false;
+};
+
+// Opens the transport that url's scheme selects (TCP_NODELAY on every TCP socket, proxy legs
+// included). tls: the caller's context for the TLS schemes, null for a default one with the
+// system roots and TLS 1.2 at least. The error is the reason only (no "network Error" prefix).
+// The aborter is cleared before returning.
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(const BrokerUrl& url,
+                                                                  ssl_ctx_st* tls,
+                                                                  const Getenv& env,
+                                                                  Aborter& aborter);
+
+}  // namespace mqtt::detail
