@@ -1,5 +1,6 @@
 #include "agent/runner.h"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -440,6 +441,95 @@ TEST_F(RunnerTest, HugeLimitRunsNormally) {
   const auto fin = last();
   EXPECT_EQ(fin.at("exit"), "0");
   EXPECT_EQ(fin.count("signal"), 0u);
+}
+
+// An Ed25519 key of the control side, for signed command messages.
+class ControlKey {
+ public:
+  ControlKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
+  std::string raw() const {
+    std::string out(32, '\0');
+    std::size_t len = out.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(out.data()), &len);
+    return out;
+  }
+  std::string envelope(const proto::Command& cmd) const {
+    proto::Envelope env;
+    env.Payload = proto::WriteCommand(cmd);
+    env.Sig.assign(64, '\0');
+    std::size_t len = env.Sig.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                &EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(env.Sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(env.Payload.data()),
+                   env.Payload.size());
+    return proto::WriteEnvelope(env);
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+struct HandlerTest : ::testing::Test {
+  Console console;
+  ControlKey key;
+  std::shared_ptr<agent> a;
+  // Never connected: its publish fails at once, as while the connection is down.
+  std::shared_ptr<mqtt::Client> client = std::make_shared<mqtt::Client>(mqtt::Options{});
+  mqtt::MessageHandler handler;
+
+  HandlerTest() {
+    config cfg;
+    cfg.agentID = "buero-1";
+    cfg.prefix = "tova";
+    a = agent::newAgent(cfg, key.raw(), "anna");
+    handler = onCommand(a);
+  }
+
+  void deliver(const std::string& payload) {
+    mqtt::Message m;
+    m.topic = "tova/buero-1/cmd";
+    m.payload = payload;
+    m.qos = 1;
+    handler(*client, m);
+  }
+
+  proto::Command command(std::string id) const {
+    proto::Command c;
+    c.ID = std::move(id);
+    c.Agent = "buero-1";
+    c.Ts = unixNow();
+    c.Nonce = "n";
+    c.Argv = {"sleep", "0.2"};
+    return c;
+  }
+
+  std::vector<std::string> lines() { return console.lines(); }
+};
+
+TEST_F(HandlerTest, SignedCommandRunsOnItsOwnThreadAndIsCounted) {
+  const auto start = std::chrono::steady_clock::now();
+  deliver(key.envelope(command("handler-1")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // does not wait for the command
+  EXPECT_EQ(a->shutdown(5s), 1);  // ends it, and waits for its end()
+  bool ended = false;
+  for (const auto& l : lines()) ended = ended || l.rfind("← [hand] exit=-1  ", 0) == 0;
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(console.text().find("WARNUNG"), std::string::npos);
+}
+
+TEST_F(HandlerTest, Refusals) {
+  deliver("{}");
+  ControlKey other;
+  deliver(other.envelope(command("forged")));
+  ASSERT_EQ(a->shutdown(1s), 0);
+  deliver(key.envelope(command("123456789abc")));
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].rfind("ABGELEHNT (Signatur/Format): ", 0), 0u) << l[0];
+  EXPECT_EQ(l[1], "ABGELEHNT (Signatur/Format): signatur stimmt nicht");
+  EXPECT_EQ(l[2], "ABGELEHNT (Sitzung endet): Auftrag 12345678");
 }
 
 TEST(SortedKeys, ByteOrder) {
