@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kDynsecPlugin = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so";
 constexpr const char* kEverythingRole = "everything";
+// The plugin's administrator, used by mosquitto_ctrl alone: a change to the roles of a
+// connected account ends its connections, mosquitto_ctrl's own included.
+constexpr const char* kAdminUser = "dynsec-admin";
+constexpr const char* kAdminPass = "dynsec-admin-pw";
 constexpr Transport kPortTransports[] = {Transport::tcp, Transport::tls, Transport::mtls,
                                          Transport::ws, Transport::wss};
 
@@ -116,7 +120,7 @@ Mosquitto::Mosquitto(BrokerOptions options) : options_(std::move(options)) {
     }
   } else if (options_.auth == Auth::dynsec) {
     runTool("/usr/bin/mosquitto_ctrl", {"dynsec", "init", (dir_.path() / "dynsec.json").string(),
-                                        kObserverUser, kObserverPass});
+                                        kAdminUser, kAdminPass});
   }
   // Another process may take a picked port before mosquitto binds it: pick again then.
   for (int attempt = 0;; ++attempt) {
@@ -217,7 +221,7 @@ void Mosquitto::setUpDynsec() {
        {"publishClientSend", "publishClientReceive", "subscribePattern", "unsubscribePattern"}) {
     dynsec({"addRoleACL", kEverythingRole, type, "#", "allow"});
   }
-  dynsec({"addClientRole", kObserverUser, kEverythingRole});
+  addClient(kObserverUser, kObserverPass);
   for (const auto& [user, pass] : options_.accounts) addClient(user, pass);
 }
 
@@ -285,7 +289,7 @@ std::string Mosquitto::dynsec(const std::vector<std::string>& args) {
   if (options_.auth != Auth::dynsec) throw std::runtime_error("broker not in dynsec mode");
   if (!proc_) throw std::runtime_error("dynsec needs the running broker");
   std::vector<std::string> full = {"-h", "127.0.0.1", "-p", std::to_string(port(Transport::tcp)),
-                                   "-u", kObserverUser, "-P", kObserverPass, "dynsec"};
+                                   "-u", kAdminUser, "-P", kAdminPass, "dynsec"};
   full.insert(full.end(), args.begin(), args.end());
   ChildProcess p("/usr/bin/mosquitto_ctrl", ProcessOptions{.args = std::move(full)});
   p.closeStdin();

@@ -47,7 +47,8 @@ struct BrokerOptions {
 };
 
 // In passwordFile and dynsec mode this account always exists and may do everything; the
-// observer (MqttCli) uses it. In dynsec mode it is also the plugin's administrator.
+// observer (MqttCli) uses it. In dynsec mode the fixture also has an administrator account of
+// its own for mosquitto_ctrl.
 inline constexpr const char* kObserverUser = "observer";
 inline constexpr const char* kObserverPass = "observer-pw";
 
@@ -89,7 +90,9 @@ class Mosquitto {
   // reconnects with the old password is refused with CONNACK 5).
   void setClientPassword(const std::string& user, const std::string& pass);
   // Refuses user's subscriptions whose topic filter matches aclPattern (a plain topic refuses
-  // exactly that filter): SUBACK carries 0x80 for them. Everything else stays allowed.
+  // exactly that filter): SUBACK carries 0x80 for them. Everything else stays allowed. Like
+  // every change of an account's roles, it ends the account's open connections: call it
+  // before the client connects.
   void denySubscribe(const std::string& user, const std::string& aclPattern);
   // Disconnects the account's open connections and refuses its logins until enabled again.
   void disableClient(const std::string& user);

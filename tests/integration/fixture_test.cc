@@ -103,8 +103,12 @@ TEST(Broker, DynsecAccountsRefusalAndPasswordChange) {
   ASSERT_EQ(seen->granted(), std::vector<int>{1});
 
   broker.addClient("bob", "bob-pw");
-  broker.denySubscribe("bob", "tova/bob/cmd");
   MqttCli bob(broker, "bob", "bob-pw");
+  auto bobHeld = bob.subscribe("tova/bob/res");
+  broker.denySubscribe("bob", "tova/bob/cmd");
+  // A change of the account's roles ends its open connections.
+  EXPECT_TRUE(bobHeld->process().waitForLine("sending CONNECT", 5s, Stream::out))
+      << bobHeld->process().describe();
   EXPECT_EQ(bob.subscribe("tova/bob/cmd")->granted(), std::vector<int>{128});
   EXPECT_EQ(bob.subscribe("tova/bob/res")->granted(), std::vector<int>{1});
   bob.publish("tova/bob/status", "from bob");
