@@ -7,7 +7,8 @@
 namespace platform {
 
 // Installs the console sink of base (each line in one write to standard error; on Windows
-// WriteConsoleW when standard error is a console, the UTF-8 bytes otherwise).
+// WriteConsoleW when standard error is a console, the UTF-8 bytes otherwise). POSIX: also
+// ignores SIGPIPE, so that a closed standard error is a failed write, not the end of the agent.
 void installConsole();
 
 // Reads up to size bytes of console input as UTF-8; 0 at the end of input or on an error.

@@ -117,7 +117,9 @@ TEST(Console, ProcessCountIsOneOnlyForTheLeaderOfItsTerminalsSession) {
   EXPECT_EQ(countInNewSession(name), 1);
   EXPECT_EQ(countInNewSession(nullptr), 0);
   ::close(master);
-  if (::getsid(0) != ::getpid()) EXPECT_EQ(consoleProcessCount(), 0u);
+  if (::getsid(0) != ::getpid()) {
+    EXPECT_EQ(consoleProcessCount(), 0u);
+  }
 }
 
 TEST(Signals, DeliveredToTheCallbackWhileWatching) {
