@@ -3,20 +3,13 @@
 set(integration_support_sources
   ${CMAKE_CURRENT_LIST_DIR}/agent_process.cc
   ${CMAKE_CURRENT_LIST_DIR}/broker_fixture.cc
-  ${CMAKE_CURRENT_LIST_DIR}/pki.cc)
-# The signer writes commands with the protocol library, once that exists.
-if(TARGET proto AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/signer.cc)
-  list(APPEND integration_support_sources ${CMAKE_CURRENT_LIST_DIR}/signer.cc)
-endif()
+  ${CMAKE_CURRENT_LIST_DIR}/pki.cc
+  ${CMAKE_CURRENT_LIST_DIR}/signer.cc)
 
 add_library(integration_support STATIC ${integration_support_sources})
 target_include_directories(integration_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(integration_support
-  PUBLIC base OpenSSL::Crypto OpenSSL::SSL GTest::gtest Threads::Threads)
-if(TARGET proto AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/signer.cc)
-  target_link_libraries(integration_support PUBLIC proto)
-  target_compile_definitions(integration_support PUBLIC TOVA_HAVE_SIGNER=1)
-endif()
+  PUBLIC proto base OpenSSL::SSL OpenSSL::Crypto GTest::gtest Threads::Threads)
 # The agent binary; the path is known before the target exists.
 if(TARGET tova-agent)
   target_compile_definitions(integration_support PRIVATE

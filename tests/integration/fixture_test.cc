@@ -1,8 +1,11 @@
 // The test infrastructure itself: broker listeners, observer round trips, restarts, refusals by
 // the dynamic-security plugin, and child processes with pipes or a terminal of their own.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,8 @@
 #include "agent_process.h"
 #include "broker_fixture.h"
 #include "pki.h"
+#include "proto/proto.h"
+#include "signer.h"
 
 namespace itest {
 namespace {
@@ -138,43 +143,78 @@ TEST(Broker, DynsecAccountsRefusalAndPasswordChange) {
   EXPECT_EQ(bob.subscribe("tova/bob/cmd")->granted(), std::vector<int>{128});
 }
 
-// A TLS handshake against the listener, verified with the test CA for the name or address.
-bool tlsHandshake(const Mosquitto& broker, Transport t, const std::string& host, bool clientCert) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, broker.caFile().c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+// Connects to a listener of the broker (with TLS verified against the test CA for host where
+// the listener has TLS), sends request and returns what arrived until the answer looked complete
+// or 2 s passed; nullopt when nothing arrived (no connection, or a failed TLS handshake).
+std::optional<std::string> exchange(const Mosquitto& broker, Transport t, const std::string& host,
+                                    bool clientCert, std::string_view request) {
+  const bool tls = t == Transport::tls || t == Transport::mtls || t == Transport::wss;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), broker.caFile().c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (clientCert) {
-    SSL_CTX_use_certificate_file(ctx, broker.pki().clientCertFile.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, broker.pki().clientKeyFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx.get(), broker.pki().clientCertFile.c_str(),
+                                 SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx.get(), broker.pki().clientKeyFile.c_str(), SSL_FILETYPE_PEM);
   }
-  BIO* bio = BIO_new_ssl_connect(ctx);
   const std::string target = "127.0.0.1:" + std::to_string(broker.port(t));
-  BIO_set_conn_hostname(bio, target.c_str());
-  SSL* ssl = nullptr;
-  BIO_get_ssl(bio, &ssl);
-  SSL_set1_host(ssl, host.c_str());
-  bool ok = BIO_do_handshake(bio) == 1;
-  if (ok) {
-    // With a required client certificate the server's verdict arrives after the handshake.
-    const std::string ping("\xc0\x00", 2);
-    ok = BIO_write(bio, ping.data(), 2) == 2;
-    char buf[2];
-    ok = ok && (t != Transport::mtls || clientCert || BIO_read(bio, buf, 2) > 0);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(
+      tls ? BIO_new_ssl_connect(ctx.get()) : BIO_new_connect(target.c_str()), &BIO_free_all);
+  if (tls) {
+    BIO_set_conn_hostname(bio.get(), target.c_str());
+    SSL* ssl = nullptr;
+    BIO_get_ssl(bio.get(), &ssl);
+    SSL_set1_host(ssl, host.c_str());
   }
-  BIO_free_all(bio);
-  SSL_CTX_free(ctx);
-  return ok;
+  if (BIO_do_connect(bio.get()) != 1) return std::nullopt;
+  timeval limit{2, 0};
+  setsockopt(static_cast<int>(BIO_get_fd(bio.get(), nullptr)), SOL_SOCKET, SO_RCVTIMEO, &limit,
+             sizeof limit);
+  if (BIO_write(bio.get(), request.data(), static_cast<int>(request.size())) !=
+      static_cast<int>(request.size())) {
+    return std::nullopt;
+  }
+  std::string answer;
+  char buf[512];
+  int n;
+  const bool http = request.starts_with("GET ");
+  auto complete = [&] {
+    return http ? answer.find("\r\n\r\n") != std::string::npos : answer.size() >= 4;
+  };
+  while (!complete() && (n = BIO_read(bio.get(), buf, sizeof buf)) > 0) {
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  if (answer.empty()) return std::nullopt;
+  return answer;
 }
 
-TEST(Broker, TlsListenersPresentTheTestCertificate) {
+// MQTT 3.1.1 CONNECT with client identifier "id", and the CONNACK that accepts it.
+const std::string kConnect("\x10\x0e\x00\x04MQTT\x04\x02\x00\x3c\x00\x02id", 16);
+const std::string kConnackAccepted("\x20\x02\x00\x00", 4);
+
+TEST(Broker, ListenersSpeakTheirProtocols) {
   Mosquitto broker;
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    EXPECT_TRUE(tlsHandshake(broker, Transport::tls, host, false)) << host;
-    EXPECT_TRUE(tlsHandshake(broker, Transport::wss, host, false)) << host;
-    EXPECT_TRUE(tlsHandshake(broker, Transport::mtls, host, true)) << host;
+    SCOPED_TRACE(host);
+    EXPECT_EQ(exchange(broker, Transport::tcp, host, false, kConnect), kConnackAccepted);
+    EXPECT_EQ(exchange(broker, Transport::tls, host, false, kConnect), kConnackAccepted);
+    EXPECT_EQ(exchange(broker, Transport::mtls, host, true, kConnect), kConnackAccepted);
+    for (Transport t : {Transport::ws, Transport::wss}) {
+      SCOPED_TRACE(transportName(t));
+      const std::string upgrade =
+          "GET /mqtt HTTP/1.1\r\nHost: " + std::string(host) + "\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
+      std::optional<std::string> answer = exchange(broker, t, host, false, upgrade);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->rfind("HTTP/1.1 101", 0), 0u) << *answer;
+      EXPECT_NE(answer->find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << *answer;
+    }
   }
-  EXPECT_FALSE(tlsHandshake(broker, Transport::tls, "example.org", false));
-  EXPECT_FALSE(tlsHandshake(broker, Transport::mtls, "127.0.0.1", false));
+  // The certificate names nothing else, and the mutual listener wants a client certificate.
+  EXPECT_EQ(exchange(broker, Transport::tls, "example.org", false, kConnect), std::nullopt);
+  EXPECT_EQ(exchange(broker, Transport::mtls, "127.0.0.1", false, kConnect), std::nullopt);
 }
 
 TEST(ChildProcess, PipesSignalsAndExitCodes) {
@@ -254,6 +294,40 @@ TEST(Pki, TwoCasAreDistinct) {
     writeFile(kept / "f", "x");
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(Signer, EnvelopeOpensWithItsPublicKeyOnly) {
+  Signer signer;
+  base::Result<std::string> pub = proto::ParseSignPub(signer.publicPem());
+  ASSERT_TRUE(pub.ok()) << pub.error().text();
+  EXPECT_EQ(*pub, signer.rawPublicKey());
+  EXPECT_EQ(signer.publicPem().rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+
+  proto::Command cmd = newCommand("agent-1", {"echo", "hallo"});
+  cmd.Env = {{"B", "2"}, {"A", "1"}};
+  const std::string envelope = signer.envelope(cmd);
+  EXPECT_EQ(envelope.rfind("{\"payload\":\"" + proto::EncodeBase64(proto::WriteCommand(cmd)) +
+                               "\",\"sig\":\"",
+                           0),
+            0u)
+      << envelope;
+  base::Result<proto::Command> opened = proto::OpenEnvelope(signer.rawPublicKey(), envelope);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(*opened, cmd);
+  EXPECT_FALSE(proto::OpenEnvelope(Signer().rawPublicKey(), envelope).ok());
+  EXPECT_NE(newCommand("agent-1", {"x"}).ID, cmd.ID);
+}
+
+TEST(Signer, AgentEnvironment) {
+  Mosquitto broker;
+  Signer signer;
+  std::map<std::string, std::string> env = agentEnv(broker, Transport::mtls, signer);
+  EXPECT_EQ(env["TOVA_BROKER"], broker.url(Transport::mtls));
+  EXPECT_EQ(readFile(env["TOVA_CA"]), broker.caPem());
+  EXPECT_EQ(readFile(env["TOVA_SIGN_PUB"]), signer.publicPem());
+  EXPECT_EQ(env["TOVA_CERT"], broker.pki().clientCertFile.string());
+  EXPECT_EQ(agentEnv(broker, Transport::wss, signer).count("TOVA_CERT"), 0u);
+  EXPECT_NE(agentEnv(broker, Transport::tcp, Signer())["TOVA_SIGN_PUB"], env["TOVA_SIGN_PUB"]);
 }
 
 }  // namespace

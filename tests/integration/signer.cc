@@ -79,4 +79,27 @@ proto::Command newCommand(const std::string& agent, std::vector<std::string> arg
   return cmd;
 }
 
+std::map<std::string, std::string> agentEnv(const Mosquitto& broker, Transport t,
+                                            const Signer& signer) {
+  const std::string pem = signer.publicPem();
+  // One file per key, so agents trusting different signers can share a broker.
+  std::string name = "sign-pub-";
+  for (char c : signer.rawPublicKey().substr(0, 6)) {
+    const auto byte = static_cast<unsigned char>(c);
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 15];
+  }
+  const std::filesystem::path keyFile = broker.dir() / (name + ".pem");
+  writeFile(keyFile, pem);
+  std::map<std::string, std::string> env = {{"TOVA_BROKER", broker.url(t)},
+                                            {"TOVA_CA", broker.caFile().string()},
+                                            {"TOVA_SIGN_PUB", keyFile.string()},
+                                            {"PATH", "/usr/bin:/bin"}};
+  if (t == Transport::mtls) {
+    env["TOVA_CERT"] = broker.pki().clientCertFile.string();
+    env["TOVA_KEY"] = broker.pki().clientKeyFile.string();
+  }
+  return env;
+}
+
 }  // namespace itest

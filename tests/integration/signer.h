@@ -5,11 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker_fixture.h"
 #include "proto/proto.h"
 
 namespace itest {
@@ -40,5 +42,12 @@ class Signer {
 
 // A command as the control side issues it: a fresh random ID and nonce, the current time.
 proto::Command newCommand(const std::string& agent, std::vector<std::string> argv);
+
+// The environment of an agent under test that logs in to broker over transport t and trusts
+// signer: TOVA_BROKER, TOVA_CA (the test CA), TOVA_SIGN_PUB (signer's key, written to a file in
+// the broker's temp dir) and PATH=/usr/bin:/bin; for Transport::mtls also TOVA_CERT and
+// TOVA_KEY (the test client certificate). Tests add TOVA_USER, TOVA_PASS and the rest.
+std::map<std::string, std::string> agentEnv(const Mosquitto& broker, Transport t,
+                                            const Signer& signer);
 
 }  // namespace itest
