@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,7 +40,10 @@ std::string resolveProgram(const std::filesystem::path& program) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls. False on failure.
-bool prepareChild(const char* workDir, int in, int out, int err, int ptySlave, int& errorPipe) {
+bool prepareChild(pid_t parent, const char* workDir, int in, int out, int err, int ptySlave,
+                  int& errorPipe) {
+  // A test binary that is killed (a ctest time-out) takes its children along.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent) return false;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -59,10 +63,12 @@ bool prepareChild(const char* workDir, int in, int out, int err, int ptySlave, i
   return workDir[0] == '\0' || ::chdir(workDir) == 0;
 }
 
-[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp,
-                            const char* workDir, int in, int out, int err, int ptySlave,
-                            int errorPipe) {
-  if (prepareChild(workDir, in, out, err, ptySlave, errorPipe)) ::execve(path, argv, envp);
+[[noreturn]] void execChild(pid_t parent, const char* path, char* const* argv,
+                            char* const* envp, const char* workDir, int in, int out, int err,
+                            int ptySlave, int errorPipe) {
+  if (prepareChild(parent, workDir, in, out, err, ptySlave, errorPipe)) {
+    ::execve(path, argv, envp);
+  }
   int e = errno;
   ssize_t ignored = ::write(errorPipe, &e, sizeof e);
   (void)ignored;
@@ -137,10 +143,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ProcessOptions 
       errRead = err[0];
       childErr = err[1];
     }
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throwErrno("fork");
     if (pid_ == 0) {
-      execChild(program_.c_str(), argv.data(), envp.data(), workDir.c_str(), childIn, childOut,
+      execChild(parent, program_.c_str(), argv.data(), envp.data(), workDir.c_str(), childIn, childOut,
                 childErr, ptySlave, errorPipe[1]);
     }
     for (int* fd : {&childIn, &childOut, &childErr, &ptySlave, &errorPipe[1]}) closeFd(*fd);

@@ -4,7 +4,9 @@
 // Optionally it runs as the session leader of a new pseudo-terminal, which is then its
 // controlling terminal and all three standard handles, like a terminal window of its own.
 // Failures to start throw std::runtime_error. The destructor kills the process group with
-// SIGKILL, reaps the child and joins the reader threads.
+// SIGKILL, reaps the child and joins the reader threads. The child also gets SIGKILL when the
+// thread that started it ends (PR_SET_PDEATHSIG), so a test binary killed by a time-out leaves
+// no broker behind: start children from the test's own thread, not from a short-lived one.
 #pragma once
 
 #include <sys/types.h>

@@ -171,7 +171,7 @@ void Mosquitto::writeConfig() const {
   }
   if (::geteuid() == 0) c += "user root\n";
   c += "set_tcp_nodelay true\n";
-  c += "log_dest file " + dir + "/mosquitto.log\n";
+  c += "log_dest file " + logPath().string() + "\n";
   c += "log_type all\nlog_timestamp_format %H:%M:%S\nconnection_messages true\n";
   const std::string server = "certfile " + pki_->serverCertFile.string() + "\nkeyfile " +
                              pki_->serverKeyFile.string() + "\n";
@@ -192,6 +192,7 @@ void Mosquitto::writeConfig() const {
 bool Mosquitto::launch() {
   std::error_code ignored;
   std::filesystem::remove(socketPath(), ignored);
+  const std::size_t logBefore = std::filesystem::file_size(logPath(), ignored);
   proc_ = std::make_unique<ChildProcess>(
       kMosquitto, ProcessOptions{.args = {"-c", (dir_.path() / "mosquitto.conf").string()}});
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -200,9 +201,13 @@ bool Mosquitto::launch() {
       proc_->waitExit(1s);
       pastStderr_ += proc_->text(Stream::err);
       proc_.reset();
-      std::string text = log();
-      if (text.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("mosquitto ended at start:\n" + text);
+      const std::string text = readFile(logPath());
+      const std::string_view thisRun = std::string_view(text).substr(std::min(logBefore, text.size()));
+      if (thisRun.find("Error: Address already in use") != std::string::npos ||
+          thisRun.find("Error: Unable to create websockets listener") != std::string::npos) {
+        return false;
+      }
+      throw std::runtime_error("mosquitto ended at start:\n" + log());
     }
     bool ready = canConnectUnix(socketPath());
     for (Transport t : kPortTransports) ready = ready && canConnectTcp(ports_.at(t));
@@ -274,12 +279,12 @@ std::string Mosquitto::url(Transport t) const {
   return {};
 }
 
+std::filesystem::path Mosquitto::logPath() const { return dir_.path() / "mosquitto.log"; }
+
 std::string Mosquitto::log() const {
   std::string text;
   std::error_code ec;
-  if (std::filesystem::exists(dir_.path() / "mosquitto.log", ec)) {
-    text = readFile(dir_.path() / "mosquitto.log");
-  }
+  if (std::filesystem::exists(logPath(), ec)) text = readFile(logPath());
   text += pastStderr_;
   if (proc_) text += proc_->text(Stream::err);
   return text;

@@ -101,6 +101,7 @@ class Mosquitto {
   std::string dynsec(const std::vector<std::string>& args);
 
  private:
+  std::filesystem::path logPath() const;
   void pickPorts();
   void writeConfig() const;
   bool launch();  // false when a port was taken

@@ -79,6 +79,18 @@ TEST(Broker, RestartKeepsPortsAndPersistedRetained) {
   const pid_t firstPid = broker.pid();
   MqttCli cli(broker);
   cli.publish("t/keep", "kept", 1, true);
+  // Connections open at the stop leave their broker-side ends in TIME_WAIT; the restart must
+  // bind the ports all the same.
+  std::vector<std::unique_ptr<ChildProcess>> open;
+  for (Transport t : kAllTransports) {
+    if (t == Transport::unixSocket) continue;
+    open.push_back(std::make_unique<ChildProcess>(
+        "/bin/bash", ProcessOptions{.args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/" +
+                                                       std::to_string(broker.port(t)) +
+                                                       " && echo connected >&2 && sleep 30"}}));
+    ASSERT_TRUE(open.back()->waitForLine("connected", 5s)) << open.back()->describe();
+  }
+  auto sub = cli.subscribe("t/#");
   broker.stop();
   EXPECT_FALSE(broker.running());
   EXPECT_THROW(cli.publish("t/x", "down"), std::runtime_error);
