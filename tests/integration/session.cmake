@@ -5,7 +5,7 @@ if(TARGET tova-agent AND TARGET integration_support)
     OPERATOR "Frau Müller" VERSION "test-1.0"
     SIGN_PUB "LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0KTUNvd0JRWURLMlZ3QXlFQTExcVlBWUt4Q3JmVlMvN1R5V1FIT2c3aGN2UGFwaU1scndJYWFQY0hVUm89Ci0tLS0tRU5EIFBVQkxJQyBLRVktLS0tLQo=")
   add_executable(tova-agent-operator ${PROJECT_SOURCE_DIR}/src/agent/main.cc)
-  target_link_libraries(tova-agent-operator PRIVATE agent_session agent_buildinfo_operator)
+  target_link_libraries(tova-agent-operator PRIVATE agent_core agent_buildinfo_operator)
   tova_warnings(tova-agent-operator)
 
   tova_test(session_test
