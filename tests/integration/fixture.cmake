@@ -1,5 +1,8 @@
 # Shared support of the integration tests: test CA, mosquitto broker, MQTT observer, child
-# processes (the agent) and the command signer.
+# processes (the agent) and the command signer; and tova_integration_test() for the tests.
+# Other files here include this one first, so that the function exists for them.
+include_guard(GLOBAL)
+
 set(integration_support_sources
   ${CMAKE_CURRENT_LIST_DIR}/agent_process.cc
   ${CMAKE_CURRENT_LIST_DIR}/broker_fixture.cc
@@ -20,6 +23,35 @@ else()
 endif()
 tova_warnings(integration_support)
 
-tova_test(fixture_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixture_test.cc
-  LIBS integration_support)
+# Run as root where unshare works, every test binary gets a network namespace of its own with
+# only the loopback interface up, so nothing a test starts can reach beyond the machine.
+set(TOVA_INTEGRATION_LAUNCHER "")
+execute_process(COMMAND id -u OUTPUT_VARIABLE tova_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(tova_uid STREQUAL "0")
+  execute_process(COMMAND unshare -n ip link set lo up RESULT_VARIABLE tova_unshare_rc
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(tova_unshare_rc EQUAL 0)
+    set(TOVA_INTEGRATION_LAUNCHER ${CMAKE_BINARY_DIR}/tova-netns-run)
+    file(WRITE ${TOVA_INTEGRATION_LAUNCHER}
+      "#!/bin/sh\n"
+      "# Runs a test binary in a new network namespace with only loopback up.\n"
+      "exec unshare -n -- sh -c 'ip link set lo up && exec \"$0\" \"$@\"' \"$@\"\n")
+    file(CHMOD ${TOVA_INTEGRATION_LAUNCHER}
+      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  endif()
+endif()
+
+# tova_integration_test(NAME SOURCES... LIBS... [AGENT]): a test binary on integration_support,
+# run in its own network namespace where possible. AGENT builds the agent binary first.
+function(tova_integration_test name)
+  cmake_parse_arguments(I "AGENT" "" "SOURCES;LIBS" ${ARGN})
+  # Becomes the target's CROSSCOMPILING_EMULATOR, which CTest and test discovery run it with.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVA_INTEGRATION_LAUNCHER})
+  tova_test(${name} SOURCES ${I_SOURCES} LIBS integration_support ${I_LIBS})
+  if(I_AGENT AND TARGET tova-agent)
+    add_dependencies(${name} tova-agent)
+  endif()
+endfunction()
+
+tova_integration_test(fixture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixture_test.cc)
