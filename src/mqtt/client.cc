@@ -100,6 +100,8 @@ class Pending {
     if (t_) t_->complete(base::Error("client closed"));
   }
   const TokenPtr& token() const { return t_; }
+  // Hands the token on to a keeper that completes it (a map of a connection).
+  TokenPtr release() { return std::move(t_); }
 
  private:
   TokenPtr t_;
@@ -605,17 +607,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       co_return;
     }
     keptLevel = level;
-    conn = r.conn;
-    conn->generation = ++generations;
+    ConnPtr c = r.conn;
+    conn = c;
+    c->generation = ++generations;
     state = State::kConnected;
-    liveGeneration = conn->generation;
+    liveGeneration = c->generation;
     connected = true;
-    asio::co_spawn(io, reader(conn), asio::detached);
-    asio::co_spawn(io, keepAlive(conn), asio::detached);
+    // co_spawn may run the reader at once, and it may end the connection right away (a
+    // malformed packet behind the CONNACK): from here on only c, never conn.
+    asio::co_spawn(io, keepAlive(c), asio::detached);
+    asio::co_spawn(io, reader(c), asio::detached);
     if (opts.onConnect) {
       auto handler = opts.onConnect;
       if (!runTask([handler](Client& client) { handler(client); })) {
-        lost(conn, base::Error("cannot start the on-connect task"));
+        lost(c, base::Error("cannot start the on-connect task"));
         pending.token()->complete(networkError(base::Error("cannot start a task")));
         co_return;
       }
@@ -647,10 +652,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return;
     }
     if (qos > 0) {
-      c->inflight[id] = pending.token();
+      c->inflight[id] = pending.release();
       enqueue(c, std::move(*bytes));
     } else {
-      enqueue(c, std::move(*bytes), pending.token());
+      enqueue(c, std::move(*bytes), pending.release());
     }
   }
 
@@ -678,7 +683,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     } else {
       routes.emplace_back(topic, std::move(handler));
     }
-    c->subscribes[id] = pending.token();
+    c->subscribes[id] = pending.release();
     enqueue(c, std::move(*bytes));
   }
 
