@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "base/unicode.h"
@@ -29,42 +29,84 @@ constexpr std::array<std::uint8_t, 256> specialTable() {
 }
 constexpr std::array<std::uint8_t, 256> kSpecial = specialTable();
 
-// The first byte at or after p that needs attention, or end.
-const char* skipPlain(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20);    // signed: also catches 0x80..0xFF
-  const __m128i angle = _mm_set1_epi8(0x3E);    // '<' | 2 and '>' | 2
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PROTO_X86_SIMD 1
+#endif
+
+#if defined(PROTO_X86_SIMD)
+// AVX2, 128 bytes per step: a byte needs attention when the entries of its low and its high
+// nibble in two small tables share a bit. Bit 0: 0x00-0x1F; bit 1: '"' and '&' (0x22, 0x26);
+// bit 2: '<' and '>' (0x3C, 0x3E); bit 3: '\\' (0x5C); bit 4: 0x80-0xFF.
+#define PROTO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+PROTO_AVX2 __m256i avx2Classes(const char* at) {
+  const __m256i lowTable = _mm256_setr_epi8(
+      17, 17, 19, 17, 17, 17, 19, 17, 17, 17, 17, 17, 29, 17, 21, 17,
+      17, 17, 19, 17, 17, 17, 19, 17, 17, 17, 17, 17, 29, 17, 21, 17);
+  const __m256i highTable = _mm256_setr_epi8(
+      1, 1, 2, 4, 0, 8, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16,
+      1, 1, 2, 4, 0, 8, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i lo = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble));
+  const __m256i hi =
+      _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  return _mm256_and_si256(lo, hi);
+}
+
+PROTO_AVX2 const char* avx2FirstHit(const char* at) {
+  for (;; at += 32) {
+    const __m256i zero = _mm256_cmpeq_epi8(avx2Classes(at), _mm256_setzero_si256());
+    const auto hits = ~static_cast<unsigned>(_mm256_movemask_epi8(zero));
+    if (hits != 0) return at + __builtin_ctz(hits);
+  }
+}
+
+__attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const char* end) {
+  while (end - p >= 128) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(avx2Classes(p), avx2Classes(p + 32)),
+                        _mm256_or_si256(avx2Classes(p + 64), avx2Classes(p + 96)));
+    if (!_mm256_testz_si256(any, any)) return avx2FirstHit(p);
+    p += 128;
+  }
+  while (end - p >= 32) {
+    const __m256i c = avx2Classes(p);
+    if (!_mm256_testz_si256(c, c)) return avx2FirstHit(p);
+    p += 32;
+  }
+  return p;
+}
+
+// SSE2, 16 bytes per step: a signed compare below 0x20 also catches 0x80-0xFF; '<' | 2 and
+// '>' | 2 are 0x3E, '"' | 4 and '&' | 4 are 0x26.
+const char* skipPlainSSE2(const char* p, const char* end) {
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i angle = _mm_set1_epi8(0x3E);
   const __m128i two = _mm_set1_epi8(0x02);
-  const __m128i quoteAmp = _mm_set1_epi8(0x26);  // '"' | 4 and '&' | 4
+  const __m128i quoteAmp = _mm_set1_epi8(0x26);
   const __m128i four = _mm_set1_epi8(0x04);
   const __m128i backslash = _mm_set1_epi8(0x5C);
-  auto mask = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, backslash)),
         _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, two), angle),
                      _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteAmp)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  while (end - p >= 64) {
-    const unsigned m0 = mask(p);
-    const unsigned m1 = mask(p + 16);
-    const unsigned m2 = mask(p + 32);
-    const unsigned m3 = mask(p + 48);
-    if ((m0 | m1 | m2 | m3) != 0) {
-      const std::uint64_t all = static_cast<std::uint64_t>(m0) |
-                                static_cast<std::uint64_t>(m1) << 16 |
-                                static_cast<std::uint64_t>(m2) << 32 |
-                                static_cast<std::uint64_t>(m3) << 48;
-      return p + __builtin_ctzll(all);
-    }
-    p += 64;
-  }
-  while (end - p >= 16) {
-    const unsigned m = mask(p);
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (m != 0) return p + __builtin_ctz(m);
     p += 16;
   }
+  return p;
+}
+#endif
+
+// The first byte at or after p that needs attention, or end.
+const char* skipPlain(const char* p, const char* end) {
+#if defined(PROTO_X86_SIMD)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  p = avx2 ? skipPlainAVX2(p, end) : skipPlainSSE2(p, end);
+  if (p != end && kSpecial[static_cast<unsigned char>(*p)] != 0) return p;
 #endif
   while (p < end && kSpecial[static_cast<unsigned char>(*p)] == 0) ++p;
   return p;
