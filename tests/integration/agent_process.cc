@@ -63,9 +63,9 @@ bool prepareChild(pid_t parent, const char* workDir, int in, int out, int err, i
   return workDir[0] == '\0' || ::chdir(workDir) == 0;
 }
 
-[[noreturn]] void execChild(pid_t parent, const char* path, char* const* argv,
-                            char* const* envp, const char* workDir, int in, int out, int err,
-                            int ptySlave, int errorPipe) {
+[[noreturn]] void execChild(pid_t parent, const char* path, char* const* argv, char* const* envp,
+                            const char* workDir, int in, int out, int err, int ptySlave,
+                            int errorPipe) {
   if (prepareChild(parent, workDir, in, out, err, ptySlave, errorPipe)) {
     ::execve(path, argv, envp);
   }
@@ -77,7 +77,9 @@ bool prepareChild(pid_t parent, const char* workDir, int in, int out, int err, i
 
 }  // namespace
 
-std::filesystem::path agentPath() { return TOVA_AGENT_PATH; }
+std::filesystem::path agentPath() {
+  return TOVA_AGENT_PATH;
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, ProcessOptions options)
     : program_(resolveProgram(program)), pty_(options.pty) {
@@ -147,8 +149,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ProcessOptions 
     pid_ = ::fork();
     if (pid_ < 0) throwErrno("fork");
     if (pid_ == 0) {
-      execChild(parent, program_.c_str(), argv.data(), envp.data(), workDir.c_str(), childIn, childOut,
-                childErr, ptySlave, errorPipe[1]);
+      execChild(parent, program_.c_str(), argv.data(), envp.data(), workDir.c_str(), childIn,
+                childOut, childErr, ptySlave, errorPipe[1]);
     }
     for (int* fd : {&childIn, &childOut, &childErr, &ptySlave, &errorPipe[1]}) closeFd(*fd);
     int childErrno = 0;
@@ -317,7 +319,9 @@ bool ChildProcess::reap(bool block) {
   return true;
 }
 
-bool ChildProcess::exited() { return reap(false); }
+bool ChildProcess::exited() {
+  return reap(false);
+}
 
 std::optional<int> ChildProcess::waitExit(Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -332,8 +336,8 @@ std::optional<int> ChildProcess::waitExit(Duration timeout) {
 std::string ChildProcess::describe() const {
   std::string d = program_ + " (pid " + std::to_string(pid_) + ", ";
   d += exitCode_ ? "exit " + std::to_string(*exitCode_) : std::string("running");
-  d += ")\n--- stdout ---\n" + text(Stream::out) + "\n--- " +
-       (pty_ ? "terminal" : "stderr") + " ---\n" + text(Stream::err) + "\n---";
+  d += ")\n--- stdout ---\n" + text(Stream::out) + "\n--- " + (pty_ ? "terminal" : "stderr") +
+       " ---\n" + text(Stream::err) + "\n---";
   return d;
 }
 

@@ -56,8 +56,7 @@ sockaddr_in loopback(int port) {
 bool canConnectTcp(int port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = loopback(port);
-  return fd.get() >= 0 &&
-         ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 bool canConnectUnix(const std::filesystem::path& path) {
@@ -65,8 +64,7 @@ bool canConnectUnix(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return fd.get() >= 0 &&
-         ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::string hexDecode(std::string_view hex) {
@@ -99,12 +97,18 @@ std::string runTool(const std::filesystem::path& program, std::vector<std::strin
 
 const char* transportName(Transport t) {
   switch (t) {
-    case Transport::tcp: return "tcp";
-    case Transport::tls: return "tls";
-    case Transport::mtls: return "mtls";
-    case Transport::ws: return "ws";
-    case Transport::wss: return "wss";
-    case Transport::unixSocket: return "unix";
+    case Transport::tcp:
+      return "tcp";
+    case Transport::tls:
+      return "tls";
+    case Transport::mtls:
+      return "mtls";
+    case Transport::ws:
+      return "ws";
+    case Transport::wss:
+      return "wss";
+    case Transport::unixSocket:
+      return "unix";
   }
   return "?";
 }
@@ -119,8 +123,8 @@ Mosquitto::Mosquitto(BrokerOptions options) : options_(std::move(options)) {
       runTool("/usr/bin/mosquitto_passwd", {"-b", file.string(), user, pass});
     }
   } else if (options_.auth == Auth::dynsec) {
-    runTool("/usr/bin/mosquitto_ctrl", {"dynsec", "init", (dir_.path() / "dynsec.json").string(),
-                                        kAdminUser, kAdminPass});
+    runTool("/usr/bin/mosquitto_ctrl",
+            {"dynsec", "init", (dir_.path() / "dynsec.json").string(), kAdminUser, kAdminPass});
   }
   // Another process may take a picked port before mosquitto binds it: pick again then.
   for (int attempt = 0;; ++attempt) {
@@ -202,7 +206,8 @@ bool Mosquitto::launch() {
       pastStderr_ += proc_->text(Stream::err);
       proc_.reset();
       const std::string text = readFile(logPath());
-      const std::string_view thisRun = std::string_view(text).substr(std::min(logBefore, text.size()));
+      const std::string_view thisRun =
+          std::string_view(text).substr(std::min(logBefore, text.size()));
       if (thisRun.find("Error: Address already in use") != std::string::npos ||
           thisRun.find("Error: Unable to create websockets listener") != std::string::npos) {
         return false;
@@ -241,9 +246,13 @@ void Mosquitto::halt(int sig) {
   proc_.reset();
 }
 
-void Mosquitto::stop() { halt(SIGTERM); }
+void Mosquitto::stop() {
+  halt(SIGTERM);
+}
 
-void Mosquitto::kill() { halt(SIGKILL); }
+void Mosquitto::kill() {
+  halt(SIGKILL);
+}
 
 void Mosquitto::start() {
   if (proc_) throw std::runtime_error("mosquitto is already running");
@@ -257,29 +266,40 @@ void Mosquitto::start() {
   }
 }
 
-pid_t Mosquitto::pid() const { return proc_ ? proc_->pid() : -1; }
+pid_t Mosquitto::pid() const {
+  return proc_ ? proc_->pid() : -1;
+}
 
 int Mosquitto::port(Transport t) const {
   auto it = ports_.find(t);
   return it == ports_.end() ? 0 : it->second;
 }
 
-std::filesystem::path Mosquitto::socketPath() const { return dir_.path() / "mqtt.sock"; }
+std::filesystem::path Mosquitto::socketPath() const {
+  return dir_.path() / "mqtt.sock";
+}
 
 std::string Mosquitto::url(Transport t) const {
   const std::string hostPort = "127.0.0.1:" + std::to_string(port(t));
   switch (t) {
-    case Transport::tcp: return "tcp://" + hostPort;
+    case Transport::tcp:
+      return "tcp://" + hostPort;
     case Transport::tls:
-    case Transport::mtls: return "ssl://" + hostPort;
-    case Transport::ws: return "ws://" + hostPort + "/mqtt";
-    case Transport::wss: return "wss://" + hostPort + "/mqtt";
-    case Transport::unixSocket: return "unix://" + socketPath().string();
+    case Transport::mtls:
+      return "ssl://" + hostPort;
+    case Transport::ws:
+      return "ws://" + hostPort + "/mqtt";
+    case Transport::wss:
+      return "wss://" + hostPort + "/mqtt";
+    case Transport::unixSocket:
+      return "unix://" + socketPath().string();
   }
   return {};
 }
 
-std::filesystem::path Mosquitto::logPath() const { return dir_.path() / "mosquitto.log"; }
+std::filesystem::path Mosquitto::logPath() const {
+  return dir_.path() / "mosquitto.log";
+}
 
 std::string Mosquitto::log() const {
   std::string text;
@@ -293,8 +313,9 @@ std::string Mosquitto::log() const {
 std::string Mosquitto::dynsec(const std::vector<std::string>& args) {
   if (options_.auth != Auth::dynsec) throw std::runtime_error("broker not in dynsec mode");
   if (!proc_) throw std::runtime_error("dynsec needs the running broker");
-  std::vector<std::string> full = {"-h", "127.0.0.1", "-p", std::to_string(port(Transport::tcp)),
-                                   "-u", kAdminUser, "-P", kAdminPass, "dynsec"};
+  std::vector<std::string> full = {"-h",    "127.0.0.1", "-p", std::to_string(port(Transport::tcp)),
+                                   "-u",    kAdminUser,  "-P", kAdminPass,
+                                   "dynsec"};
   full.insert(full.end(), args.begin(), args.end());
   ChildProcess p("/usr/bin/mosquitto_ctrl", ProcessOptions{.args = std::move(full)});
   p.closeStdin();
@@ -324,9 +345,13 @@ void Mosquitto::denySubscribe(const std::string& user, const std::string& aclPat
   dynsec({"addClientRole", user, role, "10"});
 }
 
-void Mosquitto::disableClient(const std::string& user) { dynsec({"disableClient", user}); }
+void Mosquitto::disableClient(const std::string& user) {
+  dynsec({"disableClient", user});
+}
 
-void Mosquitto::enableClient(const std::string& user) { dynsec({"enableClient", user}); }
+void Mosquitto::enableClient(const std::string& user) {
+  dynsec({"enableClient", user});
+}
 
 Subscription::Subscription(std::unique_ptr<ChildProcess> proc, std::vector<int> granted)
     : proc_(std::move(proc)), granted_(std::move(granted)) {}
@@ -373,7 +398,9 @@ void MqttCli::publish(const std::string& topic, std::string_view payload, int qo
   runTool("/usr/bin/mosquitto_pub", std::move(args), payload);
 }
 
-void MqttCli::clearRetained(const std::string& topic) { publish(topic, "", 1, true); }
+void MqttCli::clearRetained(const std::string& topic) {
+  publish(topic, "", 1, true);
+}
 
 std::optional<std::string> MqttCli::retained(const std::string& topic, int timeoutSeconds) {
   std::vector<std::string> args = connectArgs();

@@ -20,15 +20,16 @@ namespace itest {
 
 // The listeners of the broker, all bound to 127.0.0.1 (the unix one to a socket file).
 enum class Transport {
-  tcp,   // "tcp://127.0.0.1:PORT"
-  tls,   // "ssl://127.0.0.1:PORT", server certificate of the test CA
-  mtls,  // "ssl://127.0.0.1:PORT", also requires a client certificate of the test CA
-  ws,    // "ws://127.0.0.1:PORT/mqtt"
-  wss,   // "wss://127.0.0.1:PORT/mqtt", server certificate of the test CA
+  tcp,         // "tcp://127.0.0.1:PORT"
+  tls,         // "ssl://127.0.0.1:PORT", server certificate of the test CA
+  mtls,        // "ssl://127.0.0.1:PORT", also requires a client certificate of the test CA
+  ws,          // "ws://127.0.0.1:PORT/mqtt"
+  wss,         // "wss://127.0.0.1:PORT/mqtt", server certificate of the test CA
   unixSocket,  // "unix:///path/to/mqtt.sock"
 };
-inline constexpr Transport kAllTransports[] = {Transport::tcp, Transport::tls, Transport::mtls,
-                                               Transport::ws,  Transport::wss, Transport::unixSocket};
+inline constexpr Transport kAllTransports[] = {Transport::tcp,  Transport::tls,
+                                               Transport::mtls, Transport::ws,
+                                               Transport::wss,  Transport::unixSocket};
 const char* transportName(Transport t);
 
 enum class Auth {

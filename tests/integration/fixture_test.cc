@@ -33,8 +33,8 @@ TEST(Broker, StartsWithEveryListenerOnLoopback) {
                 broker.url(t).find("://") + 3);
     }
   }
-  EXPECT_EQ(broker.url(Transport::ws), "ws://127.0.0.1:" +
-                                           std::to_string(broker.port(Transport::ws)) + "/mqtt");
+  EXPECT_EQ(broker.url(Transport::ws),
+            "ws://127.0.0.1:" + std::to_string(broker.port(Transport::ws)) + "/mqtt");
   EXPECT_EQ(broker.url(Transport::unixSocket), "unix://" + broker.socketPath().string());
   // Every listening socket of the broker is bound to the loopback address only.
   ChildProcess ss("ss", ProcessOptions{.args = {"-Hltnp"}});
@@ -166,8 +166,7 @@ std::optional<std::string> exchange(const Mosquitto& broker, Transport t, const 
   SSL_CTX_load_verify_locations(ctx.get(), broker.caFile().c_str(), nullptr);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (clientCert) {
-    SSL_CTX_use_certificate_file(ctx.get(), broker.pki().clientCertFile.c_str(),
-                                 SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx.get(), broker.pki().clientCertFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx.get(), broker.pki().clientKeyFile.c_str(), SSL_FILETYPE_PEM);
   }
   const std::string target = "127.0.0.1:" + std::to_string(broker.port(t));
@@ -215,7 +214,8 @@ TEST(Broker, ListenersSpeakTheirProtocols) {
     for (Transport t : {Transport::ws, Transport::wss}) {
       SCOPED_TRACE(transportName(t));
       const std::string upgrade =
-          "GET /mqtt HTTP/1.1\r\nHost: " + std::string(host) + "\r\nUpgrade: websocket\r\n"
+          "GET /mqtt HTTP/1.1\r\nHost: " + std::string(host) +
+          "\r\nUpgrade: websocket\r\n"
           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
       std::optional<std::string> answer = exchange(broker, t, host, false, upgrade);
@@ -230,10 +230,11 @@ TEST(Broker, ListenersSpeakTheirProtocols) {
 }
 
 TEST(ChildProcess, PipesSignalsAndExitCodes) {
-  ChildProcess cat("/bin/sh", ProcessOptions{
-                                  .args = {"-c", "echo start >&2; echo \"$FOO\" >&2; env | wc -l; "
-                                                 "while read l; do echo \"got $l\" >&2; done; "
-                                                 "echo done >&2; exit 3"},
+  ChildProcess cat("/bin/sh",
+                   ProcessOptions{.args = {"-c",
+                                           "echo start >&2; echo \"$FOO\" >&2; env | wc -l; "
+                                           "while read l; do echo \"got $l\" >&2; done; "
+                                           "echo done >&2; exit 3"},
                                   .env = {{"FOO", "bar"}}});
   EXPECT_TRUE(cat.waitForLine("start", 5s));
   EXPECT_EQ(cat.waitForLine("bar", 5s), "bar");
@@ -272,9 +273,9 @@ TEST(ChildProcess, PtyMakesItSessionLeaderOfItsTerminal) {
       "test -t 0 && test -t 2 && echo tty; "
       "printf 'Zum Schlie\\303\\237en Enter dr\\303\\274cken.' >&2; read answer; "
       "echo \"answer=$answer\"; exit 7";
-  ChildProcess p("/bin/sh", ProcessOptions{.args = {"-c", script},
-                                           .env = {{"PATH", "/usr/bin:/bin"}},
-                                           .pty = true});
+  ChildProcess p(
+      "/bin/sh",
+      ProcessOptions{.args = {"-c", script}, .env = {{"PATH", "/usr/bin:/bin"}}, .pty = true});
   EXPECT_TRUE(p.waitForLine("leader", 5s)) << p.describe();
   EXPECT_TRUE(p.waitForLine("tty", 5s)) << p.describe();
   EXPECT_TRUE(p.waitForLine("Zum Schließen Enter drücken.", 5s)) << p.describe();
@@ -318,10 +319,10 @@ TEST(Signer, EnvelopeOpensWithItsPublicKeyOnly) {
   proto::Command cmd = newCommand("agent-1", {"echo", "hallo"});
   cmd.Env = {{"B", "2"}, {"A", "1"}};
   const std::string envelope = signer.envelope(cmd);
-  EXPECT_EQ(envelope.rfind("{\"payload\":\"" + proto::EncodeBase64(proto::WriteCommand(cmd)) +
-                               "\",\"sig\":\"",
-                           0),
-            0u)
+  EXPECT_EQ(
+      envelope.rfind(
+          "{\"payload\":\"" + proto::EncodeBase64(proto::WriteCommand(cmd)) + "\",\"sig\":\"", 0),
+      0u)
       << envelope;
   base::Result<proto::Command> opened = proto::OpenEnvelope(signer.rawPublicKey(), envelope);
   ASSERT_TRUE(opened.ok()) << opened.error().text();

@@ -36,8 +36,8 @@ std::string Signer::publicPem() const {
 std::string Signer::rawPublicKey() const {
   std::string raw(32, '\0');
   std::size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
-                                  &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) !=
+          1 ||
       len != raw.size()) {
     fail("reading the raw public key");
   }
@@ -45,8 +45,7 @@ std::string Signer::rawPublicKey() const {
 }
 
 std::string Signer::sign(std::string_view bytes) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                              &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::string sig(64, '\0');
   std::size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
