@@ -13,17 +13,17 @@
 namespace tova {
 namespace {
 
-constexpr const char* kVariables[] = {
-    "TOVA_BROKER", "TOVA_AGENT_ID", "TOVA_TOPIC_PREFIX", "TOVA_CA",       "TOVA_CERT",
-    "TOVA_KEY",    "TOVA_USER",     "TOVA_PASS",         "TOVA_CODE",     "TOVA_INSECURE",
-    "TOVA_SIGN_PUB"};
+constexpr const char* kVariables[] = {"TOVA_BROKER",   "TOVA_AGENT_ID", "TOVA_TOPIC_PREFIX",
+                                      "TOVA_CA",       "TOVA_CERT",     "TOVA_KEY",
+                                      "TOVA_USER",     "TOVA_PASS",     "TOVA_CODE",
+                                      "TOVA_INSECURE", "TOVA_SIGN_PUB"};
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVariables) unsetenv(v);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tova-config-test-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("tova-config-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -83,8 +83,8 @@ TEST_F(ConfigTest, InsecureOnlyForExactlyOne) {
   const struct {
     const char* value;
     bool insecure;
-  } cases[] = {{"1", true},  {"true", false}, {"yes", false}, {"01", false},
-               {" 1", false}, {"1 ", false},  {"0", false},   {"", false}};
+  } cases[] = {{"1", true},   {"true", false}, {"yes", false}, {"01", false},
+               {" 1", false}, {"1 ", false},   {"0", false},   {"", false}};
   for (const auto& c : cases) {
     setenv("TOVA_INSECURE", c.value, 1);
     base::Result<config> cfg = loadConfig({});

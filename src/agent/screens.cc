@@ -84,8 +84,8 @@ std::string redactedBroker(const std::string& url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const std::size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority =
-      std::string_view(url).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string_view authority = std::string_view(url).substr(
+      start, end == std::string::npos ? std::string::npos : end - start);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return url;
   const std::size_t colon = authority.substr(0, at).find(':');

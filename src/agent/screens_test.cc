@@ -136,8 +136,8 @@ TEST(FrageCode, Table) {
   } cases[] = {
       {"plain", "7K3M9QXR2D4F\n", kPrompt, "7K3M9QXR2D4F"},
       {"groups and lower case", "7k3m-9qxr 2d4f\r\n", kPrompt, "7K3M9QXR2D4F"},
-      {"empty lines are silent", "\n   \n\t\r\n7K3M9QXR2D4F\n", kPrompt + kPrompt + kPrompt + kPrompt,
-       "7K3M9QXR2D4F"},
+      {"empty lines are silent", "\n   \n\t\r\n7K3M9QXR2D4F\n",
+       kPrompt + kPrompt + kPrompt + kPrompt, "7K3M9QXR2D4F"},
       {"wrong entry, then good", "7K3M-9QXR-2D4U\n7K3M9QXR2D4F\n",
        kPrompt + "  Das ist kein Sitzungscode ('U' kommt in keinem Code vor).\n" + kPrompt,
        "7K3M9QXR2D4F"},

@@ -141,8 +141,7 @@ int sitzung(const std::vector<std::string>& args) {
 
     ag = agent::newAgent(cfg, *pub, osUser);
     offlineJSON = proto::WriteStatus(offlineStatus(cfg.agentID, unixNow()));
-    client = std::make_shared<mqtt::Client>(
-        clientOptions(*tls, ag, offlineJSON, lost, fatal, cfg));
+    client = std::make_shared<mqtt::Client>(clientOptions(*tls, ag, offlineJSON, lost, fatal, cfg));
     if (attended) base::logln("verbinde ...");
     const base::Status st = connectAndWait(*client);
     if (st) break;

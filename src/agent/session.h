@@ -12,9 +12,9 @@
 
 namespace tova {
 
-inline constexpr int kExitEnded = 0;       // the session ran and ended
-inline constexpr int kExitNoSession = 1;   // login or subscription failed, given code refused
-inline constexpr int kExitCannotStart = 2; // configuration, key, TLS, code form, agent name
+inline constexpr int kExitEnded = 0;        // the session ran and ended
+inline constexpr int kExitNoSession = 1;    // login or subscription failed, given code refused
+inline constexpr int kExitCannotStart = 2;  // configuration, key, TLS, code form, agent name
 
 using SignalQueue = base::QueueOfOne<platform::Signal>;
 

@@ -150,8 +150,9 @@ TEST_F(SessionTest, StartupFailuresEndWithExitCode2) {
   // Nobody listens here; an attempt to connect would end with exit code 1 instead.
   const std::string broker = "tcp://127.0.0.1:9";
   const std::string ecKey = file("ec.pub", publicKeyPEM("EC"));
-  const std::string caWithKeyOnly = file("ca-key-only.pem", std::string("-----BEGIN PRIVATE KEY-----\n") +
-                                                                "AAAA\n-----END PRIVATE KEY-----\n");
+  const std::string caWithKeyOnly =
+      file("ca-key-only.pem",
+           std::string("-----BEGIN PRIVATE KEY-----\n") + "AAAA\n-----END PRIVATE KEY-----\n");
   const std::string missing = (dir_.path() / "missing.pem").string();
   struct Case {
     const char* name;
@@ -162,7 +163,11 @@ TEST_F(SessionTest, StartupFailuresEndWithExitCode2) {
 
     Case(const char* n, std::map<std::string, std::string> e, std::vector<std::string> a,
          std::vector<std::string> l, std::string m = "")
-        : name(n), env(std::move(e)), args(std::move(a)), lines(std::move(l)), mentions(std::move(m)) {}
+        : name(n),
+          env(std::move(e)),
+          args(std::move(a)),
+          lines(std::move(l)),
+          mentions(std::move(m)) {}
   };
   const auto preambleThen = [](const std::string& line) {
     std::vector<std::string> lines = kPreamble;
@@ -185,7 +190,10 @@ TEST_F(SessionTest, StartupFailuresEndWithExitCode2) {
        {},
        {"FEHLER: kein öffentlicher Schlüssel der Steuerseite -- weder beim Bauen",
         "eingelegt noch über TOVA_SIGN_PUB. Ohne ihn nimmt der Agent keine Befehle an."}},
-      {"no key at all", {{"TOVA_SIGN_PUB", ""}}, {}, {"FEHLER: kein öffentlicher Schlüssel der Steuerseite -- weder beim Bauen",
+      {"no key at all",
+       {{"TOVA_SIGN_PUB", ""}},
+       {},
+       {"FEHLER: kein öffentlicher Schlüssel der Steuerseite -- weder beim Bauen",
         "eingelegt noch über TOVA_SIGN_PUB. Ohne ihn nimmt der Agent keine Befehle an."}},
       {"key without PEM",
        {{"TOVA_SIGN_PUB", file("text.pub", "just text\n")}},
@@ -196,7 +204,8 @@ TEST_F(SessionTest, StartupFailuresEndWithExitCode2) {
        {},
        {"FEHLER: öffentlicher Schlüssel unbrauchbar: schlüssel ist kein Ed25519"}},
       {"key not PKIX",
-       {{"TOVA_SIGN_PUB", file("junk.pub", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")}},
+       {{"TOVA_SIGN_PUB",
+         file("junk.pub", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")}},
        {},
        {"FEHLER: öffentlicher Schlüssel unbrauchbar: "},
        " "},
@@ -259,10 +268,15 @@ TEST_F(SessionTest, PromptEndsWithoutInput) {
   p->closeStdin();
   ASSERT_EQ(p->waitExit(kWait), 2) << p->describe();
   std::vector<std::string> want = kPreamble;
-  want.insert(want.end(), {"", "  Sitzungscode: ", "  Sitzungscode: ", "  Sitzungscode: FEHLER: keine Eingabe -- ohne Sitzungscode keine Verbindung"});
+  want.insert(want.end(),
+              {"", "  Sitzungscode: ", "  Sitzungscode: ",
+               "  Sitzungscode: FEHLER: keine Eingabe -- ohne Sitzungscode keine Verbindung"});
   std::vector<std::string> got = consoleLines(*p);
   // The last prompt has no line feed, so the logged line stands behind it.
-  if (!got.empty()) got.back() = std::regex_replace(got.back(), std::regex("Sitzungscode: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  "), "Sitzungscode: ");
+  if (!got.empty())
+    got.back() = std::regex_replace(got.back(),
+                                    std::regex("Sitzungscode: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  "),
+                                    "Sitzungscode: ");
   EXPECT_EQ(got, want) << p->describe();
 }
 
@@ -282,8 +296,8 @@ TEST_F(SessionTest, FirstConnectFailures) {
   const Case cases[] = {
       {"wrong password", broker.url(Transport::tcp), "wrong",
        "FEHLER: Verbindung zum Broker fehlgeschlagen: not Authorized"},
-      {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(broker.port(Transport::tcp)), "right",
-       "FEHLER: Verbindung zum Broker fehlgeschlagen: network Error : unknown protocol"},
+      {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(broker.port(Transport::tcp)),
+       "right", "FEHLER: Verbindung zum Broker fehlgeschlagen: network Error : unknown protocol"},
       {"nobody listening", "tcp://127.0.0.1:9", "right",
        "FEHLER: Verbindung zum Broker fehlgeschlagen: network Error : "},
   };
@@ -347,12 +361,12 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
     const std::optional<std::string> online = cli.retained(topic, 5);
     ASSERT_TRUE(online);
     EXPECT_TRUE(std::regex_match(*online, onlineStatus(name, p->pid()))) << *online;
-    EXPECT_TRUE(inOrder(*p, {kRule, "  KALDORA-SITZUNG AKTIV", kRule,
-                             "  Broker : " + broker.url(c.transport),
-                             "  Agent  : " + name + "   (linux/" + archOf(*online) + ")",
-                             "", "  Solange dieses Fenster offen ist, kann die Gegenstelle Befehle",
-                             "  ausführen. Jeder Befehl und seine Ausgabe erscheinen hier mit.",
-                             "  Fenster schließen oder Strg-C beendet die Sitzung sofort.", kRule}));
+    EXPECT_TRUE(inOrder(
+        *p, {kRule, "  KALDORA-SITZUNG AKTIV", kRule, "  Broker : " + broker.url(c.transport),
+             "  Agent  : " + name + "   (linux/" + archOf(*online) + ")", "",
+             "  Solange dieses Fenster offen ist, kann die Gegenstelle Befehle",
+             "  ausführen. Jeder Befehl und seine Ausgabe erscheinen hier mit.",
+             "  Fenster schließen oder Strg-C beendet die Sitzung sofort.", kRule}));
     EXPECT_EQ(countLines(*p, "verbinde ..."), 0);
     EXPECT_EQ(p->text().find("Hilfe"), std::string::npos);
     if (c.transport == Transport::tcp) {
@@ -362,7 +376,8 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
 
     p->sendSignal(c.sig);
     ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
-    EXPECT_TRUE(inOrder(*p, {kReady, "", "Sitzung wird beendet ...", "getrennt. Die Verbindung ist zu."}));
+    EXPECT_TRUE(
+        inOrder(*p, {kReady, "", "Sitzung wird beendet ...", "getrennt. Die Verbindung ist zu."}));
     EXPECT_EQ(consoleLines(*p).back(), "getrennt. Die Verbindung ist zu.");
     const std::optional<std::string> offline = cli.retained(topic, 5);
     ASSERT_TRUE(offline);
@@ -387,8 +402,9 @@ TEST_F(SessionTest, KilledAgentLeavesItsWill) {
   EXPECT_EQ(p->waitExit(kWait), -SIGKILL);
   std::optional<Message> will = sub->nextContaining("\"offline\"", kWait);
   ASSERT_TRUE(will) << broker.log();
-  EXPECT_TRUE(std::regex_match(will->payload,
-                               std::regex("\\{\"agent\":\"pc-kill\",\"state\":\"offline\",\"ts\":[0-9]+\\}")));
+  EXPECT_TRUE(std::regex_match(
+      will->payload,
+      std::regex("\\{\"agent\":\"pc-kill\",\"state\":\"offline\",\"ts\":[0-9]+\\}")));
 }
 
 // ---- Refusals by the broker.
@@ -400,7 +416,8 @@ TEST_F(SessionTest, RefusedCommandSubscriptionEndsWithExitCode1) {
   MqttCli cli(broker);
   auto p = agent(unattendedEnv(broker, Transport::tcp, "pc-deny"));
   ASSERT_EQ(p->waitExit(kWait), 1) << p->describe();
-  EXPECT_TRUE(inOrder(*p, {"FEHLER: Der Broker verweigert die Befehle für pc-deny -- dieses Konto darf sie nicht lesen.",
+  EXPECT_TRUE(inOrder(*p, {"FEHLER: Der Broker verweigert die Befehle für pc-deny -- dieses Konto "
+                           "darf sie nicht lesen.",
                            "Sitzung wird beendet ...", "getrennt. Die Verbindung ist zu."}));
   EXPECT_EQ(countLines(*p, kReady), 0);
   const std::optional<std::string> offline = cli.retained("tova/pc-deny/status", 5);
@@ -418,7 +435,8 @@ TEST_F(SessionTest, BrokerRestartReconnects) {
 
   broker.stop();
   ASSERT_TRUE(p->waitForMatch(std::regex(".*Verbindung verloren: .+"), kWait)) << p->describe();
-  ASSERT_TRUE(p->waitForMatch(std::regex(".*neuer Versuch fehlgeschlagen: .+"), kWait)) << p->describe();
+  ASSERT_TRUE(p->waitForMatch(std::regex(".*neuer Versuch fehlgeschlagen: .+"), kWait))
+      << p->describe();
   broker.start();
   ASSERT_TRUE(p->waitForLine(kReady, 20s)) << p->describe();
   const std::optional<std::string> second = cli.retained("tova/pc-restart/status", 5);
@@ -443,7 +461,8 @@ TEST_F(SessionTest, LoginRefusedOnReconnectEndsTheSession) {
   ASSERT_EQ(p->waitExit(30s), 0) << p->describe();
   EXPECT_TRUE(inOrder(*p, {"Sitzung wird beendet ...",
                            "Die Gegenstelle hat die Sitzung beendet. Die Verbindung ist zu."}));
-  EXPECT_EQ(consoleLines(*p).back(), "Die Gegenstelle hat die Sitzung beendet. Die Verbindung ist zu.");
+  EXPECT_EQ(consoleLines(*p).back(),
+            "Die Gegenstelle hat die Sitzung beendet. Die Verbindung ist zu.");
   EXPECT_EQ(p->text().find("Zum Schließen"), std::string::npos);
 }
 
@@ -451,9 +470,7 @@ TEST_F(SessionTest, LoginRefusedOnReconnectEndsTheSession) {
 
 class AttendedTest : public SessionTest {
  protected:
-  AttendedTest() : broker_(dynsecBroker()) {
-    broker_.addClient(kCodeAccount, kCode);
-  }
+  AttendedTest() : broker_(dynsecBroker()) { broker_.addClient(kCodeAccount, kCode); }
   std::map<std::string, std::string> attendedEnv() const {
     auto env = baseEnv();
     env["TOVA_BROKER"] = broker_.url(Transport::tcp);
@@ -469,7 +486,8 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
   auto p = agent(env);
   ASSERT_TRUE(p->waitForLine("  Sitzungscode: ", kWait)) << p->describe();
   p->writeStdin("\n   \n7K3M-9QXR-2D4U\nabcd efgh jkmn\n");
-  ASSERT_TRUE(p->waitForLine("  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", kWait))
+  ASSERT_TRUE(
+      p->waitForLine("  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", kWait))
       << p->describe();
   p->writeStdin("7k3m-9qxr-2d4f\n");
   ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
@@ -487,7 +505,8 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
                            "Sitzungscode: ");
   }
   ASSERT_GE(got.size(), want.size()) << p->describe();
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want)
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())),
+            want)
       << p->describe();
   EXPECT_EQ(p->text().find(kCode), std::string::npos) << "code shown";
   EXPECT_EQ(p->text().find(kUnknownCode), std::string::npos) << "code shown";
@@ -496,7 +515,9 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
   ASSERT_TRUE(online);
   EXPECT_TRUE(std::regex_match(*online, onlineStatus(kCodeAccount, p->pid()))) << *online;
   EXPECT_EQ(online->find(kCode), std::string::npos);
-  EXPECT_TRUE(inOrder(*p, {"  Agent  : " + std::string(kCodeAccount) + "   (linux/" + archOf(*online) + ")", kReady}));
+  EXPECT_TRUE(inOrder(
+      *p,
+      {"  Agent  : " + std::string(kCodeAccount) + "   (linux/" + archOf(*online) + ")", kReady}));
 
   p->sendSignal(SIGINT);
   ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
