@@ -3,6 +3,7 @@
 // to the command's result publisher as chunk results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
