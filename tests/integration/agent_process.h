@@ -51,7 +51,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Writes to standard input (in pty mode: types on the terminal). Throws when the pipe is gone.
+  // Writes to standard input (in pty mode: types on the terminal, where "\x03" is Ctrl-C and
+  // interrupts the child). Throws when the pipe is gone.
   void writeStdin(std::string_view bytes);
   // Ends standard input (in pty mode: sends the terminal's end-of-file character at a line start).
   void closeStdin();

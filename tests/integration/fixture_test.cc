@@ -284,12 +284,17 @@ TEST(ChildProcess, PtyMakesItSessionLeaderOfItsTerminal) {
   EXPECT_EQ(p.waitExit(5s), 7);
 }
 
-TEST(ChildProcess, PtyEndOfInput) {
-  ChildProcess p("/bin/cat", ProcessOptions{.pty = true});
-  p.writeStdin("hello\n");
-  EXPECT_TRUE(p.waitForLine("hello", 5s)) << p.describe();
-  p.closeStdin();
-  EXPECT_EQ(p.waitExit(5s), 0) << p.describe();
+TEST(ChildProcess, PtyEndOfInputAndInterruptKey) {
+  ChildProcess cat("/bin/cat", ProcessOptions{.pty = true});
+  cat.writeStdin("hello\n");
+  EXPECT_TRUE(cat.waitForLine("hello", 5s)) << cat.describe();
+  cat.closeStdin();
+  EXPECT_EQ(cat.waitExit(5s), 0) << cat.describe();
+
+  // Ctrl-C typed on the terminal interrupts its foreground process group: the child.
+  ChildProcess sleeper("/bin/sleep", ProcessOptions{.args = {"30"}, .pty = true});
+  sleeper.writeStdin("\x03");
+  EXPECT_EQ(sleeper.waitExit(5s), -SIGINT) << sleeper.describe();
 }
 
 TEST(Pki, TwoCasAreDistinct) {
