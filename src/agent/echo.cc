@@ -7,7 +7,9 @@
 
 namespace tova {
 
-std::unique_ptr<echo> newEcho(std::string tag) { return std::make_unique<echo>(std::move(tag)); }
+std::unique_ptr<echo> newEcho(std::string tag) {
+  return std::make_unique<echo>(std::move(tag));
+}
 
 void echo::write(std::string_view chunk) {
   std::lock_guard lock(mu_);

@@ -1,11 +1,11 @@
 #include "agent/echo.h"
 
-#include <mutex>
-#include <thread>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/console.h"
 
@@ -71,8 +71,8 @@ TEST(Echo, Table) {
 TEST(Echo, StreamsShareThePendingLine) {
   Recorder rec;
   auto e = newEcho("x1");
-  e->write("from stdout ");   // partial line of standard output
-  e->write("and stderr\n");   // continued by standard error
+  e->write("from stdout ");  // partial line of standard output
+  e->write("and stderr\n");  // continued by standard error
   e->flush();
   EXPECT_EQ(rec.writes(), std::vector<std::string>{echoLine("x1", "from stdout and stderr")});
 }
@@ -100,7 +100,8 @@ TEST(Echo, ConcurrentWritersNeverMixLines) {
   const auto writes = rec.writes();
   ASSERT_EQ(writes.size(), 400u);
   for (const auto& w : writes) {
-    EXPECT_TRUE(w == echoLine("c", std::string(10, 'a')) || w == echoLine("c", std::string(10, 'b')))
+    EXPECT_TRUE(w == echoLine("c", std::string(10, 'a')) ||
+                w == echoLine("c", std::string(10, 'b')))
         << w;
   }
 }

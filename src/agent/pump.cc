@@ -6,7 +6,9 @@
 namespace tova {
 namespace {
 
-bool continuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+bool continuation(unsigned char b) {
+  return b >= 0x80 && b <= 0xBF;
+}
 
 // Bytes that a character starting with lead needs in all; 0 when lead starts none.
 std::size_t sequenceLength(unsigned char lead) {
@@ -18,11 +20,16 @@ std::size_t sequenceLength(unsigned char lead) {
 
 bool secondByteAllowed(unsigned char lead, unsigned char b) {
   switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;
-    case 0xED: return b >= 0x80 && b <= 0x9F;
-    case 0xF0: return b >= 0x90 && b <= 0xBF;
-    case 0xF4: return b >= 0x80 && b <= 0x8F;
-    default: return continuation(b);
+    case 0xE0:
+      return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+      return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+      return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+      return b >= 0x80 && b <= 0x8F;
+    default:
+      return continuation(b);
   }
 }
 

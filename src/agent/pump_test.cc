@@ -1,5 +1,7 @@
 #include "agent/pump.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/console.h"
 
@@ -108,7 +108,10 @@ TEST(SplitUTF8, Table) {
       {"three continuation bytes", "a\x80\x80\x80", ""},
       {"stray continuation after complete", "\xc3\xa4\xa4", ""},
       {"lead alone as whole input", "\xc3", "\xc3"},
-      {"malformed earlier bytes pass", "\xff\xfe" "ab\xe2", "\xe2"},
+      {"malformed earlier bytes pass",
+       "\xff\xfe"
+       "ab\xe2",
+       "\xe2"},
   };
   for (const auto& c : cases) {
     const auto [complete, tail] = splitUTF8(c.in);
@@ -180,7 +183,7 @@ TEST_F(SendFixture, BudgetOfOneByteAndUmlaut) {
   p->send("stdout", "\xc3\xa4xyz");  // ä does not fit into the last byte
   EXPECT_TRUE(p->truncated());
   ASSERT_EQ(published.results().size(), 1u);  // no number taken, nothing echoed
-  p->send("stderr", "efg");  // an ASCII start still passes its first byte
+  p->send("stderr", "efg");                   // an ASCII start still passes its first byte
   const auto rs = published.results();
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[1].Seq, 1);
@@ -191,12 +194,16 @@ TEST_F(SendFixture, BudgetOfOneByteAndUmlaut) {
 
 TEST_F(SendFixture, CopySplitsUmlautAcrossReads) {
   make(1000);
-  ScriptedReader r({"gr\xc3", "\xa4\xc3\x9f" "e\n"});
+  ScriptedReader r({"gr\xc3",
+                    "\xa4\xc3\x9f"
+                    "e\n"});
   base::WaitCounter readers;
   readers.add(1);
   p->copy(readers, "stdout", r);
   EXPECT_TRUE(readers.waitFor(std::chrono::seconds(0)));
-  EXPECT_EQ(published.data(), (std::vector<std::string>{"gr", "\xc3\xa4\xc3\x9f" "e\n"}));
+  EXPECT_EQ(published.data(), (std::vector<std::string>{"gr",
+                                                        "\xc3\xa4\xc3\x9f"
+                                                        "e\n"}));
 }
 
 TEST_F(SendFixture, CopySendsTrailingLoneByteAtTheEnd) {

@@ -12,7 +12,9 @@ namespace uc = base::unicode;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool plainASCII(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\t'; }
+bool plainASCII(unsigned char b) {
+  return (b >= 0x20 && b < 0x7F) || b == '\t';
+}
 
 void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
@@ -110,6 +112,8 @@ std::string zeigeArgv(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
+std::string_view shortID(std::string_view id) {
+  return id.substr(0, 8);
+}
 
 }  // namespace tova

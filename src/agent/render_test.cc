@@ -1,9 +1,9 @@
 #include "agent/render.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tova {
 namespace {
@@ -24,7 +24,10 @@ TEST(ZeigeZeile, Table) {
       {"nul and unit separator", std::string("\0x\x1f", 3), "^@x^_"},
       {"line feed", "a\nb", "a^Jb"},
       {"delete", "a\x7f", "a^?"},
-      {"byte ff", "a\xff" "b", "a\\xffb"},
+      {"byte ff",
+       "a\xff"
+       "b",
+       "a\\xffb"},
       {"encoded replacement char stays", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"lone lead byte at end", "gr\xc3", "gr\\xc3"},
       {"stray continuation byte", "\x80x", "\\x80x"},
@@ -32,8 +35,15 @@ TEST(ZeigeZeile, Table) {
       {"encoded surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"byte above f4", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
       {"umlauts stay", "Grüße", "Grüße"},
-      {"no-break space is graphic", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
-      {"next line", "a\xc2\x85" "b", "a\\u0085b"},
+      {"no-break space is graphic",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"next line",
+       "a\xc2\x85"
+       "b",
+       "a\\u0085b"},
       {"soft hyphen", "\xc2\xad", "\\u00ad"},
       {"zero width space", "\xe2\x80\x8b", "\\u200b"},
       {"right-to-left override", "\xe2\x80\xae", "\\u202e"},
@@ -50,7 +60,9 @@ TEST(ZeigeZeile, Table) {
 
 TEST(ZeigeZeile, AppendVariantKeepsWhatIsThere) {
   std::string out = "tag ";
-  zeigeZeile(out, "\x1b" "x");
+  zeigeZeile(out,
+             "\x1b"
+             "x");
   EXPECT_EQ(out, "tag ^[x");
 }
 
@@ -80,10 +92,17 @@ TEST(ZeigeWort, Table) {
       {"escape", "\x1b[2J", "\"\\x1b[2J\""},
       {"delete", "a\x7f", "\"a\\x7f\""},
       {"bell and friends", "\a\b\f\n\r\v", "\"\\a\\b\\f\\n\\r\\v\""},
-      {"no-break space", "a\xc2\xa0" "b", "\"a\\u00a0b\""},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},
       {"zero width space", "a\xe2\x80\x8b", "\"a\\u200b\""},
       {"tag character", "\xf3\xa0\x80\x81", "\"\\U000e0001\""},
-      {"lone invalid byte unchanged", "a\xff" "b", "a\xff" "b"},
+      {"lone invalid byte unchanged",
+       "a\xff"
+       "b",
+       "a\xff"
+       "b"},
       {"invalid byte once quoted", "a\xff b", "\"a\\xff b\""},
       {"only a blank", " ", "\" \""},
   };

@@ -122,8 +122,8 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   }
 
   // The deadline must stay representable on the monotonic clock.
-  const auto headroom = std::chrono::nanoseconds::max() - 1h -
-                        std::chrono::steady_clock::now().time_since_epoch();
+  const auto headroom =
+      std::chrono::nanoseconds::max() - 1h - std::chrono::steady_clock::now().time_since_epoch();
   const base::Context ctx = a->session.withTimeout(std::min(commandLimit(cmd.TimeoutS), headroom));
 
   platform::ProcessSpec spec;
@@ -208,9 +208,9 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
     }
   }
 
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   const bool truncated = p.truncated();
   const std::string signal = label.empty() ? std::string() : "  signal=" + std::string(label);
   base::logln("← [%s] exit=%d  %dms%s%s", tag, exitCode, static_cast<std::int64_t>(ms), signal,
@@ -237,7 +237,7 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
       return;
     }
     PublishFn publish = [c = client.shared_from_this()](const std::string& topic,
-                                                         std::string payload) {
+                                                        std::string payload) {
       c->publish(topic, 1, false, std::move(payload));
     };
     const std::string id(shortID(opened->ID));

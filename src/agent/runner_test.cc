@@ -1,5 +1,6 @@
 #include "agent/runner.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/render.h"
 #include "base/console.h"
@@ -295,8 +294,8 @@ TEST_F(RunnerTest, TimeWindowBounds) {
       EXPECT_EQ(got[0].m.at("exit"), "-1") << c.ts;
       EXPECT_EQ(got[0].m.at("done"), "true") << c.ts;
       EXPECT_EQ(got[0].m.at("err"), jsonText("auftrag außerhalb des zeitfensters")) << c.ts;
-      EXPECT_TRUE(hasLine("ABGELEHNT (Zeitfenster): Auftrag " + std::string(shortID(id)) +
-                          " ist " + c.age + "s alt"))
+      EXPECT_TRUE(hasLine("ABGELEHNT (Zeitfenster): Auftrag " + std::string(shortID(id)) + " ist " +
+                          c.age + "s alt"))
           << c.ts;
     }
   }
@@ -322,8 +321,8 @@ TEST_F(RunnerTest, OtherAgentGetsOnlyAConsoleLineAndIsNotRecorded) {
   c.Agent = "buero 2";
   runIt(c);
   EXPECT_TRUE(published.got().empty());
-  EXPECT_TRUE(hasLine(
-      "ABGELEHNT (falscher Empfänger): Auftrag fremd-00 ist an \"buero 2\" gerichtet"));
+  EXPECT_TRUE(
+      hasLine("ABGELEHNT (falscher Empfänger): Auftrag fremd-00 ist an \"buero 2\" gerichtet"));
   c.Agent = "buero-1";  // not recorded by the replay guard: the same identifier still runs
   runIt(c);
   EXPECT_EQ(last().at("exit"), "0");
@@ -384,9 +383,9 @@ TEST_F(RunnerTest, DirectoryAndEnvironment) {
   for (const auto& l : lines) {
     if (l.rfind("         ", 0) == 0 && l.rfind("          ", 0) != 0) detail.push_back(l);
   }
-  EXPECT_EQ(detail, (std::vector<std::string>{"         im Verzeichnis \"" + dir + "\"",
-                                              "         mit TOVA_A=1",
-                                              "         mit \"TOVA_B=x y\""}));
+  EXPECT_EQ(detail,
+            (std::vector<std::string>{"         im Verzeichnis \"" + dir + "\"",
+                                      "         mit TOVA_A=1", "         mit \"TOVA_B=x y\""}));
 }
 
 TEST_F(RunnerTest, OutputCap) {
@@ -399,8 +398,7 @@ TEST_F(RunnerTest, OutputCap) {
     Recorder rec;
     const std::string id = "cap" + std::to_string(c.bytes);
     ASSERT_TRUE(a->begin());
-    run(a, rec.fn(),
-        shell(id, "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\000' a"));
+    run(a, rec.fn(), shell(id, "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\000' a"));
     a->end();
     const auto got = rec.got();
     std::size_t total = 0;
@@ -458,12 +456,10 @@ class ControlKey {
     env.Payload = proto::WriteCommand(cmd);
     env.Sig.assign(64, '\0');
     std::size_t len = env.Sig.size();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(env.Sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(env.Payload.data()),
-                   env.Payload.size());
+                   reinterpret_cast<const unsigned char*>(env.Payload.data()), env.Payload.size());
     return proto::WriteEnvelope(env);
   }
 
@@ -512,7 +508,7 @@ TEST_F(HandlerTest, SignedCommandRunsOnItsOwnThreadAndIsCounted) {
   const auto start = std::chrono::steady_clock::now();
   deliver(key.envelope(command("handler-1")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // does not wait for the command
-  EXPECT_EQ(a->shutdown(5s), 1);  // ends it, and waits for its end()
+  EXPECT_EQ(a->shutdown(5s), 1);                               // ends it, and waits for its end()
   bool ended = false;
   for (const auto& l : lines()) ended = ended || l.rfind("← [hand] ", 0) == 0;
   EXPECT_TRUE(ended) << console.text();
