@@ -310,6 +310,26 @@ std::string Mosquitto::log() const {
   return text;
 }
 
+std::optional<std::string> Mosquitto::waitForLog(std::string_view needle, Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    const std::string text =
+        std::filesystem::exists(logPath(), ec) ? readFile(logPath()) : std::string();
+    // Only whole lines: mosquitto may be in the middle of writing the last one.
+    std::size_t pos = logCursor_;
+    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string line = text.substr(pos, nl - pos);
+      if (line.find(needle) != std::string::npos) {
+        logCursor_ = nl + 1;
+        return line;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::string Mosquitto::dynsec(const std::vector<std::string>& args) {
   if (options_.auth != Auth::dynsec) throw std::runtime_error("broker not in dynsec mode");
   if (!proc_) throw std::runtime_error("dynsec needs the running broker");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_process.h"
@@ -80,8 +81,11 @@ class Mosquitto {
   bool running() const { return proc_ != nullptr; }
   pid_t pid() const;
 
-  // The broker's log so far.
+  // The broker's log so far (log_type all: connects, packets, wills, refusals).
   std::string log() const;
+  // Waits until a line of the log written after the last line found by an earlier call contains
+  // needle; returns that line, or nullopt after timeout.
+  std::optional<std::string> waitForLog(std::string_view needle, Duration timeout);
 
   // Dynamic-security mode only, against the running broker; each throws when mosquitto_ctrl
   // reports an error.
@@ -116,6 +120,7 @@ class Mosquitto {
   std::unique_ptr<ChildProcess> proc_;
   std::string pastStderr_;  // standard error of earlier runs
   int deniedRoles_ = 0;
+  std::size_t logCursor_ = 0;  // where waitForLog searches next
 };
 
 // A message as seen by a subscriber.

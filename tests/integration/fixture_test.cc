@@ -91,7 +91,10 @@ TEST(Broker, RestartKeepsPortsAndPersistedRetained) {
     ASSERT_TRUE(open.back()->waitForLine("connected", 5s)) << open.back()->describe();
   }
   auto sub = cli.subscribe("t/#");
+  EXPECT_TRUE(broker.waitForLog("Sending SUBACK", 5s));
   broker.stop();
+  EXPECT_TRUE(broker.waitForLog("mosquitto version 2.0.11 terminating", 5s)) << broker.log();
+  EXPECT_FALSE(broker.waitForLog("Sending SUBACK", 50ms)) << "the search goes on after a match";
   EXPECT_FALSE(broker.running());
   EXPECT_THROW(cli.publish("t/x", "down"), std::runtime_error);
   broker.start();
