@@ -31,9 +31,14 @@ constexpr std::array<std::uint8_t, 256> kSpecial = specialTable();
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define PROTO_X86_SIMD 1
+// GCC cannot keep 32- and 64-byte vectors aligned on the Windows x64 stack, so the wide paths
+// are left to the other platforms.
+#if !defined(_WIN32)
+#define PROTO_X86_WIDE 1
+#endif
 #endif
 
-#if defined(PROTO_X86_SIMD)
+#if defined(PROTO_X86_WIDE)
 // AVX2, 128 bytes per step: a byte needs attention when the entries of its low and its high
 // nibble in two small tables share a bit. Bit 0: 0x00-0x1F; bit 1: '"' and '&' (0x22, 0x26);
 // bit 2: '<' and '>' (0x3C, 0x3E); bit 3: '\\' (0x5C); bit 4: 0x80-0xFF.
@@ -78,6 +83,58 @@ __attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const c
   return p;
 }
 
+// The nibble tables of the AVX2 test, four times over for 64-byte shuffles.
+constexpr std::array<std::uint8_t, 16> kLowNibble = {17, 17, 19, 17, 17, 17, 19, 17,
+                                                     17, 17, 17, 17, 29, 17, 21, 17};
+constexpr std::array<std::uint8_t, 16> kHighNibble = {1,  1,  2,  4,  0,  8,  0,  0,
+                                                      16, 16, 16, 16, 16, 16, 16, 16};
+constexpr std::array<std::uint8_t, 64> fourTimes(const std::array<std::uint8_t, 16>& t) {
+  std::array<std::uint8_t, 64> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = t[i % 16];
+  return out;
+}
+constexpr std::array<std::uint8_t, 64> kLowNibble4 = fourTimes(kLowNibble);
+constexpr std::array<std::uint8_t, 64> kHighNibble4 = fourTimes(kHighNibble);
+
+#define PROTO_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+// The same test with AVX-512, 256 bytes per step: a mask bit per byte that needs attention.
+PROTO_AVX512 __mmask64 avx512Hits(const char* at) {
+  const __m512i lowTable = _mm512_loadu_si512(kLowNibble4.data());
+  const __m512i highTable = _mm512_loadu_si512(kHighNibble4.data());
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i v = _mm512_loadu_si512(at);
+  const __m512i lo = _mm512_shuffle_epi8(lowTable, _mm512_and_si512(v, nibble));
+  const __m512i hi =
+      _mm512_shuffle_epi8(highTable, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+  return _mm512_test_epi8_mask(lo, hi);
+}
+
+__attribute__((target("avx512f,avx512bw"))) const char* skipPlainAVX512(const char* p,
+                                                                         const char* end) {
+  while (end - p >= 256) {
+    const __mmask64 m0 = avx512Hits(p);
+    const __mmask64 m1 = avx512Hits(p + 64);
+    const __mmask64 m2 = avx512Hits(p + 128);
+    const __mmask64 m3 = avx512Hits(p + 192);
+    if ((m0 | m1 | m2 | m3) != 0) {
+      if (m0 != 0) return p + __builtin_ctzll(m0);
+      if (m1 != 0) return p + 64 + __builtin_ctzll(m1);
+      if (m2 != 0) return p + 128 + __builtin_ctzll(m2);
+      return p + 192 + __builtin_ctzll(m3);
+    }
+    p += 256;
+  }
+  while (end - p >= 64) {
+    const __mmask64 m = avx512Hits(p);
+    if (m != 0) return p + __builtin_ctzll(m);
+    p += 64;
+  }
+  return skipPlainAVX2(p, end);
+}
+#endif
+
+#if defined(PROTO_X86_SIMD)
 // SSE2, 16 bytes per step: a signed compare below 0x20 also catches 0x80-0xFF; '<' | 2 and
 // '>' | 2 are 0x3E, '"' | 4 and '&' | 4 are 0x26.
 const char* skipPlainSSE2(const char* p, const char* end) {
@@ -103,9 +160,16 @@ const char* skipPlainSSE2(const char* p, const char* end) {
 
 // The first byte at or after p that needs attention, or end.
 const char* skipPlain(const char* p, const char* end) {
-#if defined(PROTO_X86_SIMD)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  p = avx2 ? skipPlainAVX2(p, end) : skipPlainSSE2(p, end);
+#if defined(PROTO_X86_WIDE)
+  static const int width = __builtin_cpu_supports("avx512bw") ? 64
+                           : __builtin_cpu_supports("avx2")   ? 32
+                                                              : 16;
+  p = width == 64 ? skipPlainAVX512(p, end)
+      : width == 32 ? skipPlainAVX2(p, end)
+                    : skipPlainSSE2(p, end);
+  if (p != end && kSpecial[static_cast<unsigned char>(*p)] != 0) return p;
+#elif defined(PROTO_X86_SIMD)
+  p = skipPlainSSE2(p, end);
   if (p != end && kSpecial[static_cast<unsigned char>(*p)] != 0) return p;
 #endif
   while (p < end && kSpecial[static_cast<unsigned char>(*p)] == 0) ++p;
