@@ -42,7 +42,7 @@ enum class Auth {
 struct BrokerOptions {
   Auth auth = Auth::open;
   // Accounts present at start (user -> password), for passwordFile and dynsec. In dynsec mode
-  // they may publish and subscribe everywhere (the default access is set to allow).
+  // they get a role that allows publishing and subscribing everywhere.
   std::map<std::string, std::string> accounts = {};
   // Retained messages survive stop()/start() (mosquitto persistence in the temp directory).
   bool persistence = false;
