@@ -97,8 +97,8 @@ TEST(WriteTest, SpecialBytesAtEveryOffsetOfLongRuns) {
                                              "\x80", "\xff", "é", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
                                              "\xe2\x82"};
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 140; ++at) {
-      std::string s(140, 'a');
+    for (std::size_t at = 0; at <= 300; ++at) {
+      std::string s(300, 'a');
       s.insert(at, special);
       ASSERT_EQ(jsonString(s), referenceString(s)) << "special " << base::quote(special) << " at " << at;
     }
