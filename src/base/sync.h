@@ -18,13 +18,10 @@ class WaitCounter {
     std::lock_guard lock(mu_);
     count_ += n;
   }
+  // Notifies under the lock: a waiter that wakes may destroy the counter at once.
   void done() {
-    bool zero = false;
-    {
-      std::lock_guard lock(mu_);
-      zero = --count_ == 0;
-    }
-    if (zero) cv_.notify_all();
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
   }
   void wait() {
     std::unique_lock lock(mu_);
