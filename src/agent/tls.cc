@@ -7,7 +7,10 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/format.h"
 #include "platform/sysinfo.h"
@@ -126,6 +129,22 @@ base::Status useClientCertificate(SSL_CTX* ctx, const std::string& certFile,
   return {};
 }
 
+// The operating system's trusted roots. The hashed certificate directory is searched only when a
+// chain is verified, so an idle agent does not hold the whole bundle in memory; the bundle file is
+// loaded when it is asked for by SSL_CERT_FILE or when there is no such directory. Without any
+// roots, verification fails at the handshake.
+void useSystemRoots(SSL_CTX* ctx) {
+  const char* dirVar = std::getenv(X509_get_default_cert_dir_env());
+  const std::string dir =
+      dirVar != nullptr && *dirVar != '\0' ? dirVar : X509_get_default_cert_dir();
+  const char* fileVar = std::getenv(X509_get_default_cert_file_env());
+  std::error_code ec;
+  const bool haveDir = std::filesystem::is_directory(dir, ec);
+  if (haveDir) SSL_CTX_set_default_verify_dir(ctx);
+  if (!haveDir || (fileVar != nullptr && *fileVar != '\0')) SSL_CTX_set_default_verify_file(ctx);
+  ERR_clear_error();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<ssl_ctx_st>> buildTLS(const config& cfg) {
@@ -141,8 +160,8 @@ base::Result<std::shared_ptr<ssl_ctx_st>> buildTLS(const config& cfg) {
     auto pool = rootPool(cfg.caPEM);
     if (!pool) return pool.error();
     SSL_CTX_set_cert_store(ctx.get(), pool->release());
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    ERR_clear_error();  // no system roots: verification will fail at the handshake instead
+  } else if (!cfg.insecure) {
+    useSystemRoots(ctx.get());
   }
 
   if (!cfg.certFile.empty() && !cfg.keyFile.empty()) {

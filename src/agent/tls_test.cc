@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,6 +84,48 @@ TEST_F(BuildTLSTest, DefaultsVerifyFromTLS12On) {
   auto off = buildTLS(insecure);
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(SSL_CTX_get_verify_mode(off->get()), SSL_VERIFY_NONE);
+}
+
+// Whether cert verifies against the roots of ctx (a self-signed certificate is its own chain).
+bool verifies(const std::shared_ptr<ssl_ctx_st>& ctx, const std::string& certPEM) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
+  X509_STORE_CTX_init(vctx.get(), SSL_CTX_get_cert_store(ctx.get()), cert.get(), nullptr);
+  return X509_verify_cert(vctx.get()) == 1;
+}
+
+TEST_F(BuildTLSTest, SystemRootsAreLookedUpWhenNeeded) {
+  const std::filesystem::path certs = dir_ / "certs";
+  std::filesystem::create_directories(certs);
+  setenv("SSL_CERT_DIR", certs.c_str(), 1);
+  unsetenv("SSL_CERT_FILE");
+  auto ctx = buildTLS(config{});
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  // Nothing is loaded up front; a root put into the directory later is found when verifying.
+  EXPECT_EQ(rootCount(*ctx), 0);
+  EXPECT_FALSE(verifies(*ctx, ca_.certPEM));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(ca_.certPEM.data(), static_cast<int>(ca_.certPEM.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  char hashName[16];
+  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(cert.get()));
+  file("certs/" + std::string(hashName), ca_.certPEM);
+  EXPECT_TRUE(verifies(*ctx, ca_.certPEM));
+  EXPECT_FALSE(verifies(*ctx, other_.certPEM));
+
+  // A bundle named by SSL_CERT_FILE is loaded as well.
+  setenv("SSL_CERT_FILE", file("bundle.pem", other_.certPEM).c_str(), 1);
+  auto withFile = buildTLS(config{});
+  ASSERT_TRUE(withFile.ok());
+  EXPECT_TRUE(verifies(*withFile, other_.certPEM));
+  EXPECT_TRUE(verifies(*withFile, ca_.certPEM));
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(BuildTLSTest, RootPoolTakesOnlyPlainCertificateBlocks) {
