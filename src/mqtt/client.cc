@@ -343,31 +343,32 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   asio::awaitable<void> writer(ConnPtr c) {
-    std::string batch;
-    std::vector<TokenPtr> written;
+    std::vector<Connection::Out> batch;
+    std::vector<asio::const_buffer> buffers;
     while (!c->out.empty() && !c->closed) {
       batch.clear();
-      written.clear();
+      buffers.clear();
       // Packets queued together go out in one write.
-      while (!c->out.empty() && batch.size() < 256 * 1024) {
-        auto& o = c->out.front();
-        if (batch.empty()) {
-          batch.swap(o.bytes);
-        } else {
-          batch += o.bytes;
-        }
-        if (o.doneWhenWritten) written.push_back(std::move(o.doneWhenWritten));
+      std::size_t bytes = 0;
+      while (!c->out.empty() && bytes < 1024 * 1024 && batch.size() < 1024) {
+        bytes += c->out.front().bytes.size();
+        batch.push_back(std::move(c->out.front()));
         c->out.pop_front();
       }
+      for (const auto& o : batch) buffers.push_back(asio::buffer(o.bytes));
       try {
-        co_await c->stream->write(asio::buffer(batch));
+        co_await c->stream->write(buffers);
       } catch (const boost::system::system_error& e) {
-        for (auto& t : written) t->complete(base::Error(readFailure(e.code())));
+        for (auto& o : batch) {
+          if (o.doneWhenWritten) o.doneWhenWritten->complete(base::Error(readFailure(e.code())));
+        }
         lost(c, base::Error("write: " + readFailure(e.code())));
         break;
       }
       c->lastSent = Clock::now();
-      for (auto& t : written) t->complete({});
+      for (auto& o : batch) {
+        if (o.doneWhenWritten) o.doneWhenWritten->complete({});
+      }
     }
     c->writing = false;
   }
@@ -541,7 +542,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       failure = connect.error();
     } else {
       try {
-        co_await c->stream->write(asio::buffer(*connect));
+        std::vector<asio::const_buffer> connectBuffers{asio::buffer(*connect)};
+        co_await c->stream->write(connectBuffers);
         c->lastSent = Clock::now();
         std::vector<char> buf(4096);
         std::optional<codec::Packet> first;

@@ -18,19 +18,23 @@ base::Status putString(std::string& out, std::string_view s, std::string_view wh
   return {};
 }
 
-// Fixed header with the remaining length, then body.
-base::Result<std::string> frame(std::uint8_t header, std::string_view body) {
-  if (body.size() > kMaxRemainingLength) return base::Error("packet too large");
-  std::string out;
-  out.reserve(body.size() + 5);
+// Fixed header: the type and flags byte and the remaining length.
+void putFixedHeader(std::string& out, std::uint8_t header, std::size_t len) {
   out.push_back(static_cast<char>(header));
-  std::size_t len = body.size();
   do {
     auto digit = static_cast<std::uint8_t>(len % 128);
     len /= 128;
     if (len > 0) digit = static_cast<std::uint8_t>(digit | 0x80);
     out.push_back(static_cast<char>(digit));
   } while (len > 0);
+}
+
+// Fixed header, then body.
+base::Result<std::string> frame(std::uint8_t header, std::string_view body) {
+  if (body.size() > kMaxRemainingLength) return base::Error("packet too large");
+  std::string out;
+  out.reserve(body.size() + 5);
+  putFixedHeader(out, header, body.size());
   out.append(body);
   return out;
 }
@@ -130,13 +134,19 @@ base::Result<std::string> encodePublish(std::string_view topic, std::string_view
     return base::Error("topic contains a wildcard");
   }
   if (qos > 0 && packetId == 0) return base::Error("packet identifier 0");
-  std::string body;
-  body.reserve(topic.size() + payload.size() + 4);
-  if (auto st = putString(body, topic, "topic"); !st) return st.error();
-  if (qos > 0) putU16(body, packetId);
-  body.append(payload);
+  if (topic.size() > 0xFFFF) return base::Error("topic longer than 65535 bytes");
+  std::size_t len = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  if (len > kMaxRemainingLength) return base::Error("packet too large");
   auto flags = static_cast<std::uint8_t>((dup ? 0x08 : 0) | (qos << 1) | (retained ? 1 : 0));
-  return frame(typeHeader(kPublish, flags), body);
+  // Written in place: a payload is copied once.
+  std::string out;
+  out.reserve(len + 5);
+  putFixedHeader(out, typeHeader(kPublish, flags), len);
+  putU16(out, topic.size());
+  out.append(topic);
+  if (qos > 0) putU16(out, packetId);
+  out.append(payload);
+  return out;
 }
 
 std::string encodePuback(std::uint16_t packetId) {

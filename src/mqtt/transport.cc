@@ -39,7 +39,7 @@ template <class Socket>
 class PlainStream final : public Stream {
  public:
   explicit PlainStream(Socket s) : s_(std::move(s)) {}
-  asio::awaitable<void> write(asio::const_buffer bytes) override {
+  asio::awaitable<void> write(const std::vector<asio::const_buffer>& bytes) override {
     co_await asio::async_write(s_, bytes, use_awaitable);
   }
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf) override {
@@ -62,7 +62,7 @@ class PlainStream final : public Stream {
 class TlsStream final : public Stream {
  public:
   explicit TlsStream(TlsSocket s) : s_(std::move(s)) {}
-  asio::awaitable<void> write(asio::const_buffer bytes) override {
+  asio::awaitable<void> write(const std::vector<asio::const_buffer>& bytes) override {
     co_await asio::async_write(s_, bytes, use_awaitable);
   }
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf) override {
@@ -86,7 +86,7 @@ template <class Next>
 class WsStream final : public Stream {
  public:
   explicit WsStream(std::unique_ptr<websocket::stream<Next>> ws) : ws_(std::move(ws)) {}
-  asio::awaitable<void> write(asio::const_buffer bytes) override {
+  asio::awaitable<void> write(const std::vector<asio::const_buffer>& bytes) override {
     co_await ws_->async_write(bytes, use_awaitable);
   }
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf) override {

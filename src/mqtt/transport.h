@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/result.h"
 #include "mqtt/url.h"
@@ -19,11 +20,11 @@ namespace mqtt::detail {
 namespace asio = boost::asio;
 
 // An open transport. Operations throw boost::system::system_error; at most one read and one
-// write are pending at a time.
+// write are pending at a time. A write sends its buffers together (one WebSocket message).
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual asio::awaitable<void> write(asio::const_buffer bytes) = 0;
+  virtual asio::awaitable<void> write(const std::vector<asio::const_buffer>& bytes) = 0;
   virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf) = 0;
   // Polite end after the last write: WebSocket close frame, or TCP send shutdown. Never throws.
   virtual asio::awaitable<void> finish() = 0;

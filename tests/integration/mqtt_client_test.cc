@@ -491,15 +491,14 @@ TEST_P(MqttTransport, Lifecycle) {
   EXPECT_TRUE(received.waitFor("msg " + prefix + "/in to-client 1", 5s));
 
   auto outSub = cli.subscribe(prefix + "/out", 1);
-  std::string big(5000, 'b');
   ASSERT_EQ(errorText(waitResult(client->publish(prefix + "/out", 1, false, "from-client"))), "ok");
-  ASSERT_EQ(errorText(waitResult(client->publish(prefix + "/out", 1, false, big))), "ok");
   auto m = outSub->next(5s);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->payload, "from-client");
-  m = outSub->next(5s);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->payload.size(), big.size());
+  // A message larger than any single read, to the client itself and back.
+  std::string big(300000, 'b');
+  ASSERT_EQ(errorText(waitResult(client->publish(prefix + "/in", 1, false, big))), "ok");
+  EXPECT_TRUE(received.waitFor("msg " + prefix + "/in " + big + " 1", 5s));
 
   // Unclean end (destroyed without DISCONNECT): the broker publishes the will.
   auto willSub = cli.subscribe(prefix + "/will", 1);
