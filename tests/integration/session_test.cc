@@ -333,12 +333,22 @@ std::int64_t tsOf(const std::string& json) {
   return std::stoll(m[1]);
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+// The memory figures of a process, for the report: "VmRSS ... RssAnon ... Pss ...".
+std::string memoryFigures(pid_t pid) {
+  std::string out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& [file, keys] : {std::pair<std::string, std::vector<std::string>>{
+                                       "/status", {"VmRSS:", "RssAnon:", "RssFile:"}},
+                                   {"/smaps_rollup", {"Pss:"}}}) {
+    std::ifstream in(proc + file);
+    for (std::string line; std::getline(in, line);) {
+      for (const std::string& k : keys) {
+        if (line.rfind(k, 0) == 0)
+          out += k + " " + std::to_string(std::stol(line.substr(k.size()))) + " KiB  ";
+      }
+    }
   }
-  return -1;
+  return out;
 }
 
 TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
@@ -371,7 +381,7 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
     EXPECT_EQ(p->text().find("Hilfe"), std::string::npos);
     if (c.transport == Transport::tcp) {
       std::this_thread::sleep_for(500ms);
-      std::cout << "[ figure ] idle agent resident memory: " << residentKiB(p->pid()) << " KiB\n";
+      std::cout << "[ figure ] idle agent memory: " << memoryFigures(p->pid()) << "\n";
     }
 
     p->sendSignal(c.sig);
