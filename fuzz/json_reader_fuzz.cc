@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "proto/proto.h"
 
 namespace {
@@ -38,10 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (base::Result<std::string> b = proto::DecodeBase64(in); b.ok()) {
     check(proto::DecodeBase64(proto::EncodeBase64(*b)).ok());
   }
-  // Any bytes written as a text member read back as valid JSON.
+  // Any bytes written as a text member read back as themselves, each byte outside
+  // well-formed UTF-8 replaced by U+FFFD.
   std::string json = "{\"id\":";
   proto::AppendJSONString(json, in);
   json += '}';
-  check(proto::ReadCommand(json).ok());
+  std::string sanitized;
+  for (std::size_t i = 0; i < in.size();) {
+    const base::unicode::Decoded d = base::unicode::decode(in, i);
+    base::unicode::appendUTF8(sanitized, d.rune);
+    i += d.length;
+  }
+  base::Result<proto::Command> back = proto::ReadCommand(json);
+  check(back.ok() && back->ID == sanitized);
   return 0;
 }

@@ -44,13 +44,24 @@ constexpr std::array<std::uint8_t, 256> kSpecial = specialTable();
 // bit 2: '<' and '>' (0x3C, 0x3E); bit 3: '\\' (0x5C); bit 4: 0x80-0xFF.
 #define PROTO_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
+// The nibble tables, repeated for every 16-byte lane of the wide shuffles.
+constexpr std::array<std::uint8_t, 16> kLowNibble = {17, 17, 19, 17, 17, 17, 19, 17,
+                                                     17, 17, 17, 17, 29, 17, 21, 17};
+constexpr std::array<std::uint8_t, 16> kHighNibble = {1,  1,  2,  4,  0,  8,  0,  0,
+                                                      16, 16, 16, 16, 16, 16, 16, 16};
+constexpr std::array<std::uint8_t, 64> fourTimes(const std::array<std::uint8_t, 16>& t) {
+  std::array<std::uint8_t, 64> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = t[i % 16];
+  return out;
+}
+constexpr std::array<std::uint8_t, 64> kLowNibble4 = fourTimes(kLowNibble);
+constexpr std::array<std::uint8_t, 64> kHighNibble4 = fourTimes(kHighNibble);
+
 PROTO_AVX2 __m256i avx2Classes(const char* at) {
-  const __m256i lowTable = _mm256_setr_epi8(
-      17, 17, 19, 17, 17, 17, 19, 17, 17, 17, 17, 17, 29, 17, 21, 17,
-      17, 17, 19, 17, 17, 17, 19, 17, 17, 17, 17, 17, 29, 17, 21, 17);
-  const __m256i highTable = _mm256_setr_epi8(
-      1, 1, 2, 4, 0, 8, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16,
-      1, 1, 2, 4, 0, 8, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16);
+  const __m256i lowTable =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLowNibble4.data()));
+  const __m256i highTable =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kHighNibble4.data()));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i lo = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble));
@@ -82,19 +93,6 @@ __attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const c
   }
   return p;
 }
-
-// The nibble tables of the AVX2 test, four times over for 64-byte shuffles.
-constexpr std::array<std::uint8_t, 16> kLowNibble = {17, 17, 19, 17, 17, 17, 19, 17,
-                                                     17, 17, 17, 17, 29, 17, 21, 17};
-constexpr std::array<std::uint8_t, 16> kHighNibble = {1,  1,  2,  4,  0,  8,  0,  0,
-                                                      16, 16, 16, 16, 16, 16, 16, 16};
-constexpr std::array<std::uint8_t, 64> fourTimes(const std::array<std::uint8_t, 16>& t) {
-  std::array<std::uint8_t, 64> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = t[i % 16];
-  return out;
-}
-constexpr std::array<std::uint8_t, 64> kLowNibble4 = fourTimes(kLowNibble);
-constexpr std::array<std::uint8_t, 64> kHighNibble4 = fourTimes(kHighNibble);
 
 #define PROTO_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 
