@@ -128,7 +128,12 @@ class Reaper {
     for (auto& e : finished) e.thread.join();
   }
   ~Reaper() {
-    for (auto& e : entries_) e.thread.join();
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(entries_);
+    }
+    for (auto& e : all) e.thread.join();
   }
 
  private:

@@ -384,9 +384,7 @@ TEST(MqttFake, ClientEndsOnItsOwnTasks) {
     auto client = std::make_shared<Client>(baseOptions(broker.url()));
     ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
     auto holder = std::make_shared<std::shared_ptr<Client>>(client);
-    std::mutex mu;
-    ASSERT_EQ(errorText(waitResult(client->subscribe("t", 0, [&, holder](Client&, const mqtt::Message&) {
-                std::lock_guard lock(mu);
+    ASSERT_EQ(errorText(waitResult(client->subscribe("t", 0, [&gone, holder](Client&, const mqtt::Message&) {
                 holder->reset();
                 gone.set_value();
               }))),
@@ -394,6 +392,8 @@ TEST(MqttFake, ClientEndsOnItsOwnTasks) {
     client.reset();
   }
   ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+  // The client ends on its handler task once the handler returns: the connection closes.
+  ASSERT_TRUE(broker.waitScriptsDone(1, 5s));
 
   std::promise<void> disconnected;
   auto opts = baseOptions(broker.url());
