@@ -176,21 +176,31 @@ const char* skipPlain(const char* p, const char* end) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscapedASCII(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
-    }
+// The escape of every ASCII byte that has one.
+struct Escape {
+  char text[6];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 128> escapeTable() {
+  std::array<Escape, 128> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
   }
+  for (const char c : {'<', '>', '&'}) {
+    const auto u = static_cast<unsigned char>(c);
+    t[u] = {{'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]}, 6};
+  }
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  return t;
 }
+constexpr std::array<Escape, 128> kEscape = escapeTable();
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -228,7 +238,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       out.append(run, p);
-      appendEscapedASCII(out, c);
+      out.append(kEscape[c].text, kEscape[c].size);
       run = ++p;
       continue;
     }
