@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
@@ -20,6 +22,7 @@
 #include "agent_process.h"
 #include "broker_fixture.h"
 #include "pki.h"
+#include "signer.h"
 
 namespace itest {
 namespace {
@@ -64,10 +67,11 @@ std::string publicKeyPEM(const char* type) {
   return pemOf(key.get());
 }
 
-// A console line without the time of day of a logged line.
+// A console line without the time of day of a logged line; a logged line written behind the
+// code prompt keeps the prompt.
 std::string withoutTime(const std::string& line) {
-  static const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  ");
-  return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+  static const std::regex stamp("^((  Sitzungscode: )?)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  ");
+  return std::regex_replace(line, stamp, "$1", std::regex_constants::format_first_only);
 }
 
 std::vector<std::string> consoleLines(const ChildProcess& p) {
@@ -81,6 +85,15 @@ std::string archOf(const std::string& status) {
   std::smatch m;
   static const std::regex arch("\"arch\":\"([^\"]*)\"");
   return std::regex_search(status, m, arch) ? m[1].str() : std::string();
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 int countLines(const ChildProcess& p, const std::string& line) {
@@ -124,7 +137,13 @@ class SessionTest : public ::testing::Test {
     env["TOVA_BROKER"] = broker.url(t);
     env["TOVA_USER"] = user;
     env["TOVA_PASS"] = "pw-" + user;
-    if (t == Transport::tls || t == Transport::wss) env["TOVA_CA"] = broker.caFile().string();
+    if (t == Transport::tls || t == Transport::mtls || t == Transport::wss) {
+      env["TOVA_CA"] = broker.caFile().string();
+    }
+    if (t == Transport::mtls) {
+      env["TOVA_CERT"] = broker.pki().clientCertFile.string();
+      env["TOVA_KEY"] = broker.pki().clientKeyFile.string();
+    }
     return env;
   }
   std::unique_ptr<ChildProcess> agent(std::map<std::string, std::string> env,
@@ -271,13 +290,7 @@ TEST_F(SessionTest, PromptEndsWithoutInput) {
   want.insert(want.end(),
               {"", "  Sitzungscode: ", "  Sitzungscode: ",
                "  Sitzungscode: FEHLER: keine Eingabe -- ohne Sitzungscode keine Verbindung"});
-  std::vector<std::string> got = consoleLines(*p);
-  // The last prompt has no line feed, so the logged line stands behind it.
-  if (!got.empty())
-    got.back() = std::regex_replace(got.back(),
-                                    std::regex("Sitzungscode: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  "),
-                                    "Sitzungscode: ");
-  EXPECT_EQ(got, want) << p->describe();
+  EXPECT_EQ(consoleLines(*p), want) << p->describe();
 }
 
 // ---- Failed first connects: exit code 1.
@@ -357,13 +370,15 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
   const struct {
     Transport transport;
     int sig;
-  } cases[] = {{Transport::tcp, SIGINT},
-               {Transport::tls, SIGTERM},
-               {Transport::ws, SIGHUP},
-               {Transport::wss, SIGINT}};
+  } cases[] = {{Transport::tcp, SIGINT}, {Transport::tls, SIGTERM},
+               {Transport::ws, SIGHUP},  {Transport::mtls, SIGTERM},
+               {Transport::wss, SIGINT}, {Transport::unixSocket, SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(transportName(c.transport));
-    const std::string name = std::string("pc-") + transportName(c.transport);
+    std::string name = std::string("pc-") + transportName(c.transport);
+    std::replace_if(
+        name.begin(), name.end(),
+        [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)) && ch != '-'; }, '_');
     const std::string topic = "tova/" + name + "/status";
     auto p = agent(unattendedEnv(broker, c.transport, name));
     ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
@@ -399,6 +414,26 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
     EXPECT_EQ(online->find("pw-"), std::string::npos) << "password in the status";
     EXPECT_EQ(p->text(Stream::out), "");
   }
+}
+
+TEST_F(SessionTest, ShutdownStopsRunningCommands) {
+  Mosquitto broker;
+  MqttCli cli(broker);
+  Signer signer;
+  auto env = agentEnv(broker, Transport::tcp, signer);
+  env["TOVA_USER"] = "pc-cmd";
+  auto p = agent(env);
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  for (int i = 0; i < 2; ++i) {
+    cli.publish("tova/pc-cmd/cmd", signer.envelope(newCommand("pc-cmd", {"sleep", "30"})));
+    ASSERT_TRUE(p->waitForLine("sleep 30", kWait)) << p->describe();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  p->sendSignal(SIGINT);
+  ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(inOrder(*p, {"", "Sitzung wird beendet ...", "2 laufende(r) Befehl(e) abgebrochen",
+                           "getrennt. Die Verbindung ist zu."}));
 }
 
 TEST_F(SessionTest, KilledAgentLeavesItsWill) {
@@ -509,11 +544,7 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
                "  Sitzungscode: verbinde ...",
                "  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", "",
                "  Sitzungscode: verbinde ...", kRule, "  KALDORA-SITZUNG AKTIV"});
-  std::vector<std::string> got = consoleLines(*p);
-  for (std::string& l : got) {
-    l = std::regex_replace(l, std::regex("Sitzungscode: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  "),
-                           "Sitzungscode: ");
-  }
+  const std::vector<std::string> got = consoleLines(*p);
   ASSERT_GE(got.size(), want.size()) << p->describe();
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())),
             want)
@@ -531,6 +562,31 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
 
   p->sendSignal(SIGINT);
   ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+}
+
+TEST_F(AttendedTest, TypedLastLineWithoutLineFeed) {
+  auto p = agent(attendedEnv());
+  ASSERT_TRUE(p->waitForLine("  Sitzungscode: ", kWait)) << p->describe();
+  p->writeStdin("7k3m 9qxr 2d4f");
+  p->closeStdin();
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  p->sendSignal(SIGTERM);
+  ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
+}
+
+TEST_F(AttendedTest, AgentNameKeptAfterARefusedCode) {
+  auto env = attendedEnv();
+  env["TOVA_AGENT_ID"] = "s-abcd";
+  auto p = agent(env);
+  ASSERT_TRUE(p->waitForLine("  Sitzungscode: ", kWait)) << p->describe();
+  p->writeStdin(std::string(kUnknownCode) + "\n" + kCode + "\n");
+  ASSERT_EQ(p->waitExit(kWait), 2) << p->describe();
+  EXPECT_TRUE(inOrder(*p, {"  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).",
+                           "  Sitzungscode: FEHLER: Agentenname \"s-abcd\" und Broker-Konto "
+                           "\"s-7k3m\" unterscheiden sich.",
+                           "Der Broker lässt ein Konto nur unter seinem eigenen Namen zu --",
+                           "TOVA_AGENT_ID weglassen, dann gilt der Kontoname."}));
+  EXPECT_EQ(occurrences(p->text(), "verbinde ..."), 1);
 }
 
 TEST_F(AttendedTest, CodeGivenInAdvance) {
