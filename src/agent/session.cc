@@ -86,8 +86,8 @@ int sitzung(const std::vector<std::string>& args) {
     base::logln("FEHLER: TLS-Aufbau: %v", tls.error());
     return kExitCannotStart;
   }
-  const std::string whoami = platform::userName().value_or("?");
-  const std::string osUser = whoami.empty() ? std::string("?") : whoami;
+  std::string osUser = platform::userName().value_or("");
+  if (osUser.empty()) osUser = "?";
 
   const bool attended = cfg.user.empty();
   const bool asking = attended && cfg.code.empty();
