@@ -77,7 +77,7 @@ TEST_F(KeysTest, RefusesToOverwrite) {
 TEST_F(KeysTest, RefusesKeyReadableByOthers) {
   ASSERT_TRUE(generateKeyPair(dir_).ok());
   const std::string priv = dir_ + "/" + kPrivateKeyFile;
-  for (mode_t mode : {0640, 0604, 0644}) {
+  for (mode_t mode : {0640u, 0604u, 0644u}) {
     ASSERT_EQ(::chmod(priv.c_str(), mode), 0);
     auto key = SigningKey::load(priv);
     ASSERT_FALSE(key.ok()) << std::oct << mode;

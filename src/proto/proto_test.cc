@@ -134,7 +134,13 @@ TEST(WriteTest, ResultKinds) {
     std::string out = "[";
     AppendResult(out, c.r);
     EXPECT_EQ(out, "[" + c.want) << c.name;
+    // The control side reads back exactly what was written (valid UTF-8 texts here).
+    base::Result<Result> back = ReadResult(c.want);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().text();
+    EXPECT_EQ(*back, c.r) << c.name;
   }
+  EXPECT_FALSE(ReadResult(R"({"done":1})").ok());
+  EXPECT_FALSE(ReadResult(R"({"exit":"3"})").ok());
 }
 
 TEST(WriteTest, Status) {
@@ -143,6 +149,10 @@ TEST(WriteTest, Status) {
   EXPECT_EQ(WriteStatus({.Agent = "b", .State = "online", .OS = "windows", .Arch = "amd64",
                          .Host = "<pc&1>", .Version = "abc1234", .Pid = 7, .Ts = 1}),
             R"({"agent":"b","state":"online","os":"windows","arch":"amd64","host":"\u003cpc\u00261\u003e","version":"abc1234","pid":7,"ts":1})");
+  const Status online{.Agent = "b", .State = "online", .Host = "<pc&1>", .Pid = 7, .Ts = 1};
+  base::Result<Status> back = ReadStatus(WriteStatus(online));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, online);
 }
 
 TEST(WriteTest, CommandAndEnvelopeAsTheControlSideWritesThem) {
