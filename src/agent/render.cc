@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "base/quote.h"
 #include "base/unicode.h"
 
@@ -48,6 +52,68 @@ bool needsQuoting(std::string_view word) {
   return false;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// A vector of 16 or 32 bytes holds a byte outside 0x20..0x7E when a signed compare finds one
+// below 0x20 (which also catches 0x80..0xFF) or one equals 0x7F. Tabs stop the scan too; the
+// caller's byte loop takes them.
+const char* skipPrintableSSE2(const char* p, const char* end) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)),
+                                     _mm_or_si128(hits(p + 32), hits(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(hits(p)));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  return p;
+}
+
+#if !defined(_WIN32)  // GCC cannot keep 32-byte vectors aligned on the Windows x64 stack
+__attribute__((target("avx2"))) const char* skipPrintableAVX2(const char* p, const char* end) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  auto hits = [&](const char* at) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_cmpeq_epi8(v, del));
+  };
+  while (end - p >= 128) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(hits(p), hits(p + 32)),
+                                        _mm256_or_si256(hits(p + 64), hits(p + 96)));
+    if (!_mm256_testz_si256(any, any)) break;
+    p += 128;
+  }
+  while (end - p >= 32) {
+    const auto m = static_cast<unsigned>(_mm256_movemask_epi8(hits(p)));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 32;
+  }
+  return skipPrintableSSE2(p, end);
+}
+#endif
+#endif
+
+// The first byte at or after p outside 0x20..0x7E, or a little before it, or end.
+const char* skipPrintable(const char* p, const char* end) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? skipPrintableAVX2(p, end) : skipPrintableSSE2(p, end);
+#elif defined(__x86_64__) && defined(__GNUC__)
+  return skipPrintableSSE2(p, end);
+#else
+  (void)end;
+  return p;
+#endif
+}
+
 }  // namespace
 
 void zeigeZeile(std::string& out, std::string_view line) {
@@ -56,7 +122,8 @@ void zeigeZeile(std::string& out, std::string_view line) {
   std::size_t i = 0;
   while (i < n) {
     // Runs of plain ASCII, the bulk of ordinary output, are copied in one piece.
-    std::size_t j = i;
+    std::size_t j = static_cast<std::size_t>(skipPrintable(line.data() + i, line.data() + n) -
+                                             line.data());
     while (j < n && plainASCII(p[j])) ++j;
     if (j > i) {
       out.append(line.data() + i, j - i);

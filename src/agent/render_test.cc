@@ -76,6 +76,25 @@ TEST(ZeigeZeile, LongLineWithEscapesAfterPlainRuns) {
   EXPECT_EQ(zeigeZeile(in), want);
 }
 
+// The wide scan over plain runs must stop at every kind of special byte wherever it stands.
+TEST(ZeigeZeile, SpecialBytesAtEveryOffsetOfLongRuns) {
+  const struct {
+    std::string in, want;
+  } specials[] = {
+      {"\x01", "^A"}, {"\x7f", "^?"}, {"\t", "\t"}, {"\xff", "\\xff"},
+      {"\xc3\xa4", "\xc3\xa4"}, {"\xc2\x85", "\\u0085"}, {"\x1f", "^_"}, {"~", "~"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at < 300; ++at) {
+      std::string in(300, 'x');
+      std::string want = in;
+      in.replace(at, 1, sp.in);
+      want.replace(at, 1, sp.want);
+      ASSERT_EQ(zeigeZeile(in), want) << "offset " << at << " byte " << sp.want;
+    }
+  }
+}
+
 TEST(ZeigeWort, Table) {
   const std::vector<Case> cases = {
       {"empty", "", "\"\""},
