@@ -1,7 +1,7 @@
 // Throughput of our MQTT client against Eclipse Paho C (async), both publishing to the same
 // local mosquitto in the same run: 10,000 QoS 1 messages of 16 KiB and of 100 bytes over tcp
-// and wss, timed until the last PUBACK. Also the time of one connect over wss. Prints a table;
-// asserts nothing.
+// and wss, timed until the last PUBACK (best of three runs each). Also the time of one connect
+// over wss. Prints a table; asserts nothing.
 #include <MQTTAsync.h>
 #include <openssl/ssl.h>
 
@@ -20,6 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 10'000;
+constexpr int kRounds = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -167,13 +168,21 @@ double runPaho(const itest::Mosquitto& broker, itest::Transport t, std::size_t s
 
 int main() {
   itest::Mosquitto broker;
-  std::printf("%d QoS 1 publishes, until the last PUBACK; local mosquitto\n", kMessages);
+  std::printf("%d QoS 1 publishes, until the last PUBACK; local mosquitto; best of %d\n",
+              kMessages, kRounds);
   std::printf("%-4s %8s %14s %14s %14s %8s\n", "", "size", "ours msg/s", "paho msg/s", "ours MB/s",
               "ratio");
   for (itest::Transport t : {itest::Transport::tcp, itest::Transport::wss}) {
     for (std::size_t size : {std::size_t{16 * 1024}, std::size_t{100}}) {
-      double ours = runOurs(broker, t, size);
-      double paho = runPaho(broker, t, size);
+      // The best of three alternating runs of each, so a busy machine distorts less.
+      double ours = -1;
+      double paho = -1;
+      for (int round = 0; round < kRounds; ++round) {
+        double o = runOurs(broker, t, size);
+        double p = runPaho(broker, t, size);
+        if (o > 0 && (ours < 0 || o < ours)) ours = o;
+        if (p > 0 && (paho < 0 || p < paho)) paho = p;
+      }
       double oursRate = ours > 0 ? kMessages / ours : 0;
       double pahoRate = paho > 0 ? kMessages / paho : 0;
       std::printf("%-4s %8zu %14.0f %14.0f %14.1f %8.2f\n", itest::transportName(t), size,

@@ -530,7 +530,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     deadline.async_wait([abortPtr](boost::system::error_code ec) {
       if (!ec) abortPtr->fire();
     });
-    auto stream = co_await detail::openStream(*url, opts.tls.get(), processEnv, aborter);
+    auto stream =
+        co_await detail::openStream(*url, opts.tls.get(), processEnv, opts.dialTimeout, aborter);
     if (!stream) {
       deadline.cancel();
       connectAborter = nullptr;

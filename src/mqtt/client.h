@@ -39,7 +39,7 @@ class Token {
   virtual void wait() = 0;
   // True when the operation completed within timeout.
   virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
-  // After completion: the outcome.
+  // After completion: the outcome (before it, an error "operation not completed").
   virtual base::Status result() const = 0;
   // Subscribe only, after completion: the broker's SUBACK return code (0, 1, 2 or 0x80).
   virtual std::optional<std::uint8_t> subackCode() const = 0;
@@ -60,9 +60,13 @@ struct Options {
   bool cleanSession = true;
   std::chrono::seconds keepAlive{20};
   std::chrono::seconds pingTimeout{10};
-  std::chrono::seconds connectTimeout{15};  // start of an attempt to CONNACK, handshakes included
-  std::chrono::seconds dialTimeout{15};
-  std::shared_ptr<ssl_ctx_st> tls;          // for the TLS schemes; null: OpenSSL's defaults
+  // From the start of a try to its CONNACK, lookup, dial, proxy, TLS and WebSocket handshakes
+  // included; the one repetition with 3.1 is a new try with a limit of its own.
+  std::chrono::seconds connectTimeout{15};
+  std::chrono::seconds dialTimeout{15};  // lookup and TCP connect of each TCP leg
+  // For the TLS schemes: SNI and the URL's host checked against the certificate unless the
+  // context has verification off. Null: system roots, verification on, TLS 1.2 at least.
+  std::shared_ptr<ssl_ctx_st> tls;
   std::optional<Will> will;
   std::string user;      // sent only when not empty
   std::string password;  // sent only when not empty, and only with a user name
@@ -84,13 +88,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Connects (again); errors: the CONNACK refusals above, "network Error : <reason>",
   // "no servers defined to connect to".
   std::shared_ptr<Token> connect();
-  // Fails at once while not connected; nothing is kept for a later connection.
+  // QoS 0 or 1. Fails at once while not connected; nothing is kept for a later connection. A
+  // QoS 1 token completes on PUBACK and fails when the connection is lost first.
   std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload);
-  // Each received message goes to handler on a task of its own; a QoS 1 message is
-  // acknowledged after the handler returns.
+  // QoS 0 or 1. Each received message goes to handler on a task of its own; a QoS 1 message is
+  // acknowledged after the handler returns. A SUBACK refusal (0x80) completes without error.
   std::shared_ptr<Token> subscribe(std::string topic, int qos, MessageHandler handler);
   bool isConnected() const;
-  // Waits at most quiesce for work in flight, sends DISCONNECT and closes the connection.
+  // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, running
+  // message handlers), sends DISCONNECT and waits (at most 2 s) for the broker to close before
+  // closing. Destroying a connected client instead closes without DISCONNECT (the will applies).
   void disconnect(std::chrono::milliseconds quiesce);
 
  private:

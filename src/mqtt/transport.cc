@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -126,16 +127,34 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
-// Resolves and dials host:port with TCP_NODELAY; throws with a Go-like "dial tcp" text.
+// Resolves and dials host:port with TCP_NODELAY within limit; throws with a Go-like text.
 asio::awaitable<tcp::socket> dial(const std::string& host, const std::string& port,
-                                  Aborter& aborter) {
+                                  std::chrono::steady_clock::duration limit, Aborter& aborter) {
   auto ex = co_await asio::this_coro::executor;
+  struct Limit {
+    bool active = true;
+    bool expired = false;
+  };
+  auto state = std::make_shared<Limit>();
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([state, &aborter](error_code ec) {
+    if (ec || !state->active) return;
+    state->expired = true;
+    aborter.abortStep();
+  });
+  auto finish = [&] {
+    state->active = false;
+    timer.cancel();
+    aborter.set({});
+  };
+  std::string where = hostPort(host, port);
   tcp::resolver resolver(ex);
   aborter.set([&resolver] { resolver.cancel(); });
   auto [rec, results] =
       co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
-  aborter.set({});
   if (rec) {
+    finish();
+    if (state->expired) throw std::runtime_error("dial tcp " + where + ": i/o timeout");
     throw std::runtime_error(base::format("lookup %s: %s", host, rec.message()));
   }
   tcp::socket sock(ex);
@@ -144,11 +163,9 @@ asio::awaitable<tcp::socket> dial(const std::string& host, const std::string& po
     sock.close(ignored);
   });
   auto [cec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(use_awaitable));
-  aborter.set({});
-  if (cec) {
-    throw std::runtime_error(
-        base::format("dial tcp %s: %s", hostPort(host, port), cec.message()));
-  }
+  finish();
+  if (state->expired) throw std::runtime_error("dial tcp " + where + ": i/o timeout");
+  if (cec) throw std::runtime_error(base::format("dial tcp %s: %s", where, cec.message()));
   sock.set_option(tcp::no_delay(true));
   co_return sock;
 }
@@ -252,9 +269,10 @@ asio::awaitable<void> socks5Connect(tcp::socket& sock, const ProxyUrl& proxy,
 
 // The TCP leg to the broker, through the proxy when there is one.
 asio::awaitable<tcp::socket> tcpLeg(const BrokerUrl& url, const std::optional<ProxyUrl>& proxy,
+                                    std::chrono::steady_clock::duration dialTimeout,
                                     Aborter& aborter) {
-  if (!proxy) co_return co_await dial(url.host, url.port, aborter);
-  tcp::socket sock = co_await dial(proxy->host, proxy->port, aborter);
+  if (!proxy) co_return co_await dial(url.host, url.port, dialTimeout, aborter);
+  tcp::socket sock = co_await dial(proxy->host, proxy->port, dialTimeout, aborter);
   aborter.set([&sock] {
     error_code ignored;
     sock.close(ignored);
@@ -334,6 +352,8 @@ asio::awaitable<void> wsHandshake(websocket::stream<Next>& ws, const BrokerUrl& 
   }));
   ws.binary(true);
   ws.auto_fragment(false);
+  // Client frames are masked through this buffer: a large one means few, large TLS records.
+  ws.write_buffer_bytes(256 * 1024);
   ws.read_message_max(0);  // packet sizes are capped by the MQTT decoder
   aborter.set([&ws] {
     error_code ignored;
@@ -355,7 +375,9 @@ asio::awaitable<void> wsHandshake(websocket::stream<Next>& ws, const BrokerUrl& 
 }
 
 asio::awaitable<std::unique_ptr<Stream>> openChecked(const BrokerUrl& url, SSL_CTX* tls,
-                                                     const Getenv& env, Aborter& aborter) {
+                                                     const Getenv& env,
+                                                     std::chrono::steady_clock::duration dialTimeout,
+                                                     Aborter& aborter) {
   auto ex = co_await asio::this_coro::executor;
   if (url.transport == Transport::kUnknown) throw std::runtime_error("unknown protocol");
   if (url.transport == Transport::kUnix) {
@@ -380,7 +402,7 @@ asio::awaitable<std::unique_ptr<Stream>> openChecked(const BrokerUrl& url, SSL_C
     fallback = defaultContext();
     tls = fallback.get();
   }
-  tcp::socket sock = co_await tcpLeg(url, proxy, aborter);
+  tcp::socket sock = co_await tcpLeg(url, proxy, dialTimeout, aborter);
   switch (url.transport) {
     case Transport::kTcp:
       co_return std::make_unique<PlainStream<tcp::socket>>(std::move(sock));
@@ -408,12 +430,11 @@ asio::awaitable<std::unique_ptr<Stream>> openChecked(const BrokerUrl& url, SSL_C
 
 }  // namespace
 
-asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(const BrokerUrl& url,
-                                                                  ssl_ctx_st* tls,
-                                                                  const Getenv& env,
-                                                                  Aborter& aborter) {
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
+    const BrokerUrl& url, ssl_ctx_st* tls, const Getenv& env,
+    std::chrono::steady_clock::duration dialTimeout, Aborter& aborter) {
   try {
-    co_return co_await openChecked(url, tls, env, aborter);
+    co_return co_await openChecked(url, tls, env, dialTimeout, aborter);
   } catch (const system_error& e) {
     aborter.set({});
     if (aborter.fired()) co_return base::Error("connect timed out");

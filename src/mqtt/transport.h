@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ class Aborter {
     fired_ = true;
     if (abort_) abort_();
   }
+  // Breaks off the pending step only (a step's own time limit).
+  void abortStep() {
+    if (abort_) abort_();
+  }
   bool fired() const { return fired_; }
 
  private:
@@ -54,10 +59,9 @@ class Aborter {
 // Opens the transport that url's scheme selects (TCP_NODELAY on every TCP socket, proxy legs
 // included). tls: the caller's context for the TLS schemes, null for a default one with the
 // system roots and TLS 1.2 at least. The error is the reason only (no "network Error" prefix).
-// The aborter is cleared before returning.
-asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(const BrokerUrl& url,
-                                                                  ssl_ctx_st* tls,
-                                                                  const Getenv& env,
-                                                                  Aborter& aborter);
+// dialTimeout limits each TCP leg (lookup and connect). The aborter is cleared before returning.
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
+    const BrokerUrl& url, ssl_ctx_st* tls, const Getenv& env,
+    std::chrono::steady_clock::duration dialTimeout, Aborter& aborter);
 
 }  // namespace mqtt::detail
