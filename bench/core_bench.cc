@@ -150,7 +150,7 @@ class Recorder : public benchmark::ConsoleReporter {
         {"WriteChunkResult16KiB", "Memcpy16KiB", 4.0},
         {"WriteChunkResult16KiBLines", "Memcpy16KiB", 0},
         {"OpenEnvelope", "BareEd25519Verify", 1.25},
-        {"ZeigeZeile16KiB", "Memcpy16KiB", 0},
+        {"ZeigeZeile16KiB", "Memcpy16KiB", 6.0},
     };
     std::printf("\n%-28s %12s   %-20s %12s   %7s  %s\n", "subject", "cpu ns", "lower bound", "cpu ns", "ratio",
                 "target");
