@@ -407,6 +407,49 @@ TEST(MqttFake, ClientEndsOnItsOwnTasks) {
   EXPECT_FALSE(client->isConnected());
 }
 
+// disconnect waits for an unacknowledged publish up to its quiesce time, then sends DISCONNECT;
+// a publish still unacknowledged then fails.
+TEST(MqttFake, DisconnectQuiesce) {
+  struct Case {
+    const char* name;
+    Duration ackDelay;  // negative: never
+    Duration quiesce;
+    bool publishOk;
+  };
+  const Case cases[] = {
+      {"ack within quiesce", 300ms, 3s, true},
+      {"no ack", -1ms, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> types;
+    FakeBroker broker({[&](FakeConnection& conn) {
+      acceptConnect(conn);
+      auto pub = conn.readType(codec::kPublish, 5s);
+      if (!pub) return;
+      if (c.ackDelay >= 0ms) {
+        std::this_thread::sleep_for(c.ackDelay);
+        conn.send(codec::encodePuback(packetId(*pub)));
+      }
+      conn.waitClosed(5s);
+      for (const auto& f : conn.received()) types.push_back(static_cast<std::uint8_t>(f.header >> 4));
+    }});
+    Events events;
+    auto client = std::make_shared<Client>(baseOptions(broker.url(), &events));
+    ASSERT_EQ(errorText(waitResult(client->connect())), "ok") << c.name;
+    auto tok = client->publish("q", 1, false, "x");
+    auto start = std::chrono::steady_clock::now();
+    client->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(c.quiesce));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, c.quiesce + 1s) << c.name;
+    ASSERT_TRUE(tok->waitFor(1s)) << c.name;
+    EXPECT_EQ(tok->result().ok(), c.publishOk) << c.name << ": " << errorText(tok->result());
+    ASSERT_TRUE(broker.waitScriptsDone(1, 5s)) << c.name;
+    EXPECT_EQ(types, (std::vector<std::uint8_t>{codec::kConnect, codec::kPublish, codec::kDisconnect}))
+        << c.name;
+    EXPECT_EQ(events.count("lost"), 0) << c.name;
+  }
+}
+
 // Many threads publish at once; every QoS 1 publish is acknowledged.
 TEST(MqttFake, ConcurrentPublishers) {
   constexpr int kThreads = 8;
@@ -615,12 +658,12 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-int dialLoopback(int port) {
+int dialLoopback(int port, std::uint32_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(host);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -628,9 +671,9 @@ int dialLoopback(int port) {
   return fd;
 }
 
-void waitListening(int port) {
+void waitListening(int port, std::uint32_t host = INADDR_LOOPBACK) {
   for (int i = 0; i < 100; ++i) {
-    int fd = dialLoopback(port);
+    int fd = dialLoopback(port, host);
     if (fd >= 0) {
       ::close(fd);
       return;
@@ -924,6 +967,29 @@ TEST(MqttTls, MinimumVersionRefusesTls11) {
   // The handshake passes; s_server is no MQTT broker, so no CONNACK comes.
   EXPECT_EQ(errorText(st).find("tls"), std::string::npos) << errorText(st);
   EXPECT_FALSE(st.ok());
+}
+
+// The certificate must name the host of the URL: the test server certificate names 127.0.0.1
+// and localhost, so a server reached as 127.0.0.2 (loopback too) is refused.
+TEST(MqttTls, HostOfTheUrlIsVerified) {
+  TempDir dir;
+  Pki pki(dir.path());
+  int port = freePort();
+  ChildProcess server("/usr/bin/openssl",
+                      {.args = {"s_server", "-accept", "127.0.0.2:" + std::to_string(port), "-cert",
+                                pki.serverCertFile.string(), "-key", pki.serverKeyFile.string(),
+                                "-quiet"},
+                       .env = {{"PATH", "/usr/bin:/bin"}}});
+  waitListening(port, INADDR_LOOPBACK + 1);
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(ctx.get(), pki.caFile.c_str(), nullptr);
+  auto opts = baseOptions("ssl://127.0.0.2:" + std::to_string(port));
+  opts.connectTimeout = 2s;
+  opts.tls = ctx;
+  auto client = std::make_shared<Client>(opts);
+  auto st = waitResult(client->connect());
+  EXPECT_EQ(errorText(st), "network Error : tls: certificate verify failed: IP address mismatch");
 }
 
 }  // namespace
