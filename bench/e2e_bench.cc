@@ -1,0 +1,384 @@
+// Signed commands end to end, all in one run against one local mosquitto (tcp, TCP_NODELAY):
+// the agent binary logged in unattended, and a control side on our MQTT client in this process.
+//
+//   round trip of a signed `true` (publish -> final result), p50/p99 over 1,000 commands,
+//     next to its floor: a bare MQTT round trip through the same broker (control -> echo client
+//     -> control, QoS 1 both ways) plus a bare posix_spawn+wait of /bin/true;
+//   1 MiB of command output delivered to the control side, next to 1 MiB moved through the
+//     broker as raw 16 KiB messages;
+//   200 commands at once, all complete;
+//   the agent's resident memory (VmRSS) idle and while the 200 commands run.
+//
+// Envelopes are signed before the clock starts: signing is the control side's work. Prints a
+// table; asserts nothing.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_process.h"
+#include "broker_fixture.h"
+#include "mqtt/client.h"
+#include "pki.h"
+#include "proto/proto.h"
+#include "signer.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRoundTrips = 1000;
+constexpr int kBurst = 200;
+constexpr std::size_t kMiB = 1048576;
+constexpr std::size_t kRawMessage = 16384;
+constexpr int kTransfers = 10;  // runs of each 1 MiB transfer; the median is shown
+const std::string kAgent = "bench-pc";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// VmRSS of a process in KiB, or -1.
+long vmRSS(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Final results (and output bytes) by command ID, and the echo replies of the floor.
+class Tracker {
+ public:
+  struct Final {
+    bool done = false;
+    std::int64_t exit = 0;
+    bool truncated = false;
+    std::string err;
+    std::size_t bytes = 0;  // output bytes received in chunk results
+  };
+
+  void onResult(const std::string& payload) {
+    base::Result<proto::Result> r = proto::ReadResult(payload);
+    if (!r) return;
+    std::lock_guard lock(mu_);
+    Final& f = byId_[r->ID];
+    f.bytes += r->Data.size();
+    if (r->Done) {
+      f.done = true;
+      f.exit = r->Exit;
+      f.truncated = r->Truncated;
+      f.err = r->Err;
+      ++finals_;
+      cv_.notify_all();
+    }
+  }
+  void onBytes(std::size_t n) {
+    std::lock_guard lock(mu_);
+    rawBytes_ += n;
+    ++rawMessages_;
+    cv_.notify_all();
+  }
+
+  bool waitFinal(const std::string& id, std::chrono::milliseconds timeout, Final* out) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return byId_[id].done; })) return false;
+    *out = byId_[id];
+    return true;
+  }
+  bool waitFinals(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return finals_ >= n; });
+  }
+  int finals() {
+    std::lock_guard lock(mu_);
+    return finals_;
+  }
+  Final final(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return byId_[id];
+  }
+  // Waits until the raw counters reach bytes / messages.
+  bool waitRaw(std::size_t bytes, std::size_t messages, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return rawBytes_ >= bytes && rawMessages_ >= messages; });
+  }
+  void resetRaw() {
+    std::lock_guard lock(mu_);
+    rawBytes_ = 0;
+    rawMessages_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Final> byId_;
+  int finals_ = 0;
+  std::size_t rawBytes_ = 0;
+  std::size_t rawMessages_ = 0;
+};
+
+std::shared_ptr<mqtt::Client> connectClient(const itest::Mosquitto& broker, const char* id) {
+  mqtt::Options o;
+  o.broker = broker.url(itest::Transport::tcp);
+  o.clientId = id;
+  auto c = std::make_shared<mqtt::Client>(std::move(o));
+  auto t = c->connect();
+  if (!t->waitFor(15s) || !t->result().ok()) return nullptr;
+  return c;
+}
+
+bool subscribed(const std::shared_ptr<mqtt::Token>& t) {
+  return t->waitFor(15s) && t->result().ok();
+}
+
+struct Row {
+  std::string what;
+  std::string figure;
+  std::string against;
+  std::string target;
+};
+
+std::string fmt(const char* f, double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, a);
+  return buf;
+}
+
+}  // namespace
+
+int main() {
+  itest::Mosquitto broker;
+  itest::Signer signer;
+  itest::ProcessOptions po;
+  po.env = itest::agentEnv(broker, itest::Transport::tcp, signer);
+  po.env["TOVA_USER"] = kAgent;
+  po.env["TOVA_PASS"] = "pw";
+  itest::ChildProcess agent(itest::agentPath(), po);
+  if (!agent.waitForLine("verbunden und bereit", 15s)) {
+    std::fprintf(stderr, "agent not ready:\n%s\n", agent.describe().c_str());
+    return 1;
+  }
+
+  Tracker tracker;
+  auto control = connectClient(broker, "bench-control");
+  auto echoer = connectClient(broker, "bench-echo");
+  if (!control || !echoer) {
+    std::fprintf(stderr, "control side could not connect\n");
+    return 1;
+  }
+  std::mutex pongMu;
+  std::condition_variable pongCv;
+  std::string lastPong;
+  if (!subscribed(control->subscribe(proto::TopicRes("tova", kAgent), 1,
+                                     [&](mqtt::Client&, const mqtt::Message& m) {
+                                       tracker.onResult(m.payload);
+                                     })) ||
+      !subscribed(control->subscribe("bench/pong", 1,
+                                     [&](mqtt::Client&, const mqtt::Message& m) {
+                                       std::lock_guard lock(pongMu);
+                                       lastPong = m.payload;
+                                       pongCv.notify_all();
+                                     })) ||
+      !subscribed(control->subscribe("bench/raw", 1,
+                                     [&](mqtt::Client&, const mqtt::Message& m) {
+                                       tracker.onBytes(m.payload.size());
+                                     })) ||
+      !subscribed(echoer->subscribe("bench/ping", 1, [](mqtt::Client& c, const mqtt::Message& m) {
+        c.publish("bench/pong", 1, false, m.payload);
+      }))) {
+    std::fprintf(stderr, "subscriptions failed\n");
+    return 1;
+  }
+  const std::string cmdTopic = proto::TopicCmd("tova", kAgent);
+  const long rssIdle = vmRSS(agent.pid());
+
+  int failed = 0;
+  int counter = 0;
+  const auto signedCommand = [&](std::vector<std::string> argv, std::string* id) {
+    proto::Command cmd = itest::newCommand(kAgent, std::move(argv));
+    cmd.ID = "b" + std::to_string(++counter);
+    *id = cmd.ID;
+    return signer.envelope(cmd);
+  };
+  // Publishes a signed command and waits for its final result; the time, or -1 on failure.
+  const auto roundTrip = [&](std::vector<std::string> argv, Tracker::Final* out) {
+    std::string id;
+    std::string env = signedCommand(std::move(argv), &id);
+    const auto start = Clock::now();
+    control->publish(cmdTopic, 1, false, std::move(env));
+    Tracker::Final f;
+    if (!tracker.waitFinal(id, 30s, &f)) return -1.0;
+    const double took = ms(Clock::now() - start);
+    if (out != nullptr) *out = f;
+    return took;
+  };
+
+  // Warm-up of every path.
+  for (int i = 0; i < 20; ++i) {
+    Tracker::Final f;
+    if (roundTrip({"true"}, &f) < 0 || f.exit != 0) ++failed;
+  }
+
+  // Signed `true`, one after the other.
+  std::vector<double> cmdTimes;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    Tracker::Final f;
+    const double t = roundTrip({"true"}, &f);
+    if (t < 0 || f.exit != 0 || !f.err.empty()) {
+      ++failed;
+    } else {
+      cmdTimes.push_back(t);
+    }
+  }
+
+  // Floor, part 1: a bare MQTT round trip, control -> broker -> echo client -> broker -> control.
+  std::vector<double> mqttTimes;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    const std::string token = "ping-" + std::to_string(i);
+    const auto start = Clock::now();
+    control->publish("bench/ping", 1, false, token);
+    std::unique_lock lock(pongMu);
+    if (pongCv.wait_for(lock, 10s, [&] { return lastPong == token; })) {
+      mqttTimes.push_back(ms(Clock::now() - start));
+    }
+  }
+
+  // Floor, part 2: posix_spawn + waitpid of /bin/true.
+  std::vector<double> spawnTimes;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    char prog[] = "/bin/true";
+    char* argv[] = {prog, nullptr};
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) continue;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    spawnTimes.push_back(ms(Clock::now() - start));
+  }
+
+  // 1 MiB of output: a file of 64-byte lines, shown by cat.
+  itest::TempDir tmp;
+  const std::string file = (tmp.path() / "mib.txt").string();
+  {
+    std::string line(63, 'x');
+    line += '\n';
+    std::string data;
+    while (data.size() < kMiB) data += line;
+    itest::writeFile(file, data.substr(0, kMiB));
+  }
+  std::vector<double> mibTimes;
+  for (int i = 0; i < kTransfers; ++i) {
+    Tracker::Final f;
+    const double t = roundTrip({"cat", file}, &f);
+    if (t < 0 || f.exit != 0 || f.bytes != kMiB || f.truncated) {
+      ++failed;
+    } else {
+      mibTimes.push_back(t);
+    }
+  }
+  // The same through the broker as raw 16 KiB messages, echo client -> broker -> control.
+  std::vector<double> rawTimes;
+  const std::string chunk(kRawMessage, 'x');
+  for (int i = 0; i < kTransfers; ++i) {
+    tracker.resetRaw();
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < kMiB; sent += kRawMessage) {
+      echoer->publish("bench/raw", 1, false, chunk);
+    }
+    if (tracker.waitRaw(kMiB, kMiB / kRawMessage, 30s)) rawTimes.push_back(ms(Clock::now() - start));
+  }
+
+  // 200 at once; each sleeps a second so that all of them run together.
+  const int before = tracker.finals();
+  std::vector<std::string> ids(kBurst);
+  std::vector<std::string> envelopes;
+  for (int i = 0; i < kBurst; ++i) envelopes.push_back(signedCommand({"sleep", "1"}, &ids[static_cast<std::size_t>(i)]));
+  std::atomic<bool> sampling{true};
+  long rssPeak = rssIdle;
+  std::thread sampler([&] {
+    while (sampling) {
+      rssPeak = std::max(rssPeak, vmRSS(agent.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto burstStart = Clock::now();
+  for (std::string& e : envelopes) control->publish(cmdTopic, 1, false, std::move(e));
+  const bool allDone = tracker.waitFinals(before + kBurst, 60s);
+  const double burstTook = ms(Clock::now() - burstStart);
+  sampling = false;
+  sampler.join();
+  int burstFailed = 0;
+  for (const std::string& id : ids) {
+    const Tracker::Final f = tracker.final(id);
+    if (!f.done || f.exit != 0 || !f.err.empty()) ++burstFailed;
+  }
+  failed += burstFailed;
+  const long rssAfter = vmRSS(agent.pid());
+
+  const double cmdP50 = percentile(cmdTimes, 0.5);
+  const double cmdP99 = percentile(cmdTimes, 0.99);
+  const double floorP50 = percentile(mqttTimes, 0.5) + percentile(spawnTimes, 0.5);
+  const double floorP99 = percentile(mqttTimes, 0.99) + percentile(spawnTimes, 0.99);
+  const double mib = percentile(mibTimes, 0.5);
+  const double raw = percentile(rawTimes, 0.5);
+
+  std::vector<Row> rows = {
+      {"signed `true` round trip p50", fmt("%.3f ms", cmdP50),
+       fmt("floor %.3f ms", floorP50) + fmt(" (%.2fx)", cmdP50 / floorP50), "<= 1.5x floor"},
+      {"signed `true` round trip p99", fmt("%.3f ms", cmdP99), fmt("floor %.3f ms", floorP99),
+       ""},
+      {"  floor: MQTT round trip p50/p99",
+       fmt("%.3f", percentile(mqttTimes, 0.5)) + fmt(" / %.3f ms", percentile(mqttTimes, 0.99)),
+       "", ""},
+      {"  floor: posix_spawn+wait p50/p99",
+       fmt("%.3f", percentile(spawnTimes, 0.5)) + fmt(" / %.3f ms", percentile(spawnTimes, 0.99)),
+       "", ""},
+      {"1 MiB output to control (median)", fmt("%.2f ms", mib),
+       fmt("raw 16 KiB x 64: %.2f ms", raw) + fmt(" (%.2fx)", mib / raw), "<= 2x raw"},
+      {"200 commands at once (sleep 1)",
+       fmt("%.0f ms", burstTook) + (allDone ? ", all done" : ", NOT all done"),
+       fmt("%.0f failed", static_cast<double>(burstFailed)), "all complete"},
+      {"agent VmRSS idle", fmt("%.0f KiB", static_cast<double>(rssIdle)), "", ""},
+      {"agent VmRSS peak, 200 running", fmt("%.0f KiB", static_cast<double>(rssPeak)),
+       fmt("after: %.0f KiB", static_cast<double>(rssAfter)), ""},
+      {"failed commands (all parts)", fmt("%.0f", static_cast<double>(failed)), "", "0"},
+  };
+  std::printf("%-36s %-26s %-34s %s\n", "measure", "figure", "against", "target");
+  for (const Row& r : rows) {
+    std::printf("%-36s %-26s %-34s %s\n", r.what.c_str(), r.figure.c_str(), r.against.c_str(),
+                r.target.c_str());
+  }
+  std::printf("(%zu/%d round trips, %zu/%d MiB transfers, %zu/%d raw transfers measured)\n",
+              cmdTimes.size(), kRoundTrips, mibTimes.size(), kTransfers, rawTimes.size(),
+              kTransfers);
+
+  control->disconnect(500ms);
+  echoer->disconnect(500ms);
+  agent.sendSignal(SIGINT);
+  agent.waitExit(10s);
+  return 0;
+}
