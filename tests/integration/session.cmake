@@ -12,6 +12,7 @@ if(TARGET tova-agent AND TARGET integration_support)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cc
     LIBS integration_support)
   target_compile_definitions(session_test PRIVATE
-    TOVA_OPERATOR_AGENT_PATH="$<TARGET_FILE:tova-agent-operator>")
+    TOVA_OPERATOR_AGENT_PATH="$<TARGET_FILE:tova-agent-operator>"
+    TOVA_EXPECTED_VERSION="${TOVA_EFFECTIVE_VERSION}")
   add_dependencies(session_test tova-agent tova-agent-operator)
 endif()

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,11 +67,23 @@ std::string publicKeyPEM(const char* type) {
   return pemOf(key.get());
 }
 
+// True when text at pos holds a time of day and two blanks: "HH:MM:SS  ".
+bool timeAt(const std::string& text, std::size_t pos) {
+  if (text.size() < pos + 10) return false;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const char c = text[pos + k];
+    if (k % 3 == 2 ? c != ':' : !std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return text.compare(pos + 8, 2, "  ") == 0;
+}
+
 // A console line without the time of day of a logged line; a logged line written behind the
 // code prompt keeps the prompt.
 std::string withoutTime(const std::string& line) {
-  static const std::regex stamp("^((  Sitzungscode: )?)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  ");
-  return std::regex_replace(line, stamp, "$1", std::regex_constants::format_first_only);
+  const std::string prompt = "  Sitzungscode: ";
+  const std::size_t at = line.rfind(prompt, 0) == 0 ? prompt.size() : 0;
+  if (!timeAt(line, at)) return line;
+  return line.substr(0, at) + line.substr(at + 10);
 }
 
 std::vector<std::string> consoleLines(const ChildProcess& p) {
@@ -80,11 +92,22 @@ std::vector<std::string> consoleLines(const ChildProcess& p) {
   return out;
 }
 
-// The "arch" member of a status message.
-std::string archOf(const std::string& status) {
-  std::smatch m;
-  static const std::regex arch("\"arch\":\"([^\"]*)\"");
-  return std::regex_search(status, m, arch) ? m[1].str() : std::string();
+// The text of a member of a flat status message as written: a string with its quotes, or a
+// number; empty when missing.
+std::string member(const std::string& json, const std::string& key) {
+  const std::string tag = "\"" + key + "\":";
+  const std::size_t at = json.find(tag);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + tag.size();
+  return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+std::string unquoted(const std::string& s) {
+  return s.size() >= 2 ? s.substr(1, s.size() - 2) : "";
+}
+
+bool isNumber(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int occurrences(const std::string& text, const std::string& needle) {
@@ -332,18 +355,41 @@ TEST_F(SessionTest, FirstConnectFailures) {
 
 // ---- Unattended serving on every transport, ended by a signal.
 
-std::regex onlineStatus(const std::string& agent, pid_t pid) {
-  return std::regex("\\{\"agent\":\"" + agent +
-                    "\",\"state\":\"online\",\"os\":\"linux\",\"arch\":\"[a-z0-9]+\","
-                    "\"host\":\"[^\"]+\",(\"version\":\"[^\"]+\",)?\"pid\":" +
-                    std::to_string(pid) + ",\"ts\":([0-9]+)\\}");
+std::string hostName() {
+  char buf[256] = {};
+  return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
+}
+
+// The online status that agent with pid must have published: members in order, with the types
+// of the record; arch and ts as the message gives them, checked for their form.
+::testing::AssertionResult isOnlineStatus(const std::string& json, const std::string& agent,
+                                          pid_t pid) {
+  const std::string arch = member(json, "arch");
+  const std::string ts = member(json, "ts");
+  std::string want = "{\"agent\":\"" + agent +
+                     "\",\"state\":\"online\",\"os\":\"linux\",\"arch\":" + arch + ",\"host\":\"" +
+                     hostName() + "\",";
+  if (!std::string_view(TOVA_EXPECTED_VERSION).empty()) {
+    want += "\"version\":\"" + std::string(TOVA_EXPECTED_VERSION) + "\",";
+  }
+  want += "\"pid\":" + std::to_string(pid) + ",\"ts\":" + ts + "}";
+  if (json != want || unquoted(arch).empty() || !isNumber(ts)) {
+    return ::testing::AssertionFailure() << json << "\nwanted " << want;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The offline status of agent: agent, state and ts only.
+::testing::AssertionResult isOfflineStatus(const std::string& json, const std::string& agent) {
+  const std::string ts = member(json, "ts");
+  const std::string want = "{\"agent\":\"" + agent + "\",\"state\":\"offline\",\"ts\":" + ts + "}";
+  if (json != want || !isNumber(ts)) return ::testing::AssertionFailure() << json;
+  return ::testing::AssertionSuccess();
 }
 
 std::int64_t tsOf(const std::string& json) {
-  std::smatch m;
-  static const std::regex ts("\"ts\":([0-9]+)\\}$");
-  if (!std::regex_search(json, m, ts)) return -1;
-  return std::stoll(m[1]);
+  const std::string ts = member(json, "ts");
+  return isNumber(ts) ? std::stoll(ts) : -1;
 }
 
 // The memory figures of a process, for the report: "VmRSS ... RssAnon ... Pss ...".
@@ -385,10 +431,10 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
 
     const std::optional<std::string> online = cli.retained(topic, 5);
     ASSERT_TRUE(online);
-    EXPECT_TRUE(std::regex_match(*online, onlineStatus(name, p->pid()))) << *online;
+    EXPECT_TRUE(isOnlineStatus(*online, name, p->pid()));
     EXPECT_TRUE(inOrder(
         *p, {kRule, "  KALDORA-SITZUNG AKTIV", kRule, "  Broker : " + broker.url(c.transport),
-             "  Agent  : " + name + "   (linux/" + archOf(*online) + ")", "",
+             "  Agent  : " + name + "   (linux/" + unquoted(member(*online, "arch")) + ")", "",
              "  Solange dieses Fenster offen ist, kann die Gegenstelle Befehle",
              "  ausführen. Jeder Befehl und seine Ausgabe erscheinen hier mit.",
              "  Fenster schließen oder Strg-C beendet die Sitzung sofort.", kRule}));
@@ -406,9 +452,7 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
     EXPECT_EQ(consoleLines(*p).back(), "getrennt. Die Verbindung ist zu.");
     const std::optional<std::string> offline = cli.retained(topic, 5);
     ASSERT_TRUE(offline);
-    EXPECT_TRUE(std::regex_match(*offline, std::regex("\\{\"agent\":\"" + name +
-                                                      "\",\"state\":\"offline\",\"ts\":[0-9]+\\}")))
-        << *offline;
+    EXPECT_TRUE(isOfflineStatus(*offline, name));
     EXPECT_LE(tsOf(*offline), tsOf(*online));
     EXPECT_EQ(p->text().find("pw-"), std::string::npos) << "password shown";
     EXPECT_EQ(online->find("pw-"), std::string::npos) << "password in the status";
@@ -447,9 +491,7 @@ TEST_F(SessionTest, KilledAgentLeavesItsWill) {
   EXPECT_EQ(p->waitExit(kWait), -SIGKILL);
   std::optional<Message> will = sub->nextContaining("\"offline\"", kWait);
   ASSERT_TRUE(will) << broker.log();
-  EXPECT_TRUE(std::regex_match(
-      will->payload,
-      std::regex("\\{\"agent\":\"pc-kill\",\"state\":\"offline\",\"ts\":[0-9]+\\}")));
+  EXPECT_TRUE(isOfflineStatus(will->payload, "pc-kill"));
 }
 
 // ---- Refusals by the broker.
@@ -479,14 +521,16 @@ TEST_F(SessionTest, BrokerRestartReconnects) {
   ASSERT_TRUE(first);
 
   broker.stop();
-  ASSERT_TRUE(p->waitForMatch(std::regex(".*Verbindung verloren: .+"), kWait)) << p->describe();
-  ASSERT_TRUE(p->waitForMatch(std::regex(".*neuer Versuch fehlgeschlagen: .+"), kWait))
-      << p->describe();
+  for (const std::string start : {"Verbindung verloren: ", "neuer Versuch fehlgeschlagen: "}) {
+    const std::optional<std::string> line = p->waitForLine(start, kWait);
+    ASSERT_TRUE(line) << p->describe();
+    EXPECT_GT(withoutTime(*line).size(), start.size()) << "no reason: " << *line;
+  }
   broker.start();
   ASSERT_TRUE(p->waitForLine(kReady, 20s)) << p->describe();
   const std::optional<std::string> second = cli.retained("tova/pc-restart/status", 5);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(std::regex_match(*second, onlineStatus("pc-restart", p->pid()))) << *second;
+  EXPECT_TRUE(isOnlineStatus(*second, "pc-restart", p->pid()));
   EXPECT_GT(tsOf(*second), tsOf(*first));
   EXPECT_EQ(countLines(*p, "  KALDORA-SITZUNG AKTIV"), 1);
   EXPECT_EQ(countLines(*p, kReady), 2);
@@ -554,11 +598,11 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
   const std::optional<std::string> online =
       cli.retained("tova/" + std::string(kCodeAccount) + "/status", 5);
   ASSERT_TRUE(online);
-  EXPECT_TRUE(std::regex_match(*online, onlineStatus(kCodeAccount, p->pid()))) << *online;
+  EXPECT_TRUE(isOnlineStatus(*online, kCodeAccount, p->pid()));
   EXPECT_EQ(online->find(kCode), std::string::npos);
-  EXPECT_TRUE(inOrder(
-      *p,
-      {"  Agent  : " + std::string(kCodeAccount) + "   (linux/" + archOf(*online) + ")", kReady}));
+  EXPECT_TRUE(inOrder(*p, {"  Agent  : " + std::string(kCodeAccount) + "   (linux/" +
+                               unquoted(member(*online, "arch")) + ")",
+                           kReady}));
 
   p->sendSignal(SIGINT);
   ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
