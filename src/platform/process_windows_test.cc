@@ -1,0 +1,264 @@
+#include "platform/windows_util.h"  // first: windows.h before the headers that need it
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/sysinfo.h"
+#include "platform/winrules.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = WaitOutcome::Kind;
+using windows::narrow;
+using windows::widen;
+
+std::string readAll(Reader& reader) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ReadResult r = reader.read(buf, sizeof buf);
+    out.append(buf, r.n);
+    if (r.ended) return out;
+  }
+}
+
+struct Finished {
+  std::string out;
+  std::string err;
+  WaitOutcome wait;
+  Clock::duration reading{};  // from the start until both readers ended
+};
+
+// Starts the process, reads both pipes on two threads as the runner does, then waits.
+base::Result<Finished> runToEnd(ProcessSpec spec, const base::Context& ctx = base::Context::root()) {
+  Process process(std::move(spec), ctx);
+  auto out = process.stdoutPipe();
+  auto err = process.stderrPipe();
+  if (!out) return out.error();
+  if (!err) return err.error();
+  const auto started = Clock::now();
+  if (auto st = process.start(); !st) return st.error();
+  Finished f;
+  std::thread errReader([&] { f.err = readAll(**err); });
+  f.out = readAll(**out);
+  errReader.join();
+  f.reading = Clock::now() - started;
+  f.wait = process.wait();
+  return f;
+}
+
+// The directory of the test program, where the child program is built too.
+std::string binDir() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string path = narrow(std::wstring_view(self, n));
+  return path.substr(0, path.find_last_of("\\/"));
+}
+
+std::string childPath() { return binDir() + "\\windows_test_child.exe"; }
+
+ProcessSpec child(std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.argv = {childPath()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  return spec;
+}
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nul = s.find('\0'); nul != std::string::npos; nul = s.find('\0', from)) {
+    out.push_back(s.substr(from, nul - from));
+    from = nul + 1;
+  }
+  return out;
+}
+
+// Sets an environment variable of the test process for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(widen(name)), old_(getEnv(name)) {
+    ::SetEnvironmentVariableW(name_.c_str(), widen(value).c_str());
+  }
+  ~ScopedEnv() {
+    ::SetEnvironmentVariableW(name_.c_str(), old_ ? widen(*old_).c_str() : nullptr);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WindowsProcess, ArgumentsSurviveTheQuotingRoundTrip) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"plain", "two words", ""},
+      {"a\"b", "\"quoted\"", "end\\", "end with blank\\", "c:\\dir\\", "\\\\\"x"},
+      {"tab\there", "line\nfeed", "vt\vx", "   ", "\\\\server\\share\\"},
+      {"grüße", "ß→€", "\xf0\x9f\x98\x80", "%PATH%", "^&|<>"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {"args"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto f = runToEnd(child(argv));
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->wait.kind, Kind::kSuccess);
+    EXPECT_EQ(splitNul(f->out), args) << win::commandLine(argv);
+  }
+}
+
+TEST(WindowsProcess, ExitCodeIsTheFullUnsigned32BitValue) {
+  const struct {
+    const char* code;
+    Kind kind;
+    std::uint32_t want;
+  } cases[] = {{"0", Kind::kSuccess, 0}, {"3", Kind::kExitCode, 3},
+               {"3221225477", Kind::kExitCode, 0xC0000005u}, {"4294967295", Kind::kExitCode, 0xFFFFFFFFu}};
+  for (const auto& c : cases) {
+    auto f = runToEnd(child({"exit", c.code}));
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->wait.kind, c.kind) << c.code;
+    EXPECT_EQ(f->wait.exitCode, c.want) << c.code;
+  }
+}
+
+TEST(WindowsProcess, StandardErrorHasItsOwnPipe) {
+  auto f = runToEnd(child({"stderr", "to stderr"}));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->err, "to stderr");
+  EXPECT_EQ(f->out, "");
+}
+
+TEST(WindowsProcess, VerbatimLineReachesTheCommandInterpreter) {
+  const std::vector<std::string> argv = {"cmd", "/c", "exit 3"};
+  const auto line = win::cmdShellLine(argv);
+  ASSERT_TRUE(line);
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.rawCommandLine = win::verbatimShellLine(*line);
+  auto f = runToEnd(spec);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->wait.kind, Kind::kExitCode);
+  EXPECT_EQ(f->wait.exitCode, 3u);
+
+  ProcessSpec echo;
+  echo.argv = {"cmd.exe", "/c", "echo hi"};
+  echo.rawCommandLine = win::verbatimShellLine("echo hi");
+  auto e = runToEnd(echo);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->wait.kind, Kind::kSuccess);
+  EXPECT_EQ(e->out, "hi\r\n");
+}
+
+TEST(WindowsProcess, EnvironmentMergeIsWhatTheChildSees) {
+  const ScopedEnv agentOwn("TOVA_TEST_AGENT", "agent");
+  ProcessSpec spec = child({"env", "TOVA_TEST_AGENT", "TOVA_TEST_X", "TOVA_TEST_EQ", "SYSTEMROOT"});
+  spec.env = {{"tova_test_agent", "override"}, {"TOVA_TEST_X", "1"}, {"TOVA_TEST_X", "2"},
+              {"TOVA_TEST_EQ", "a=b"}};
+  auto f = runToEnd(spec);
+  ASSERT_TRUE(f) << f.error().message();
+  const std::string systemRoot = getEnv("SYSTEMROOT").value_or("");
+  EXPECT_EQ(f->out, "TOVA_TEST_AGENT=override\nTOVA_TEST_X=2\nTOVA_TEST_EQ=a=b\nSYSTEMROOT=" +
+                        systemRoot + "\n");
+
+  // Two keys that differ only in case: exactly one reaches the child.
+  ProcessSpec twoCases = child({"env", "TOVA_TEST_CASE"});
+  twoCases.env = {{"TOVA_TEST_CASE", "upper"}, {"tova_test_case", "lower"}};
+  auto c = runToEnd(twoCases);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->out == "TOVA_TEST_CASE=upper\n" || c->out == "TOVA_TEST_CASE=lower\n") << c->out;
+
+  // Without additions the child gets the agent's environment, with SYSTEMROOT.
+  auto plain = runToEnd(child({"env", "TOVA_TEST_AGENT", "SYSTEMROOT"}));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->out, "TOVA_TEST_AGENT=agent\nSYSTEMROOT=" + systemRoot + "\n");
+}
+
+TEST(WindowsProcess, StartErrors) {
+  ProcessSpec nulValue = child({"env"});
+  nulValue.env = {{"TOVA_TEST_NUL", std::string("a\0b", 3)}};
+  ProcessSpec nulArg = child({std::string("a\0b", 3)});
+  ProcessSpec missing;
+  missing.argv = {"tova-no-such-program"};
+  ProcessSpec badDir = child({"exit", "0"});
+  badDir.dir = binDir() + "\\no-such-dir";
+  for (ProcessSpec* spec : {&nulValue, &nulArg, &missing, &badDir}) {
+    Process p(*spec, base::Context::root());
+    auto out = p.stdoutPipe();
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(p.start()) << spec->argv.front();
+    const ReadResult r = (*out)->read(nullptr, 0);
+    EXPECT_EQ(r.n, 0u);
+    char buf[8];
+    EXPECT_TRUE((*out)->read(buf, sizeof buf).ended);
+    EXPECT_EQ(p.wait().kind, Kind::kError);
+  }
+}
+
+TEST(WindowsProcess, ProgramIsSearchedInTheAgentsPathNeverInTheCurrentDirectory) {
+  // Found through PATH with the extension from PATHEXT.
+  {
+    const ScopedEnv path("PATH", binDir() + ";" + getEnv("PATH").value_or(""));
+    ProcessSpec spec;
+    spec.argv = {"windows_test_child", "exit", "5"};
+    auto f = runToEnd(spec);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->wait.exitCode, 5u);
+  }
+  // Present in the current directory only: not started.
+  wchar_t old[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, old);
+  ASSERT_NE(::SetCurrentDirectoryW(widen(binDir()).c_str()), 0);
+  ProcessSpec spec;
+  spec.argv = {"windows_test_child", "exit", "5"};
+  Process p(spec, base::Context::root());
+  EXPECT_FALSE(p.start());
+  ::SetCurrentDirectoryW(old);
+}
+
+TEST(WindowsProcess, EndOfContextTerminatesWithExitCodeOne) {
+  const base::Context ctx = base::Context::root().child();
+  Process p(child({"sleep", "30000"}), ctx);
+  auto out = p.stdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(p.start());
+  const auto started = Clock::now();
+  ctx.cancel();
+  EXPECT_EQ(readAll(**out), "");
+  const WaitOutcome w = p.wait();
+  EXPECT_EQ(w.kind, Kind::kExitCode);
+  EXPECT_EQ(w.exitCode, 1u);
+  EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST(WindowsProcess, GrandchildHoldingThePipesDelaysTheEndOnlyByTheGrace) {
+  auto f = runToEnd(child({"hold", "20000"}));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->wait.kind, Kind::kSuccess);
+  EXPECT_GE(f->reading, kPipeGrace - 100ms);
+  EXPECT_LT(f->reading, kPipeGrace + 5s);
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(f->out));
+  const windows::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, grandchild));
+  ASSERT_TRUE(h.valid());
+  ::TerminateProcess(h.get(), 1);
+}
+
+TEST(WindowsProcess, DroppingARunningProcessTerminatesIt) {
+  const auto started = Clock::now();
+  {
+    Process p(child({"sleep", "30000"}), base::Context::root());
+    ASSERT_TRUE(p.start());
+  }
+  EXPECT_LT(Clock::now() - started, 10s);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,105 @@
+#include "platform/windows_util.h"  // first: windows.h before the headers that need it
+
+#define SECURITY_WIN32
+#include <secext.h>
+
+#include <vector>
+
+#include "base/format.h"
+#include "platform/sysinfo.h"
+
+namespace platform {
+
+using windows::narrow;
+using windows::widen;
+
+std::optional<std::string> userName() {
+  // DOMAIN\user as the logon knows it.
+  ULONG size = 256;
+  std::vector<wchar_t> buf(size);
+  if (::GetUserNameExW(NameSamCompatible, buf.data(), &size) == 0 &&
+      ::GetLastError() == ERROR_MORE_DATA) {
+    buf.resize(size + 1);
+    size = static_cast<ULONG>(buf.size());
+    if (::GetUserNameExW(NameSamCompatible, buf.data(), &size) == 0) size = 0;
+  }
+  if (size > 0 && buf[0] != L'\0') return narrow(std::wstring_view(buf.data(), size));
+
+  // Without the logon's name: the account name, behind the domain when one is known.
+  DWORD n = 257;
+  std::vector<wchar_t> user(n);
+  if (::GetUserNameW(user.data(), &n) == 0 || n <= 1) return std::nullopt;
+  std::string name = narrow(std::wstring_view(user.data(), n - 1));
+  auto domain = getEnv("USERDOMAIN");
+  if (domain && !domain->empty()) return *domain + "\\" + name;
+  return name;
+}
+
+std::optional<std::string> hostName() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<wchar_t> buf(size);
+  if (::GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &size) == 0 || size == 0) {
+    return std::nullopt;
+  }
+  return narrow(std::wstring_view(buf.data(), size));
+}
+
+std::int64_t processId() { return ::GetCurrentProcessId(); }
+
+std::optional<std::string> getEnv(const char* name) {
+  const std::wstring wname = widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD size = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  for (;;) {
+    std::wstring value(size, L'\0');
+    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < size) {
+      value.resize(n);
+      return narrow(value);
+    }
+    size = n;  // it grew in between
+  }
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  const windows::UniqueHandle file(
+      ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return base::errorf("open %s: %s", path, windows::lastErrorText());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (::ReadFile(file.get(), buf, sizeof buf, &n, nullptr) == 0) {
+      return base::errorf("read %s: %s", path, windows::lastErrorText());
+    }
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+const char* osName() { return "windows"; }
+
+const char* archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace platform
