@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <memory>
 #include <string>
 
@@ -129,20 +129,30 @@ TEST_F(CtlTest, StatusListsTheAgent) {
   EXPECT_EQ(none.code, 1);
 }
 
+// The value after label on its line of text.
+std::string valueOf(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return "";
+  auto begin = text.find_first_not_of(' ', at + label.size());
+  auto end = text.find('\n', begin);
+  return text.substr(begin, end - begin);
+}
+
 TEST_F(CtlTest, CodeGivesTheAccountTheAgentDerives) {
   const Outcome o = ctl({"code"});
   ASSERT_EQ(o.code, 0);
-  std::smatch m;
-  const std::regex re(
-      "session code: +([0-9A-Z]{4})-([0-9A-Z]{4})-([0-9A-Z]{4})\nbroker account: +(s-[0-9a-z]{4})\n"
-      "broker password: +([0-9A-Z]{12})\n");
-  ASSERT_TRUE(std::regex_search(o.out, m, re)) << o.out;
-  const std::string code = m[1].str() + m[2].str() + m[3].str();
-  EXPECT_EQ(m[5].str(), code);
-  std::string account = "s-" + code.substr(0, 4);
-  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(m[4].str(), account);
-  EXPECT_EQ(code.find_first_of("ILOU"), std::string::npos);
+  const std::string grouped = valueOf(o.out, "session code:");
+  const std::string account = valueOf(o.out, "broker account:");
+  const std::string password = valueOf(o.out, "broker password:");
+  ASSERT_EQ(grouped.size(), 14u) << o.out;
+  EXPECT_EQ(grouped[4], '-');
+  EXPECT_EQ(grouped[9], '-');
+  const std::string code = grouped.substr(0, 4) + grouped.substr(5, 4) + grouped.substr(10, 4);
+  EXPECT_EQ(code.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
+  EXPECT_EQ(password, code);
+  std::string want = "s-" + code.substr(0, 4);
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(account, want);
 }
 
 TEST(Demo, RunsWithoutATerminalAndStopsEverything) {
