@@ -520,7 +520,7 @@ TEST_F(CommandsTest, OutputCapOfBothStreams) {
 // Every console line is one write, also when standard error is a pipe and the line is longer
 // than the pipe writes the system keeps whole; lines of two commands never mix.
 TEST_F(CommandsTest, LongEchoLinesOfConcurrentCommandsStayWhole) {
-  const std::vector<char> letters = {'a', 'b'};
+  const std::vector<char> letters = {'a', 'b', 'c', 'd'};
   std::vector<proto::Command> cmds;
   for (char letter : letters) {
     cmds.push_back(command(
@@ -530,10 +530,10 @@ TEST_F(CommandsTest, LongEchoLinesOfConcurrentCommandsStayWhole) {
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     const std::string tag = tagOf(cmds[i]);
     ASSERT_EQ(outcomeOf(awaitDone(cmds[i], 30s)).finals.size(), 1u) << console();
-    EXPECT_TRUE(waitEndLine(agent(), tag));
-    EXPECT_TRUE(waitLine(agent(), std::string(10, ' ') + tag + " │ " + std::string(1048576, letters[i]),
-                         0ms))
-        << "the echo line of " << tag << " is not whole";
+    // The console may come a little after the results.
+    EXPECT_TRUE(waitLine(agent(),
+                         std::string(10, ' ') + tag + " │ " + std::string(1048576, letters[i]), 2s))
+        << "the echo line of " << tag << " is mixed with other console output";
   }
 }
 
