@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -92,8 +93,8 @@ class Tracker {
       f.truncated = r->Truncated;
       f.err = r->Err;
       ++finals_;
-      cv_.notify_all();
     }
+    if (r->Done || f.done) cv_.notify_all();
   }
   void onBytes(std::size_t n) {
     std::lock_guard lock(mu_);
@@ -102,9 +103,17 @@ class Tracker {
     cv_.notify_all();
   }
 
-  bool waitFinal(const std::string& id, std::chrono::milliseconds timeout, Final* out) {
+  // Waits for the final result of id and for at least bytes of its output: each message is
+  // handled on a task of its own, so the final result can overtake the last chunks.
+  bool waitFinal(const std::string& id, std::size_t bytes, std::chrono::milliseconds timeout,
+                 Final* out) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return byId_[id].done; })) return false;
+    if (!cv_.wait_for(lock, timeout, [&] {
+          const Final& f = byId_[id];
+          return f.done && f.bytes >= bytes;
+        })) {
+      return false;
+    }
     *out = byId_[id];
     return true;
   }
@@ -162,10 +171,11 @@ struct Row {
   std::string target;
 };
 
-std::string fmt(const char* f, double a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, a);
-  return buf;
+// v with the given number of decimals, followed by unit.
+std::string fixed(double v, int decimals, const char* unit = "") {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(decimals) << v << unit;
+  return out.str();
 }
 
 }  // namespace
@@ -225,13 +235,14 @@ int main() {
     return signer.envelope(cmd);
   };
   // Publishes a signed command and waits for its final result; the time, or -1 on failure.
-  const auto roundTrip = [&](std::vector<std::string> argv, Tracker::Final* out) {
+  const auto roundTrip = [&](std::vector<std::string> argv, std::size_t bytes,
+                             Tracker::Final* out) {
     std::string id;
     std::string env = signedCommand(std::move(argv), &id);
     const auto start = Clock::now();
     control->publish(cmdTopic, 1, false, std::move(env));
     Tracker::Final f;
-    if (!tracker.waitFinal(id, 30s, &f)) return -1.0;
+    if (!tracker.waitFinal(id, bytes, 30s, &f)) return -1.0;
     const double took = ms(Clock::now() - start);
     if (out != nullptr) *out = f;
     return took;
@@ -240,14 +251,14 @@ int main() {
   // Warm-up of every path.
   for (int i = 0; i < 20; ++i) {
     Tracker::Final f;
-    if (roundTrip({"true"}, &f) < 0 || f.exit != 0) ++failed;
+    if (roundTrip({"true"}, 0, &f) < 0 || f.exit != 0) ++failed;
   }
 
   // Signed `true`, one after the other.
   std::vector<double> cmdTimes;
   for (int i = 0; i < kRoundTrips; ++i) {
     Tracker::Final f;
-    const double t = roundTrip({"true"}, &f);
+    const double t = roundTrip({"true"}, 0, &f);
     if (t < 0 || f.exit != 0 || !f.err.empty()) {
       ++failed;
     } else {
@@ -280,26 +291,36 @@ int main() {
     spawnTimes.push_back(ms(Clock::now() - start));
   }
 
-  // 1 MiB of output: a file of 64-byte lines, shown by cat.
+  // 1 MiB of output shown by cat: a file of 64-byte lines, and one without a line feed (one echo
+  // line), which sets the console's share apart.
   itest::TempDir tmp;
-  const std::string file = (tmp.path() / "mib.txt").string();
-  {
-    std::string line(63, 'x');
-    line += '\n';
+  const auto mibFile = [&](const char* name, std::size_t lineLength) {
     std::string data;
-    while (data.size() < kMiB) data += line;
-    itest::writeFile(file, data.substr(0, kMiB));
-  }
-  std::vector<double> mibTimes;
-  for (int i = 0; i < kTransfers; ++i) {
-    Tracker::Final f;
-    const double t = roundTrip({"cat", file}, &f);
-    if (t < 0 || f.exit != 0 || f.bytes != kMiB || f.truncated) {
-      ++failed;
-    } else {
-      mibTimes.push_back(t);
+    data.reserve(kMiB);
+    while (data.size() < kMiB) {
+      data += std::string(lineLength - 1, 'x');
+      data += '\n';
     }
-  }
+    data.resize(kMiB);
+    const std::string path = (tmp.path() / name).string();
+    itest::writeFile(path, data);
+    return path;
+  };
+  const auto deliverMiB = [&](const std::string& file) {
+    std::vector<double> times;
+    for (int i = 0; i < kTransfers; ++i) {
+      Tracker::Final f;
+      const double t = roundTrip({"cat", file}, kMiB, &f);
+      if (t < 0 || f.exit != 0 || f.bytes != kMiB || f.truncated) {
+        ++failed;
+      } else {
+        times.push_back(t);
+      }
+    }
+    return times;
+  };
+  const std::vector<double> mibTimes = deliverMiB(mibFile("lines.txt", 64));
+  const std::vector<double> mibOneLineTimes = deliverMiB(mibFile("one-line.txt", kMiB + 1));
   // The same through the broker as raw 16 KiB messages, echo client -> broker -> control.
   std::vector<double> rawTimes;
   const std::string chunk(kRawMessage, 'x');
@@ -346,26 +367,30 @@ int main() {
   const double mib = percentile(mibTimes, 0.5);
   const double raw = percentile(rawTimes, 0.5);
 
+  const double mibOneLine = percentile(mibOneLineTimes, 0.5);
+  const double mqttP50 = percentile(mqttTimes, 0.5);
+  const double spawnP50 = percentile(spawnTimes, 0.5);
   std::vector<Row> rows = {
-      {"signed `true` round trip p50", fmt("%.3f ms", cmdP50),
-       fmt("floor %.3f ms", floorP50) + fmt(" (%.2fx)", cmdP50 / floorP50), "<= 1.5x floor"},
-      {"signed `true` round trip p99", fmt("%.3f ms", cmdP99), fmt("floor %.3f ms", floorP99),
+      {"signed `true` round trip p50", fixed(cmdP50, 3, " ms"),
+       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"),
+       "<= 1.5x floor"},
+      {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"), "floor " + fixed(floorP99, 3, " ms"),
        ""},
       {"  floor: MQTT round trip p50/p99",
-       fmt("%.3f", percentile(mqttTimes, 0.5)) + fmt(" / %.3f ms", percentile(mqttTimes, 0.99)),
-       "", ""},
+       fixed(mqttP50, 3) + " / " + fixed(percentile(mqttTimes, 0.99), 3, " ms"), "", ""},
       {"  floor: posix_spawn+wait p50/p99",
-       fmt("%.3f", percentile(spawnTimes, 0.5)) + fmt(" / %.3f ms", percentile(spawnTimes, 0.99)),
-       "", ""},
-      {"1 MiB output to control (median)", fmt("%.2f ms", mib),
-       fmt("raw 16 KiB x 64: %.2f ms", raw) + fmt(" (%.2fx)", mib / raw), "<= 2x raw"},
+       fixed(spawnP50, 3) + " / " + fixed(percentile(spawnTimes, 0.99), 3, " ms"), "", ""},
+      {"1 MiB output, 64-byte lines (median)", fixed(mib, 2, " ms"),
+       "raw 16 KiB x 64: " + fixed(raw, 2, " ms (") + fixed(mib / raw, 2, "x)"), "<= 2x raw"},
+      {"1 MiB output, one line (median)", fixed(mibOneLine, 2, " ms"),
+       fixed(mibOneLine / raw, 2, "x raw"), ""},
       {"200 commands at once (sleep 1)",
-       fmt("%.0f ms", burstTook) + (allDone ? ", all done" : ", NOT all done"),
-       fmt("%.0f failed", static_cast<double>(burstFailed)), "all complete"},
-      {"agent VmRSS idle", fmt("%.0f KiB", static_cast<double>(rssIdle)), "", ""},
-      {"agent VmRSS peak, 200 running", fmt("%.0f KiB", static_cast<double>(rssPeak)),
-       fmt("after: %.0f KiB", static_cast<double>(rssAfter)), ""},
-      {"failed commands (all parts)", fmt("%.0f", static_cast<double>(failed)), "", "0"},
+       fixed(burstTook, 0, " ms") + (allDone ? ", all done" : ", NOT all done"),
+       fixed(burstFailed, 0, " failed"), "all complete"},
+      {"agent VmRSS idle", fixed(static_cast<double>(rssIdle), 0, " KiB"), "", ""},
+      {"agent VmRSS peak, 200 running", fixed(static_cast<double>(rssPeak), 0, " KiB"),
+       "after: " + fixed(static_cast<double>(rssAfter), 0, " KiB"), ""},
+      {"failed commands (all parts)", fixed(failed, 0), "", "0"},
   };
   std::printf("%-36s %-26s %-34s %s\n", "measure", "figure", "against", "target");
   for (const Row& r : rows) {
