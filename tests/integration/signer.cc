@@ -85,8 +85,8 @@ std::map<std::string, std::string> agentEnv(const Mosquitto& broker, Transport t
   std::string name = "sign-pub-";
   for (char c : signer.rawPublicKey().substr(0, 6)) {
     const auto byte = static_cast<unsigned char>(c);
-    name += "0123456789abcdef"[byte >> 4];
-    name += "0123456789abcdef"[byte & 15];
+    name += "0123456789abcdef"[static_cast<unsigned>(byte >> 4)];
+    name += "0123456789abcdef"[static_cast<unsigned>(byte & 15)];
   }
   const std::filesystem::path keyFile = broker.dir() / (name + ".pem");
   writeFile(keyFile, pem);
