@@ -254,8 +254,12 @@ int main() {
     if (roundTrip({"true"}, 0, &f) < 0 || f.exit != 0) ++failed;
   }
 
-  // Signed `true`, one after the other.
+  // Signed `true` one after the other, and its floor: a bare MQTT round trip, control -> broker
+  // -> echo client -> broker -> control, and a bare posix_spawn+wait of /bin/true. The three are
+  // interleaved so that each sees the machine in the same state.
   std::vector<double> cmdTimes;
+  std::vector<double> mqttTimes;
+  std::vector<double> spawnTimes;
   for (int i = 0; i < kRoundTrips; ++i) {
     Tracker::Final f;
     const double t = roundTrip({"true"}, 0, &f);
@@ -264,31 +268,26 @@ int main() {
     } else {
       cmdTimes.push_back(t);
     }
-  }
 
-  // Floor, part 1: a bare MQTT round trip, control -> broker -> echo client -> broker -> control.
-  std::vector<double> mqttTimes;
-  for (int i = 0; i < kRoundTrips; ++i) {
     const std::string token = "ping-" + std::to_string(i);
-    const auto start = Clock::now();
+    const auto pingStart = Clock::now();
     control->publish("bench/ping", 1, false, token);
-    std::unique_lock lock(pongMu);
-    if (pongCv.wait_for(lock, 10s, [&] { return lastPong == token; })) {
-      mqttTimes.push_back(ms(Clock::now() - start));
+    {
+      std::unique_lock lock(pongMu);
+      if (pongCv.wait_for(lock, 10s, [&] { return lastPong == token; })) {
+        mqttTimes.push_back(ms(Clock::now() - pingStart));
+      }
     }
-  }
 
-  // Floor, part 2: posix_spawn + waitpid of /bin/true.
-  std::vector<double> spawnTimes;
-  for (int i = 0; i < kRoundTrips; ++i) {
     char prog[] = "/bin/true";
     char* argv[] = {prog, nullptr};
     pid_t pid = 0;
-    const auto start = Clock::now();
-    if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) continue;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    spawnTimes.push_back(ms(Clock::now() - start));
+    const auto spawnStart = Clock::now();
+    if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      spawnTimes.push_back(ms(Clock::now() - spawnStart));
+    }
   }
 
   // 1 MiB of output shown by cat: a file of 64-byte lines, and one without a line feed (one echo
