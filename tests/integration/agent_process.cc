@@ -285,6 +285,11 @@ std::optional<std::string> ChildProcess::waitForMatch(const std::regex& re, Dura
                  stream);
 }
 
+std::optional<std::string> ChildProcess::waitForLineWhere(
+    const std::function<bool(const std::string&)>& test, Duration timeout, Stream stream) {
+  return waitFor(test, timeout, stream);
+}
+
 std::string ChildProcess::text(Stream stream) const {
   std::lock_guard lock(mu_);
   return (stream == Stream::out ? out_ : err_).data;

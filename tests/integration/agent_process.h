@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class ChildProcess {
                                          Stream stream = Stream::err);
   std::optional<std::string> waitForMatch(const std::regex& re, Duration timeout,
                                           Stream stream = Stream::err);
+  // The same with a test of the line; std::regex is far too slow for lines of megabytes.
+  std::optional<std::string> waitForLineWhere(const std::function<bool(const std::string&)>& test,
+                                              Duration timeout, Stream stream = Stream::err);
 
   // Everything read from the stream so far, as written.
   std::string text(Stream stream = Stream::err) const;

@@ -377,12 +377,18 @@ Subscription::Subscription(std::unique_ptr<ChildProcess> proc, std::vector<int> 
     : proc_(std::move(proc)), granted_(std::move(granted)) {}
 
 std::optional<Message> Subscription::next(Duration timeout) {
-  static const std::regex kMessage("^MSG\t(.*)\t([0-9a-f]*)$");
-  std::optional<std::string> line = proc_->waitForMatch(kMessage, timeout, Stream::out);
+  // "MSG", topic, hex payload, "END", separated by tabs; the closing END tells a whole line
+  // from one still being written.
+  auto whole = [](const std::string& line) {
+    return line.rfind("MSG\t", 0) == 0 && line.size() >= 8 &&
+           line.compare(line.size() - 4, 4, "\tEND") == 0;
+  };
+  std::optional<std::string> line = proc_->waitForLineWhere(whole, timeout, Stream::out);
   if (!line) return std::nullopt;
-  std::smatch m;
-  std::regex_match(*line, m, kMessage);
-  return Message{m[1].str(), hexDecode(m[2].str())};
+  const std::string body = line->substr(4, line->size() - 8);
+  const std::size_t tab = body.rfind('\t');
+  if (tab == std::string::npos) throw std::runtime_error("mosquitto_sub printed " + *line);
+  return Message{body.substr(0, tab), hexDecode(body.substr(tab + 1))};
 }
 
 std::optional<Message> Subscription::nextContaining(std::string_view needle, Duration timeout) {
@@ -438,7 +444,7 @@ std::optional<std::string> MqttCli::retained(const std::string& topic, int timeo
 
 std::unique_ptr<Subscription> MqttCli::subscribe(const std::string& topic, int qos) {
   std::vector<std::string> args = connectArgs();
-  args.insert(args.end(), {"-t", topic, "-q", std::to_string(qos), "-d", "-F", "MSG\t%t\t%x"});
+  args.insert(args.end(), {"-t", topic, "-q", std::to_string(qos), "-d", "-F", "MSG\t%t\t%x\tEND"});
   // mosquitto_sub writes through stdio; line buffering makes each line arrive when printed.
   args.insert(args.begin(), {"-oL", "/usr/bin/mosquitto_sub"});
   auto p =

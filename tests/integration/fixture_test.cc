@@ -65,6 +65,13 @@ TEST(Broker, ObserverRoundTripAndRetained) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, "t/b");
   EXPECT_EQ(m->payload, "");
+  // A payload large enough to reach the reader in several pieces arrives whole.
+  std::string large;
+  for (int i = 0; large.size() < 100000; ++i) large += std::to_string(i) + ',';
+  cli.publish("t/large", large);
+  m = sub->next(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, large);
 
   EXPECT_EQ(cli.retained("t/status"), std::nullopt);
   cli.publish("t/status", "{\"state\":\"online\"}", 1, true);
