@@ -2,6 +2,7 @@
 // the agent binary logged in unattended, and a control side on our MQTT client in this process.
 //
 //   round trip of a signed `true` (publish -> final result), p50/p99 over 1,000 commands,
+//     and of a signed empty command (error result, no process),
 //     next to its floor: a bare MQTT round trip through the same broker (control -> echo client
 //     -> control, QoS 1 both ways) plus a bare posix_spawn+wait of /bin/true;
 //   1 MiB of command output delivered to the control side, next to 1 MiB moved through the
@@ -290,6 +291,15 @@ int main() {
     }
   }
 
+  // A signed command without a process (empty argv, answered with an error result): what the
+  // agent adds besides starting and waiting for the process.
+  std::vector<double> emptyTimes;
+  for (int i = 0; i < kRoundTrips / 4; ++i) {
+    Tracker::Final f;
+    const double t = roundTrip({}, 0, &f);
+    if (t >= 0 && f.err == "leerer befehl") emptyTimes.push_back(t);
+  }
+
   // 1 MiB of output shown by cat: a file of 64-byte lines, and one without a line feed (one echo
   // line), which sets the console's share apart.
   itest::TempDir tmp;
@@ -375,6 +385,8 @@ int main() {
        "<= 1.5x floor"},
       {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"), "floor " + fixed(floorP99, 3, " ms"),
        ""},
+      {"  signed empty command p50 (no process)", fixed(percentile(emptyTimes, 0.5), 3, " ms"), "",
+       ""},
       {"  floor: MQTT round trip p50/p99",
        fixed(mqttP50, 3) + " / " + fixed(percentile(mqttTimes, 0.99), 3, " ms"), "", ""},
       {"  floor: posix_spawn+wait p50/p99",
@@ -391,9 +403,9 @@ int main() {
        "after: " + fixed(static_cast<double>(rssAfter), 0, " KiB"), ""},
       {"failed commands (all parts)", fixed(failed, 0), "", "0"},
   };
-  std::printf("%-36s %-26s %-34s %s\n", "measure", "figure", "against", "target");
+  std::printf("%-40s %-26s %-34s %s\n", "measure", "figure", "against", "target");
   for (const Row& r : rows) {
-    std::printf("%-36s %-26s %-34s %s\n", r.what.c_str(), r.figure.c_str(), r.against.c_str(),
+    std::printf("%-40s %-26s %-34s %s\n", r.what.c_str(), r.figure.c_str(), r.against.c_str(),
                 r.target.c_str());
   }
   std::printf("(%zu/%d round trips, %zu/%d MiB transfers, %zu/%d raw transfers measured)\n",
