@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -52,7 +52,9 @@ constexpr std::size_t kRawMessage = 16384;
 constexpr int kTransfers = 10;  // runs of each 1 MiB transfer; the median is shown
 const std::string kAgent = "bench-pc";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
@@ -204,20 +206,18 @@ int main() {
   std::mutex pongMu;
   std::condition_variable pongCv;
   std::string lastPong;
-  if (!subscribed(control->subscribe(proto::TopicRes("tova", kAgent), 1,
-                                     [&](mqtt::Client&, const mqtt::Message& m) {
-                                       tracker.onResult(m.payload);
-                                     })) ||
+  if (!subscribed(control->subscribe(
+          proto::TopicRes("tova", kAgent), 1,
+          [&](mqtt::Client&, const mqtt::Message& m) { tracker.onResult(m.payload); })) ||
       !subscribed(control->subscribe("bench/pong", 1,
                                      [&](mqtt::Client&, const mqtt::Message& m) {
                                        std::lock_guard lock(pongMu);
                                        lastPong = m.payload;
                                        pongCv.notify_all();
                                      })) ||
-      !subscribed(control->subscribe("bench/raw", 1,
-                                     [&](mqtt::Client&, const mqtt::Message& m) {
-                                       tracker.onBytes(m.payload.size());
-                                     })) ||
+      !subscribed(control->subscribe(
+          "bench/raw", 1,
+          [&](mqtt::Client&, const mqtt::Message& m) { tracker.onBytes(m.payload.size()); })) ||
       !subscribed(echoer->subscribe("bench/ping", 1, [](mqtt::Client& c, const mqtt::Message& m) {
         c.publish("bench/pong", 1, false, m.payload);
       }))) {
@@ -339,14 +339,16 @@ int main() {
     for (std::size_t sent = 0; sent < kMiB; sent += kRawMessage) {
       echoer->publish("bench/raw", 1, false, chunk);
     }
-    if (tracker.waitRaw(kMiB, kMiB / kRawMessage, 30s)) rawTimes.push_back(ms(Clock::now() - start));
+    if (tracker.waitRaw(kMiB, kMiB / kRawMessage, 30s))
+      rawTimes.push_back(ms(Clock::now() - start));
   }
 
   // 200 at once; each sleeps a second so that all of them run together.
   const int before = tracker.finals();
   std::vector<std::string> ids(kBurst);
   std::vector<std::string> envelopes;
-  for (int i = 0; i < kBurst; ++i) envelopes.push_back(signedCommand({"sleep", "1"}, &ids[static_cast<std::size_t>(i)]));
+  for (int i = 0; i < kBurst; ++i)
+    envelopes.push_back(signedCommand({"sleep", "1"}, &ids[static_cast<std::size_t>(i)]));
   std::atomic<bool> sampling{true};
   long rssPeak = rssIdle;
   std::thread sampler([&] {
@@ -381,10 +383,9 @@ int main() {
   const double spawnP50 = percentile(spawnTimes, 0.5);
   std::vector<Row> rows = {
       {"signed `true` round trip p50", fixed(cmdP50, 3, " ms"),
-       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"),
-       "<= 1.5x floor"},
-      {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"), "floor " + fixed(floorP99, 3, " ms"),
-       ""},
+       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"), "<= 1.5x floor"},
+      {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"),
+       "floor " + fixed(floorP99, 3, " ms"), ""},
       {"  signed empty command p50 (no process)", fixed(percentile(emptyTimes, 0.5), 3, " ms"), "",
        ""},
       {"  floor: MQTT round trip p50/p99",

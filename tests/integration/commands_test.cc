@@ -108,10 +108,9 @@ class Control {
   Control& operator=(const Control&) = delete;
 
   void watch(const std::string& agent) {
-    check(client_->subscribe(proto::TopicRes(kPrefix, agent), 1,
-                             [this](mqtt::Client&, const mqtt::Message& m) {
-                               results_.add(m.payload);
-                             }),
+    check(client_->subscribe(
+              proto::TopicRes(kPrefix, agent), 1,
+              [this](mqtt::Client&, const mqtt::Message& m) { results_.add(m.payload); }),
           "subscribe");
   }
   void send(const std::string& agent, std::string payload) {
@@ -184,8 +183,8 @@ Outcome outcomeOf(const std::vector<std::string>& payloads) {
 // ---- The agent's console.
 
 std::string withoutTime(std::string_view line) {
-  const bool stamped = line.size() >= 10 && line[2] == ':' && line[5] == ':' &&
-                       line.substr(8, 2) == "  ";
+  const bool stamped =
+      line.size() >= 10 && line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  ";
   return std::string(stamped ? line.substr(10) : line);
 }
 
@@ -216,7 +215,8 @@ std::string consoleTail(const ChildProcess& p) {
 template <class Pred>
 std::size_t countLines(const ChildProcess& p, Pred pred) {
   std::size_t n = 0;
-  for (const std::string& l : consoleLines(p)) if (pred(l)) ++n;
+  for (const std::string& l : consoleLines(p))
+    if (pred(l)) ++n;
   return n;
 }
 
@@ -232,14 +232,16 @@ bool waitLines(const ChildProcess& p, Pred pred, std::size_t n, Duration timeout
 }
 
 bool waitLine(const ChildProcess& p, const std::string& line, Duration timeout = kWait) {
-  return waitLines(p, [&](const std::string& l) { return l == line; }, 1, timeout);
+  return waitLines(
+      p, [&](const std::string& l) { return l == line; }, 1, timeout);
 }
 
 // Waits for the end line of the command with this tag: the console is read on its own path and
 // may come after the results.
 bool waitEndLine(const ChildProcess& p, const std::string& tag) {
   const std::string start = "← [" + tag + "] ";
-  return waitLines(p, [&](const std::string& l) { return l.rfind(start, 0) == 0; }, 1, kWait);
+  return waitLines(
+      p, [&](const std::string& l) { return l.rfind(start, 0) == 0; }, 1, kWait);
 }
 
 // The console lines of the command with this tag: its "» [" and "← [" lines and its echo lines,
@@ -315,8 +317,11 @@ class CommandsTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     proto::Command c = newCommand(kAgent, std::move(argv));
     const int n = ++counter;
-    c.ID = "c" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") + std::to_string(n) +
-           base::randHex(2);
+    c.ID = "c" +
+           std::string(n < 10    ? "00"
+                       : n < 100 ? "0"
+                                 : "") +
+           std::to_string(n) + base::randHex(2);
     return c;
   }
   static std::string tagOf(const proto::Command& c) { return c.ID.substr(0, 4); }
@@ -412,8 +417,8 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        0,
        {R"("seq":0,"stream":"stdout","data":"\u003c\u0026\u003e\u001b\u2028\n","exit":0})"},
        R"("seq":0,"done":true,"exit":0})",
-       {R"(» [@] sh -c "printf '%s\\n' \"$0\"" "<&>\x1b\u2028")",
-        R"(          @ │ <&>^[\u2028)", "← [@] exit=0  Nms"},
+       {R"(» [@] sh -c "printf '%s\\n' \"$0\"" "<&>\x1b\u2028")", R"(          @ │ <&>^[\u2028)",
+        "← [@] exit=0  Nms"},
        0},
       {"an unfinished character at the end goes out alone",
        {"printf", "x\\303"},
@@ -511,20 +516,20 @@ TEST_F(CommandsTest, OutputCapOfBothStreams) {
     EXPECT_TRUE(waitEndLine(agent(), tag));
     const std::vector<std::string> lines = linesOf(agent(), tag);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), withTag(c.truncated ? "← [@] exit=0  Nms  (Ausgabe gekappt)"
-                                                : "← [@] exit=0  Nms",
-                                    tag));
+    EXPECT_EQ(
+        lines.back(),
+        withTag(c.truncated ? "← [@] exit=0  Nms  (Ausgabe gekappt)" : "← [@] exit=0  Nms", tag));
   }
 }
 
 // Every console line is one write, also when standard error is a pipe and the line is longer
-// than the pipe writes the system keeps whole; lines of two commands never mix.
+// than the pipe writes the system keeps whole: lines of different commands never mix.
 TEST_F(CommandsTest, LongEchoLinesOfConcurrentCommandsStayWhole) {
   const std::vector<char> letters = {'a', 'b', 'c', 'd'};
   std::vector<proto::Command> cmds;
   for (char letter : letters) {
-    cmds.push_back(command(
-        {"sh", "-c", std::string("head -c 1048576 /dev/zero | tr '\\0' ") + letter}));
+    cmds.push_back(
+        command({"sh", "-c", std::string("head -c 1048576 /dev/zero | tr '\\0' ") + letter}));
     send(cmds.back());
   }
   for (std::size_t i = 0; i < cmds.size(); ++i) {
@@ -543,14 +548,14 @@ TEST_F(CommandsTest, WorkingDirectoryAndEnvironment) {
   TempDir tmp;
   const std::filesystem::path dir = tmp.path() / "mein ordner";
   std::filesystem::create_directory(dir);
-  proto::Command cmd =
-      command({"sh", "-c", "pwd; printf '%s|%s|%s|%s\\n' \"$A_EINS\" \"$B_ZWEI\" \"$PATH\" "
-                           "\"$TOVA_USER\""});
+  proto::Command cmd = command({"sh", "-c",
+                                "pwd; printf '%s|%s|%s|%s\\n' \"$A_EINS\" \"$B_ZWEI\" \"$PATH\" "
+                                "\"$TOVA_USER\""});
   cmd.Dir = dir.string();
   // PATH replaces the agent's own for the child, while the program is still found by the
   // agent's PATH.
-  cmd.Env = {{"B_ZWEI", "zwei wörter"}, {"A_EINS", "eins"}, {"PATH", "/nirgends"},
-             {"E", "\x1b\u2028"}};
+  cmd.Env = {
+      {"B_ZWEI", "zwei wörter"}, {"A_EINS", "eins"}, {"PATH", "/nirgends"}, {"E", "\x1b\u2028"}};
   send(cmd);
   const Outcome got = outcomeOf(awaitDone(cmd));
   ASSERT_EQ(got.finals.size(), 1u) << console();
@@ -580,8 +585,7 @@ TEST_F(CommandsTest, WorkingDirectoryAndEnvironment) {
 // ---- Commands that get an error result instead of a process.
 
 TEST_F(CommandsTest, EmptyCommandsGetAnErrorResultAndNoConsoleLine) {
-  const std::vector<std::vector<std::string>> argvs = {
-      {}, {""}, {" "}, {"\u3000\t", "echo"}};
+  const std::vector<std::vector<std::string>> argvs = {{}, {""}, {" "}, {"\u3000\t", "echo"}};
   std::vector<proto::Command> cmds;
   for (const auto& argv : argvs) {
     cmds.push_back(command(argv));
@@ -593,10 +597,10 @@ TEST_F(CommandsTest, EmptyCommandsGetAnErrorResultAndNoConsoleLine) {
     ASSERT_EQ(got.size(), 1u) << console();
     EXPECT_EQ(shapeOf(got[0], cmd.ID, kAgent).rest,
               R"("seq":0,"done":true,"exit":-1,"err":"leerer befehl"})");
-    EXPECT_EQ(countLines(agent(), [&](const std::string& l) {
-                return l.find(tagOf(cmd)) != std::string::npos;
-              }),
-              0u);
+    EXPECT_EQ(
+        countLines(agent(),
+                   [&](const std::string& l) { return l.find(tagOf(cmd)) != std::string::npos; }),
+        0u);
   }
 }
 
@@ -666,15 +670,15 @@ TEST_F(CommandsTest, ReplaysRunOnceAndGetNoSecondResult) {
     EXPECT_EQ(shapeOf(first[0], cmd.ID, kAgent).rest, c.first);
 
     sendRaw(envelope);
-    ASSERT_TRUE(waitLine(agent(), "ABGELEHNT (doppelt): Auftrag " + shortOf(cmd.ID) +
-                                      " kam bereits"))
+    ASSERT_TRUE(
+        waitLine(agent(), "ABGELEHNT (doppelt): Auftrag " + shortOf(cmd.ID) + " kam bereits"))
         << console();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(results().of(cmd.ID).size(), 1u);
-    EXPECT_EQ(countLines(agent(), [&](const std::string& l) {
-                return l.rfind("» [" + tagOf(cmd) + "]", 0) == 0;
-              }),
-              c.argv.empty() ? 0u : 1u);
+    EXPECT_EQ(
+        countLines(agent(),
+                   [&](const std::string& l) { return l.rfind("» [" + tagOf(cmd) + "]", 0) == 0; }),
+        c.argv.empty() ? 0u : 1u);
   }
 }
 
@@ -719,10 +723,12 @@ TEST_F(CommandsTest, TimeWindowBoundsAreInclusive) {
     std::vector<std::string> want;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const std::vector<std::string> results = awaitDone(cmds[i]);
-      got.push_back(results.empty() ? "(nichts)" : shapeOf(results.back(), cmds[i].ID, kAgent).rest);
-      want.push_back(cases[i].accepted
-                         ? R"("seq":0,"done":true,"exit":0})"
-                         : R"("seq":0,"done":true,"exit":-1,"err":"auftrag außerhalb des zeitfensters"})");
+      got.push_back(results.empty() ? "(nichts)"
+                                    : shapeOf(results.back(), cmds[i].ID, kAgent).rest);
+      want.push_back(
+          cases[i].accepted
+              ? R"("seq":0,"done":true,"exit":0})"
+              : R"("seq":0,"done":true,"exit":-1,"err":"auftrag außerhalb des zeitfensters"})");
     }
     const bool secondTurned = std::time(nullptr) != now;
     if (got != want && secondTurned && round < 3) continue;
@@ -754,8 +760,8 @@ TEST_F(CommandsTest, EnvelopeRefusalsAreLoggedAndNotAnswered) {
   const std::string refused = "ABGELEHNT (Signatur/Format): ";
   const std::vector<Case> cases = {
       {"not JSON", "kein json", refused + "envelope unlesbar: ", true},
-      {"sig not Base64", R"({"payload":"e30=","sig":"***"})", refused + "envelope unlesbar: ",
-       true},
+      {"sig not Base64", R"({"payload":"e30=","sig":"***"})",
+       refused + "envelope unlesbar: ", true},
       {"no sig", R"({"payload":"e30="})", refused + "signatur fehlt oder hat falsche länge", false},
       {"null", "null", refused + "signatur fehlt oder hat falsche länge", false},
       {"sig of 63 bytes", proto::WriteEnvelope({alteredPayload, validSig.substr(0, 63)}),
@@ -766,8 +772,7 @@ TEST_F(CommandsTest, EnvelopeRefusalsAreLoggedAndNotAnswered) {
        refused + "signatur stimmt nicht", false},
       {"signed payload not JSON", suite_->signer.envelopeOf("kein json"),
        refused + "auftrag unlesbar: ", true},
-      {"signed payload empty", suite_->signer.envelopeOf(""), refused + "auftrag unlesbar: ",
-       true},
+      {"signed payload empty", suite_->signer.envelopeOf(""), refused + "auftrag unlesbar: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -821,15 +826,16 @@ TEST_F(CommandsTest, SessionEndStopsRunningCommandsWithResults) {
   EXPECT_TRUE(waitLine(*p, "2 laufende(r) Befehl(e) abgebrochen", 0ms)) << consoleTail(*p);
   for (const proto::Command& cmd : cmds) {
     SCOPED_TRACE(cmd.ID);
-    const std::vector<std::string> got = results().waitDone(cmd.ID, 2s).value_or(
-        std::vector<std::string>{});
+    const std::vector<std::string> got =
+        results().waitDone(cmd.ID, 2s).value_or(std::vector<std::string>{});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(shapeOf(got[0], cmd.ID, name).rest,
               R"("seq":0,"done":true,"exit":-1,"signal":"sitzungsende"})");
     EXPECT_TRUE(waitEndLine(*p, tagOf(cmd)));
-    EXPECT_EQ(linesOf(*p, tagOf(cmd)),
-              (std::vector<std::string>{"» [" + tagOf(cmd) + "] sleep 30",
-                                        "← [" + tagOf(cmd) + "] exit=-1  Nms  signal=sitzungsende"}));
+    EXPECT_EQ(
+        linesOf(*p, tagOf(cmd)),
+        (std::vector<std::string>{"» [" + tagOf(cmd) + "] sleep 30",
+                                  "← [" + tagOf(cmd) + "] exit=-1  Nms  signal=sitzungsende"}));
   }
 }
 
