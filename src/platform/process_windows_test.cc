@@ -109,7 +109,7 @@ TEST(WindowsProcess, ArgumentsSurviveTheQuotingRoundTrip) {
     std::vector<std::string> argv = {"args"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto f = runToEnd(child(argv));
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->wait.kind, Kind::kSuccess);
     EXPECT_EQ(splitNul(f->out), args) << win::commandLine(argv);
   }
@@ -124,7 +124,7 @@ TEST(WindowsProcess, ExitCodeIsTheFullUnsigned32BitValue) {
                {"3221225477", Kind::kExitCode, 0xC0000005u}, {"4294967295", Kind::kExitCode, 0xFFFFFFFFu}};
   for (const auto& c : cases) {
     auto f = runToEnd(child({"exit", c.code}));
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->wait.kind, c.kind) << c.code;
     EXPECT_EQ(f->wait.exitCode, c.want) << c.code;
   }
@@ -132,7 +132,7 @@ TEST(WindowsProcess, ExitCodeIsTheFullUnsigned32BitValue) {
 
 TEST(WindowsProcess, StandardErrorHasItsOwnPipe) {
   auto f = runToEnd(child({"stderr", "to stderr"}));
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->err, "to stderr");
   EXPECT_EQ(f->out, "");
 }
@@ -145,7 +145,7 @@ TEST(WindowsProcess, VerbatimLineReachesTheCommandInterpreter) {
   spec.argv = argv;
   spec.rawCommandLine = win::verbatimShellLine(*line);
   auto f = runToEnd(spec);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->wait.kind, Kind::kExitCode);
   EXPECT_EQ(f->wait.exitCode, 3u);
 
@@ -153,7 +153,7 @@ TEST(WindowsProcess, VerbatimLineReachesTheCommandInterpreter) {
   echo.argv = {"cmd.exe", "/c", "echo hi"};
   echo.rawCommandLine = win::verbatimShellLine("echo hi");
   auto e = runToEnd(echo);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->wait.kind, Kind::kSuccess);
   EXPECT_EQ(e->out, "hi\r\n");
 }
@@ -164,7 +164,7 @@ TEST(WindowsProcess, EnvironmentMergeIsWhatTheChildSees) {
   spec.env = {{"tova_test_agent", "override"}, {"TOVA_TEST_X", "1"}, {"TOVA_TEST_X", "2"},
               {"TOVA_TEST_EQ", "a=b"}};
   auto f = runToEnd(spec);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().text();
   const std::string systemRoot = getEnv("SYSTEMROOT").value_or("");
   EXPECT_EQ(f->out, "TOVA_TEST_AGENT=override\nTOVA_TEST_X=2\nTOVA_TEST_EQ=a=b\nSYSTEMROOT=" +
                         systemRoot + "\n");
@@ -173,12 +173,12 @@ TEST(WindowsProcess, EnvironmentMergeIsWhatTheChildSees) {
   ProcessSpec twoCases = child({"env", "TOVA_TEST_CASE"});
   twoCases.env = {{"TOVA_TEST_CASE", "upper"}, {"tova_test_case", "lower"}};
   auto c = runToEnd(twoCases);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(c->out == "TOVA_TEST_CASE=upper\n" || c->out == "TOVA_TEST_CASE=lower\n") << c->out;
 
   // Without additions the child gets the agent's environment, with SYSTEMROOT.
   auto plain = runToEnd(child({"env", "TOVA_TEST_AGENT", "SYSTEMROOT"}));
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->out, "TOVA_TEST_AGENT=agent\nSYSTEMROOT=" + systemRoot + "\n");
 }
 
@@ -210,7 +210,7 @@ TEST(WindowsProcess, ProgramIsSearchedInTheAgentsPathNeverInTheCurrentDirectory)
     ProcessSpec spec;
     spec.argv = {"windows_test_child", "exit", "5"};
     auto f = runToEnd(spec);
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->wait.exitCode, 5u);
   }
   // Present in the current directory only: not started.
@@ -241,7 +241,7 @@ TEST(WindowsProcess, EndOfContextTerminatesWithExitCodeOne) {
 
 TEST(WindowsProcess, GrandchildHoldingThePipesDelaysTheEndOnlyByTheGrace) {
   auto f = runToEnd(child({"hold", "20000"}));
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->wait.kind, Kind::kSuccess);
   EXPECT_GE(f->reading, kPipeGrace - 100ms);
   EXPECT_LT(f->reading, kPipeGrace + 5s);
