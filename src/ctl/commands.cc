@@ -222,11 +222,16 @@ int cmdRun(const std::vector<std::string>& argv) {
       ++next;
     }
   };
-  while (!final || !early.empty()) {
-    // After the final result, gaps get one more second to fill before they are given up.
-    const auto until = final ? std::min(limit, Clock::now() + 1s) : limit;
+  // Each message reaches us on a task of its own, so the final result can overtake chunks that
+  // were published before it: after it, reading goes on until the results have been quiet for a
+  // moment, or for a second while a gap is open.
+  auto lastArrival = Clock::now();
+  for (;;) {
+    const auto until =
+        final ? std::min(limit, lastArrival + (early.empty() ? 300ms : 1000ms)) : limit;
     auto r = inbox->takeUntil(until);
     if (!r) break;
+    lastArrival = Clock::now();
     if (r->Done) {
       final = std::move(*r);
     } else if (r->Seq >= next) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 
 #include "base/console.h"
 #include "platform/console.h"
@@ -13,10 +14,13 @@ namespace platform {
 namespace {
 
 // Each piece in one write call to standard error; only a partial or interrupted write goes on
-// with the rest.
+// with the rest. A pipe takes a write of more than PIPE_BUF bytes in parts, between which other
+// writers' bytes could land, so the writes of one piece are kept together by the sink's own
+// lock. It is held only for the write calls themselves.
 class StderrSink final : public base::ConsoleSink {
  public:
   void write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
     while (!bytes.empty()) {
       const ssize_t n = ::write(2, bytes.data(), bytes.size());
       if (n < 0) {
@@ -26,6 +30,9 @@ class StderrSink final : public base::ConsoleSink {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+
+ private:
+  std::mutex mu_;
 };
 
 }  // namespace
