@@ -20,7 +20,10 @@ using testjson::Value;
 std::filesystem::path testdataDir() {
   const char* env = std::getenv("TESTDATA_DIR");
   if (env != nullptr && *env != '\0') return std::filesystem::path(env) / "ed25519";
-  return std::filesystem::path(TOVA_REPO_ROOT) / ".." / "shared" / "testdata" / "ed25519";
+  const auto shared =
+      std::filesystem::path(TOVA_REPO_ROOT) / ".." / "shared" / "testdata" / "ed25519";
+  if (std::filesystem::is_directory(shared)) return shared;
+  return std::filesystem::path(TOVA_REPO_ROOT) / "tests" / "data" / "testdata" / "ed25519";
 }
 
 Value load(const std::filesystem::path& file) {

@@ -1,5 +1,6 @@
 // Runs every line of every *.jsonl in the vector directory ($VECTORS_DIR, else
-// ../shared/vectors beside the repository) by its "set", whatever the file is called.
+// ../shared/vectors beside the repository, else tests/data/vectors) by its "set", whatever the
+// file is called.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,11 @@ struct Line {
 std::filesystem::path vectorsDir() {
   const char* env = std::getenv("VECTORS_DIR");
   if (env != nullptr && *env != '\0') return env;
-  return std::filesystem::path(TOVA_REPO_ROOT) / ".." / "shared" / "vectors";
+  // The control side's vectors beside the repository; the snapshot kept in the repository
+  // where that directory is not there.
+  const auto shared = std::filesystem::path(TOVA_REPO_ROOT) / ".." / "shared" / "vectors";
+  if (std::filesystem::is_directory(shared)) return shared;
+  return std::filesystem::path(TOVA_REPO_ROOT) / "tests" / "data" / "vectors";
 }
 
 // Every vector line of the directory, grouped by set; bad lines are reported as failures.
