@@ -126,15 +126,15 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
       std::chrono::nanoseconds::max() - 1h - std::chrono::steady_clock::now().time_since_epoch();
   const base::Context ctx = a->session.withTimeout(std::min(commandLimit(cmd.TimeoutS), headroom));
 
-  platform::ProcessSpec spec;
-  spec.argv = cmd.Argv;
-  spec.dir = cmd.Dir;
-  for (const auto& [k, v] : cmd.Env) spec.env.emplace_back(k, v);
+  platform::ProcessSpec desc;
+  desc.argv = cmd.Argv;
+  desc.dir = cmd.Dir;
+  for (const auto& [k, v] : cmd.Env) desc.env.emplace_back(k, v);
   if (const auto line = platform::win::cmdShellLine(cmd.Argv)) {
-    spec.rawCommandLine = platform::win::verbatimShellLine(*line);
+    desc.rawCommandLine = platform::win::verbatimShellLine(*line);
   }
-  spec.waitDelay = 2s;
-  platform::Process proc(std::move(spec), ctx);
+  desc.waitDelay = 2s;
+  platform::Process proc(std::move(desc), ctx);
   const ReleaseContext release{ctx};  // before proc is destroyed, so its watcher ends
 
   auto outPipe = proc.stdoutPipe();

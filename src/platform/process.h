@@ -62,8 +62,8 @@ struct WaitOutcome {
 class Process {
  public:
   // Bound to ctx: when ctx ends before the process has been waited for, the process is
-  // terminated at once, and again after spec.waitDelay if waiting has not completed.
-  Process(ProcessSpec spec, base::Context ctx);
+  // terminated at once, and again after desc.waitDelay if waiting has not completed.
+  Process(ProcessSpec desc, base::Context ctx);
   // Kills the process if it still runs, reaps it and joins every thread the process started.
   ~Process();
   Process(const Process&) = delete;

@@ -269,14 +269,14 @@ class SpawnAttr {
 }  // namespace
 
 struct Process::Impl {
-  Impl(ProcessSpec s, base::Context c) : spec(std::move(s)), ctx(std::move(c)) {}
+  Impl(ProcessSpec s, base::Context c) : desc(std::move(s)), ctx(std::move(c)) {}
 
   base::Result<std::unique_ptr<Reader>> pipe(UniqueFd& writeEnd, const char* name);
   base::Status spawn();
   void reap();
   void watch();
 
-  ProcessSpec spec;
+  ProcessSpec desc;
   base::Context ctx;
   std::shared_ptr<EndSignal> end;
   UniqueFd stdoutWrite;  // the parent's copies of the write ends, closed once start has run
@@ -313,21 +313,21 @@ base::Result<std::unique_ptr<Reader>> Process::Impl::pipe(UniqueFd& writeEnd, co
 
 base::Status Process::Impl::spawn() {
   if (ctx.done()) return contextError(ctx);
-  if (spec.argv.empty()) return base::Error("exec: no command");
-  for (std::size_t i = 0; i < spec.argv.size(); ++i) {
-    if (hasNul(spec.argv[i])) return base::errorf("exec: argument %d contains a NUL character", i);
+  if (desc.argv.empty()) return base::Error("exec: no command");
+  for (std::size_t i = 0; i < desc.argv.size(); ++i) {
+    if (hasNul(desc.argv[i])) return base::errorf("exec: argument %d contains a NUL character", i);
   }
-  if (hasNul(spec.dir)) return base::Error("exec: working directory contains a NUL character");
-  if (!spec.dir.empty()) {
+  if (hasNul(desc.dir)) return base::Error("exec: working directory contains a NUL character");
+  if (!desc.dir.empty()) {
     struct stat st {};
-    if (::stat(spec.dir.c_str(), &st) != 0) {
-      return base::errorf("chdir %s: %s", spec.dir, errnoText(errno));
+    if (::stat(desc.dir.c_str(), &st) != 0) {
+      return base::errorf("chdir %s: %s", desc.dir, errnoText(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return base::errorf("chdir %s: %s", spec.dir, errnoText(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return base::errorf("chdir %s: %s", desc.dir, errnoText(ENOTDIR));
   }
-  auto program = resolveProgram(spec.argv.front(), spec.dir);
+  auto program = resolveProgram(desc.argv.front(), desc.dir);
   if (!program) return program.error();
-  auto env = childEnvironment(spec.env);
+  auto env = childEnvironment(desc.env);
   if (!env) return env.error();
 
   SpawnActions actions;
@@ -343,8 +343,8 @@ base::Status Process::Impl::spawn() {
     rc = stderrWrite.valid() ? ::posix_spawn_file_actions_adddup2(fa, stderrWrite.get(), 2)
                              : ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (rc == 0 && !spec.dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(fa, spec.dir.c_str());
+  if (rc == 0 && !desc.dir.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(fa, desc.dir.c_str());
   }
   // The agent's own descriptors (sockets of libraries among them) never reach the child.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -362,7 +362,7 @@ base::Status Process::Impl::spawn() {
   }
   if (rc != 0) return base::errorf("exec: cannot prepare the process: %s", errnoText(rc));
 
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = desc.argv;
   std::vector<char*> argvPtrs = pointers(args);
   std::vector<char*> envPtrs = pointers(*env);
   pid_t child = -1;
@@ -433,11 +433,11 @@ void Process::Impl::watch() {
   }
   if (end) end->mark();
   std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, spec.waitDelay, [&] { return exited; })) ::kill(pid, SIGKILL);
+  if (!cv.wait_for(lock, desc.waitDelay, [&] { return exited; })) ::kill(pid, SIGKILL);
 }
 
-Process::Process(ProcessSpec spec, base::Context ctx)
-    : impl_(std::make_unique<Impl>(std::move(spec), std::move(ctx))) {}
+Process::Process(ProcessSpec desc, base::Context ctx)
+    : impl_(std::make_unique<Impl>(std::move(desc), std::move(ctx))) {}
 
 Process::~Process() {
   if (impl_->pid < 0) return;
