@@ -42,8 +42,8 @@ struct Finished {
 };
 
 // Starts the process, reads both pipes on two threads as the runner does, then waits.
-base::Result<Finished> runToEnd(ProcessSpec spec, const base::Context& ctx = base::Context::root()) {
-  Process process(std::move(spec), ctx);
+base::Result<Finished> runToEnd(ProcessSpec desc, const base::Context& ctx = base::Context::root()) {
+  Process process(std::move(desc), ctx);
   auto out = process.stdoutPipe();
   auto err = process.stderrPipe();
   if (!out) return out.error();
@@ -61,7 +61,7 @@ base::Result<Finished> runToEnd(ProcessSpec spec, const base::Context& ctx = bas
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-ProcessSpec spec(std::vector<std::string> argv, std::string dir = {}, Env env = {}) {
+ProcessSpec desc(std::vector<std::string> argv, std::string dir = {}, Env env = {}) {
   ProcessSpec s;
   s.argv = std::move(argv);
   s.dir = std::move(dir);
@@ -69,7 +69,7 @@ ProcessSpec spec(std::vector<std::string> argv, std::string dir = {}, Env env = 
   return s;
 }
 
-ProcessSpec shell(const std::string& script) { return spec({"sh", "-c", script}); }
+ProcessSpec shell(const std::string& script) { return desc({"sh", "-c", script}); }
 
 // Every test ends with no child left, running or unreaped.
 class ProcessTest : public ::testing::Test {
@@ -155,7 +155,7 @@ TEST_F(ProcessTest, EndOfContextKillsTheProcess) {
       if (!byDeadline && !ctx.waitFor(150ms)) ctx.cancel();
     });
     const auto begin = Clock::now();
-    auto f = runToEnd(spec({"sleep", "30"}), ctx);
+    auto f = runToEnd(desc({"sleep", "30"}), ctx);
     canceller.join();
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->wait.kind, Kind::kNoStatus) << byDeadline;
@@ -180,7 +180,7 @@ TEST_F(ProcessTest, EndedContextStartsNothing) {
 
 struct StartErrorCase {
   const char* name;
-  ProcessSpec spec;
+  ProcessSpec desc;
   std::string error;  // exact text, or a part of it when partial
   bool partial;
 };
@@ -188,32 +188,32 @@ struct StartErrorCase {
 TEST_F(ProcessTest, StartErrors) {
   const StartErrorCase cases[] = {
       {"unknown program",
-       spec({"tova-no-such-program"}),
+       desc({"tova-no-such-program"}),
        R"(exec: "tova-no-such-program": executable file not found in $PATH)",
        false},
-      {"empty program", spec({""}), R"(exec: "": executable file not found in $PATH)", false},
-      {"program with blank in front", spec({" sh", "-c", "true"}),
+      {"empty program", desc({""}), R"(exec: "": executable file not found in $PATH)", false},
+      {"program with blank in front", desc({" sh", "-c", "true"}),
        R"(exec: " sh": executable file not found in $PATH)", false},
-      {"missing path", spec({"/nonexistent/tova/prog"}),
+      {"missing path", desc({"/nonexistent/tova/prog"}),
        R"(exec: "/nonexistent/tova/prog": stat /nonexistent/tova/prog: No such file or directory)",
        false},
-      {"directory as program", spec({"/tmp/"}), R"(exec: "/tmp/": permission denied)", false},
-      {"missing directory", spec({"true"}, "/nonexistent/tova/dir"),
+      {"directory as program", desc({"/tmp/"}), R"(exec: "/tmp/": permission denied)", false},
+      {"missing directory", desc({"true"}, "/nonexistent/tova/dir"),
        "chdir /nonexistent/tova/dir: No such file or directory", false},
-      {"file as directory", spec({"true"}, "/etc/hostname"), "chdir /etc/hostname: Not a directory",
+      {"file as directory", desc({"true"}, "/etc/hostname"), "chdir /etc/hostname: Not a directory",
        false},
       {"NUL in an environment value",
-       spec({"true"}, "", {{"GOOD", "1"}, {"BAD", std::string("a\0b", 3)}}),
+       desc({"true"}, "", {{"GOOD", "1"}, {"BAD", std::string("a\0b", 3)}}),
        R"(exec: environment variable "BAD" contains a NUL character)",
        false},
-      {"NUL in an environment key", spec({"true"}, "", {{std::string("K\0", 2), "1"}}),
+      {"NUL in an environment key", desc({"true"}, "", {{std::string("K\0", 2), "1"}}),
        "contains a NUL character", true},
-      {"NUL in an argument", spec({"echo", std::string("a\0b", 3)}),
+      {"NUL in an argument", desc({"echo", std::string("a\0b", 3)}),
        "exec: argument 1 contains a NUL character", false},
-      {"no command", spec({}), "exec: no command", false},
+      {"no command", desc({}), "exec: no command", false},
   };
   for (const StartErrorCase& c : cases) {
-    Process process(c.spec, base::Context::root());
+    Process process(c.desc, base::Context::root());
     auto out = process.stdoutPipe();
     ASSERT_TRUE(out.ok()) << c.name;
     auto st = process.start();
@@ -253,7 +253,7 @@ std::vector<std::string> envLines(const std::string& out, const std::string& pre
 
 TEST_F(ProcessTest, EnvironmentAdditionsFollowTheAgentsAndLaterOnesWin) {
   ASSERT_EQ(::setenv("TOVA_TEST_AGENT", "agent", 1), 0);
-  ProcessSpec withEnv = spec({"env"});
+  ProcessSpec withEnv = desc({"env"});
   withEnv.env = {{"TOVA_TEST_X", "1"},
               {"TOVA_TEST_AGENT", "override"},
               {"TOVA_TEST_X", "2"},
@@ -266,7 +266,7 @@ TEST_F(ProcessTest, EnvironmentAdditionsFollowTheAgentsAndLaterOnesWin) {
                                       "TOVA_TEST_EMPTY=", "TOVA_TEST_EQ=a=b"}));
   EXPECT_EQ(envLines(f->out, "PATH=").size(), 1u);
 
-  auto plain = runToEnd(spec({"env"}));
+  auto plain = runToEnd(desc({"env"}));
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_EQ(envLines(plain->out, "TOVA_TEST_"),
             std::vector<std::string>{"TOVA_TEST_AGENT=agent"});
@@ -305,7 +305,7 @@ TEST_F(ProgramSearchTest, CurrentDirectoryIsNeverSearched) {
   for (const std::string path : {":/usr/bin:/bin", ".:/usr/bin:/bin", "/usr/bin::/bin",
                                  "/usr/bin:/bin:", "sub/..:/usr/bin:/bin"}) {
     ::setenv("PATH", path.c_str(), 1);
-    Process process(spec({"tova-probe"}), base::Context::root());
+    Process process(desc({"tova-probe"}), base::Context::root());
     auto st = process.start();
     ASSERT_FALSE(st.ok()) << path;
     EXPECT_EQ(st.error().text(), R"(exec: "tova-probe": executable file not found in $PATH)");
@@ -314,7 +314,7 @@ TEST_F(ProgramSearchTest, CurrentDirectoryIsNeverSearched) {
 
 TEST_F(ProgramSearchTest, SearchUsesTheAgentsPathNotTheCommands) {
   ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
-  ProcessSpec probe = spec({"tova-probe"}, "/", {{"PATH", "/only/for/the/child"}});
+  ProcessSpec probe = desc({"tova-probe"}, "/", {{"PATH", "/only/for/the/child"}});
   auto f = runToEnd(probe);
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_EQ(f->out, "probe / /only/for/the/child\n");
@@ -328,13 +328,13 @@ TEST_F(ProgramSearchTest, SearchUsesTheAgentsPathNotTheCommands) {
 TEST_F(ProgramSearchTest, RelativePathIsTakenRelativeToDir) {
   ::setenv("PATH", "/usr/bin:/bin", 1);
   std::filesystem::current_path("/");
-  auto f = runToEnd(spec({"./tova-probe"}, dir_));
+  auto f = runToEnd(desc({"./tova-probe"}, dir_));
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_EQ(f->out, "probe " + dir_ + " /usr/bin:/bin\n");
 
   // A relative dir: the program is found below it, the child runs in it.
   std::filesystem::current_path(dir_);
-  auto nested = runToEnd(spec({"../tova-probe"}, "sub"));
+  auto nested = runToEnd(desc({"../tova-probe"}, "sub"));
   ASSERT_TRUE(nested.ok()) << nested.error().text();
   EXPECT_EQ(nested->out, "probe " + dir_ + "/sub /usr/bin:/bin\n");
 }
@@ -372,7 +372,7 @@ TEST_F(ProcessTest, KilledProcessWithGrandchildEndsWithinTheGrace) {
 TEST_F(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
   const auto begin = Clock::now();
   {
-    Process process(spec({"sleep", "30"}), base::Context::root());
+    Process process(desc({"sleep", "30"}), base::Context::root());
     auto out = process.stdoutPipe();
     ASSERT_TRUE(out.ok());
     ASSERT_TRUE(process.start().ok());
