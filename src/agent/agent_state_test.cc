@@ -10,31 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.h"
+#include "base/console_recorder.h"
 
 namespace tova {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Recorder : public base::ConsoleSink {
- public:
-  Recorder() { prev_ = base::setConsoleSink(this); }
-  ~Recorder() override { base::setConsoleSink(prev_); }
-  void write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  base::ConsoleSink* prev_;
-  std::mutex mu_;
-  std::string text_;
-};
+using Recorder = base::ConsoleRecorder;
 
 constexpr const char* kWarning = "WARNUNG: nicht alle Befehle haben sich rechtzeitig beendet";
 

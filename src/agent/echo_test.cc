@@ -7,30 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.h"
+#include "base/console_recorder.h"
 
 namespace tova {
 namespace {
 
-// Records every console write as one entry.
-class Recorder : public base::ConsoleSink {
- public:
-  Recorder() { prev_ = base::setConsoleSink(this); }
-  ~Recorder() override { base::setConsoleSink(prev_); }
-  void write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(bytes);
-  }
-  std::vector<std::string> writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  base::ConsoleSink* prev_;
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using Recorder = base::ConsoleRecorder;
 
 std::string echoLine(const std::string& tag, const std::string& rendered) {
   return "          " + tag + " \u2502 " + rendered + "\n";

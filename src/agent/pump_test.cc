@@ -10,30 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.h"
+#include "base/console_recorder.h"
 
 namespace tova {
 namespace {
 
-// Swallows the echo's console lines.
-class Silent : public base::ConsoleSink {
- public:
-  Silent() { prev_ = base::setConsoleSink(this); }
-  ~Silent() override { base::setConsoleSink(prev_); }
-  void write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  base::ConsoleSink* prev_;
-  std::mutex mu_;
-  std::string text_;
-};
+using Silent = base::ConsoleRecorder;
 
 class Published {
  public:

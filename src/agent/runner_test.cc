@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/render.h"
-#include "base/console.h"
+#include "base/console_recorder.h"
 
 namespace tova {
 namespace {
@@ -24,39 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-class Console : public base::ConsoleSink {
- public:
-  Console() { prev_ = base::setConsoleSink(this); }
-  ~Console() override { base::setConsoleSink(prev_); }
-  void write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  // The console lines without the time of day in front of log lines.
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    const std::string all = text();
-    std::size_t start = 0;
-    for (std::size_t nl = all.find('\n'); nl != std::string::npos; nl = all.find('\n', start)) {
-      std::string l = all.substr(start, nl - start);
-      if (l.size() > 10 && l[2] == ':' && l[5] == ':' && l.compare(8, 2, "  ") == 0) {
-        l = l.substr(10);
-      }
-      out.push_back(l);
-      start = nl + 1;
-    }
-    return out;
-  }
-
- private:
-  base::ConsoleSink* prev_;
-  std::mutex mu_;
-  std::string text_;
-};
+using Console = base::ConsoleRecorder;
 
 // The members of one result's JSON text, each value as written (strings with their quotes).
 std::map<std::string, std::string> members(const std::string& json) {

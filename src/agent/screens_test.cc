@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/console.h"
+#include "base/console_recorder.h"
 #include "platform/sysinfo.h"
 
 namespace tova {
@@ -20,30 +20,7 @@ const std::string kRule = [] {
   return r;
 }();
 
-// Records every console write, in order.
-class Recorder final : public base::ConsoleSink {
- public:
-  Recorder() : old_(base::setConsoleSink(this)) {}
-  ~Recorder() override { base::setConsoleSink(old_); }
-  void write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(bytes);
-  }
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  std::string text() const {
-    std::string all;
-    for (const std::string& w : writes()) all += w;
-    return all;
-  }
-
- private:
-  base::ConsoleSink* old_;
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using Recorder = base::ConsoleRecorder;
 
 // Input handed out in pieces of at most chunk bytes, then the end.
 InputReader fakeInput(std::string input, std::size_t chunk) {
