@@ -226,7 +226,10 @@ TEST(WindowsProcess, ProgramIsSearchedInTheAgentsPathNeverInTheCurrentDirectory)
 
 TEST(WindowsProcess, EndOfContextTerminatesWithExitCodeOne) {
   const base::Context ctx = base::Context::root().child();
-  Process p(child({"sleep", "30000"}), ctx);
+  // A long wait delay: the end must come from the first termination, at once.
+  ProcessSpec spec = child({"sleep", "30000"});
+  spec.waitDelay = 20s;
+  Process p(spec, ctx);
   auto out = p.stdoutPipe();
   ASSERT_TRUE(out);
   ASSERT_TRUE(p.start());
@@ -236,7 +239,7 @@ TEST(WindowsProcess, EndOfContextTerminatesWithExitCodeOne) {
   const WaitOutcome w = p.wait();
   EXPECT_EQ(w.kind, Kind::kExitCode);
   EXPECT_EQ(w.exitCode, 1u);
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST(WindowsProcess, GrandchildHoldingThePipesDelaysTheEndOnlyByTheGrace) {
