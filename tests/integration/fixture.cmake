@@ -22,6 +22,9 @@ else()
     TOVA_AGENT_PATH="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tova-agent")
 endif()
 tova_warnings(integration_support)
+# g++ 12 reports uninitialised members inside libstdc++'s <regex> and <functional> in the
+# sanitizer builds; the test support and the tests on it use std::regex.
+target_compile_options(integration_support PUBLIC -Wno-maybe-uninitialized)
 
 # Run as root where unshare works, every test binary gets a network namespace of its own with
 # only the loopback interface up, so nothing a test starts can reach beyond the machine.

@@ -1,6 +1,6 @@
 # The MQTT client against a scripted fake broker, a real mosquitto, proxies and a TLS 1.1 server.
 if(TARGET mqtt AND TARGET integration_support)
-  tova_test(mqtt_client_test
+  tova_integration_test(mqtt_client_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_test.cc ${CMAKE_CURRENT_LIST_DIR}/fake_broker.cc
-    LIBS mqtt integration_support)
+    LIBS mqtt)
 endif()

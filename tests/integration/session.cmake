@@ -8,9 +8,8 @@ if(TARGET tova-agent AND TARGET integration_support)
   target_link_libraries(tova-agent-operator PRIVATE agent_core agent_buildinfo_operator)
   tova_warnings(tova-agent-operator)
 
-  tova_test(session_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cc
-    LIBS integration_support)
+  tova_integration_test(session_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cc)
   target_compile_definitions(session_test PRIVATE
     TOVA_OPERATOR_AGENT_PATH="$<TARGET_FILE:tova-agent-operator>"
     TOVA_EXPECTED_VERSION="${TOVA_EFFECTIVE_VERSION}")
