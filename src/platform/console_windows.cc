@@ -18,14 +18,16 @@ bool isConsole(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
 }
 
-// Each piece in one write: Unicode text to a console window, the UTF-8 bytes unchanged to
-// anything else (a file, a pipe). A failed write is dropped.
+// Each piece as one write: Unicode text to a console window, the UTF-8 bytes unchanged to
+// anything else (a file, a pipe). A failed write is dropped. A long piece goes out in several
+// calls; the sink's own lock keeps them together, held only for the write calls themselves.
 class StderrSink final : public base::ConsoleSink {
  public:
   StderrSink() : handle_(::GetStdHandle(STD_ERROR_HANDLE)), console_(isConsole(handle_)) {}
 
   void write(std::string_view bytes) override {
     if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return;
+    std::lock_guard lock(mu_);
     if (console_) {
       const std::wstring text = widen(bytes);
       std::wstring_view rest = text;
@@ -46,6 +48,7 @@ class StderrSink final : public base::ConsoleSink {
   }
 
  private:
+  std::mutex mu_;
   HANDLE handle_;
   bool console_;
 };
