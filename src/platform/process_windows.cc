@@ -250,7 +250,7 @@ base::Status openNul(UniqueHandle& h, DWORD access) {
 }  // namespace
 
 struct Process::Impl {
-  Impl(ProcessSpec s, base::Context c) : spec(std::move(s)), ctx(std::move(c)) {}
+  Impl(ProcessSpec s, base::Context c) : desc(std::move(s)), ctx(std::move(c)) {}
 
   base::Result<std::unique_ptr<Reader>> pipe(UniqueHandle& writeEnd, const char* name);
   base::Status spawn();
@@ -258,7 +258,7 @@ struct Process::Impl {
   void watch();
   void terminate();
 
-  ProcessSpec spec;
+  ProcessSpec desc;
   base::Context ctx;
   std::shared_ptr<EndSignal> end;
   UniqueHandle stdoutWrite;  // the parent's copies of the write ends, closed once start has run
@@ -296,40 +296,40 @@ base::Result<std::unique_ptr<Reader>> Process::Impl::pipe(UniqueHandle& writeEnd
 
 base::Status Process::Impl::spawn() {
   if (ctx.done()) return contextError(ctx);
-  if (spec.argv.empty()) return base::Error("exec: no command");
-  for (std::size_t i = 0; i < spec.argv.size(); ++i) {
-    if (hasNul(spec.argv[i])) return base::errorf("exec: argument %d contains a NUL character", i);
+  if (desc.argv.empty()) return base::Error("exec: no command");
+  for (std::size_t i = 0; i < desc.argv.size(); ++i) {
+    if (hasNul(desc.argv[i])) return base::errorf("exec: argument %d contains a NUL character", i);
   }
-  if (hasNul(spec.dir)) return base::Error("exec: working directory contains a NUL character");
-  if (spec.rawCommandLine && hasNul(*spec.rawCommandLine)) {
+  if (hasNul(desc.dir)) return base::Error("exec: working directory contains a NUL character");
+  if (desc.rawCommandLine && hasNul(*desc.rawCommandLine)) {
     return base::Error("exec: command line contains a NUL character");
   }
-  if (!spec.dir.empty()) {
-    const DWORD attrs = ::GetFileAttributesW(widen(spec.dir).c_str());
+  if (!desc.dir.empty()) {
+    const DWORD attrs = ::GetFileAttributesW(widen(desc.dir).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-      return base::errorf("chdir %s: %s", spec.dir, lastErrorText());
+      return base::errorf("chdir %s: %s", desc.dir, lastErrorText());
     }
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return base::errorf("chdir %s: %s", spec.dir, windows::errorText(ERROR_DIRECTORY));
+      return base::errorf("chdir %s: %s", desc.dir, windows::errorText(ERROR_DIRECTORY));
     }
   }
 
   // The program is searched with the agent's own PATH and PATHEXT, never in the current
   // directory; the command's additions do not take part.
-  auto program = win::searchPath(spec.argv.front(), getEnv("PATH").value_or(""),
-                                 getEnv("PATHEXT").value_or(""), spec.dir, isFile);
+  auto program = win::searchPath(desc.argv.front(), getEnv("PATH").value_or(""),
+                                 getEnv("PATHEXT").value_or(""), desc.dir, isFile);
   if (!program) return program.error();
 
   std::vector<std::string> entries = ownEnvironment();
-  for (const auto& [key, value] : spec.env) entries.push_back(key + "=" + value);
+  for (const auto& [key, value] : desc.env) entries.push_back(key + "=" + value);
   auto env = win::mergeEnvironment(std::move(entries), getEnv("SYSTEMROOT").value_or(""));
   if (!env) return env.error();
   std::wstring envBlock = environmentBlock(*env);
 
   std::wstring cmdLine =
-      widen(spec.rawCommandLine ? *spec.rawCommandLine : win::commandLine(spec.argv));
+      widen(desc.rawCommandLine ? *desc.rawCommandLine : win::commandLine(desc.argv));
   const std::wstring app = widen(*program);
-  const std::wstring dir = widen(spec.dir);
+  const std::wstring dir = widen(desc.dir);
 
   UniqueHandle nulIn;
   UniqueHandle nulOut;
@@ -426,11 +426,11 @@ void Process::Impl::watch() {
   terminate();
   if (end) end->mark();
   std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, spec.waitDelay, [&] { return exited; })) terminate();
+  if (!cv.wait_for(lock, desc.waitDelay, [&] { return exited; })) terminate();
 }
 
-Process::Process(ProcessSpec spec, base::Context ctx)
-    : impl_(std::make_unique<Impl>(std::move(spec), std::move(ctx))) {}
+Process::Process(ProcessSpec desc, base::Context ctx)
+    : impl_(std::make_unique<Impl>(std::move(desc), std::move(ctx))) {}
 
 Process::~Process() {
   if (!impl_->process.valid()) return;

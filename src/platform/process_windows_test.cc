@@ -37,8 +37,8 @@ struct Finished {
 };
 
 // Starts the process, reads both pipes on two threads as the runner does, then waits.
-base::Result<Finished> runToEnd(ProcessSpec spec, const base::Context& ctx = base::Context::root()) {
-  Process process(std::move(spec), ctx);
+base::Result<Finished> runToEnd(ProcessSpec desc, const base::Context& ctx = base::Context::root()) {
+  Process process(std::move(desc), ctx);
   auto out = process.stdoutPipe();
   auto err = process.stderrPipe();
   if (!out) return out.error();
@@ -65,10 +65,10 @@ std::string binDir() {
 std::string childPath() { return binDir() + "\\windows_test_child.exe"; }
 
 ProcessSpec child(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {childPath()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return spec;
+  ProcessSpec desc;
+  desc.argv = {childPath()};
+  desc.argv.insert(desc.argv.end(), args.begin(), args.end());
+  return desc;
 }
 
 std::vector<std::string> splitNul(const std::string& s) {
@@ -141,10 +141,10 @@ TEST(WindowsProcess, VerbatimLineReachesTheCommandInterpreter) {
   const std::vector<std::string> argv = {"cmd", "/c", "exit 3"};
   const auto line = win::cmdShellLine(argv);
   ASSERT_TRUE(line);
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.rawCommandLine = win::verbatimShellLine(*line);
-  auto f = runToEnd(spec);
+  ProcessSpec desc;
+  desc.argv = argv;
+  desc.rawCommandLine = win::verbatimShellLine(*line);
+  auto f = runToEnd(desc);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->wait.kind, Kind::kExitCode);
   EXPECT_EQ(f->wait.exitCode, 3u);
@@ -160,10 +160,10 @@ TEST(WindowsProcess, VerbatimLineReachesTheCommandInterpreter) {
 
 TEST(WindowsProcess, EnvironmentMergeIsWhatTheChildSees) {
   const ScopedEnv agentOwn("TOVA_TEST_AGENT", "agent");
-  ProcessSpec spec = child({"env", "TOVA_TEST_AGENT", "TOVA_TEST_X", "TOVA_TEST_EQ", "SYSTEMROOT"});
-  spec.env = {{"tova_test_agent", "override"}, {"TOVA_TEST_X", "1"}, {"TOVA_TEST_X", "2"},
+  ProcessSpec desc = child({"env", "TOVA_TEST_AGENT", "TOVA_TEST_X", "TOVA_TEST_EQ", "SYSTEMROOT"});
+  desc.env = {{"tova_test_agent", "override"}, {"TOVA_TEST_X", "1"}, {"TOVA_TEST_X", "2"},
               {"TOVA_TEST_EQ", "a=b"}};
-  auto f = runToEnd(spec);
+  auto f = runToEnd(desc);
   ASSERT_TRUE(f) << f.error().text();
   const std::string systemRoot = getEnv("SYSTEMROOT").value_or("");
   EXPECT_EQ(f->out, "TOVA_TEST_AGENT=override\nTOVA_TEST_X=2\nTOVA_TEST_EQ=a=b\nSYSTEMROOT=" +
@@ -190,11 +190,11 @@ TEST(WindowsProcess, StartErrors) {
   missing.argv = {"tova-no-such-program"};
   ProcessSpec badDir = child({"exit", "0"});
   badDir.dir = binDir() + "\\no-such-dir";
-  for (ProcessSpec* spec : {&nulValue, &nulArg, &missing, &badDir}) {
-    Process p(*spec, base::Context::root());
+  for (ProcessSpec* desc : {&nulValue, &nulArg, &missing, &badDir}) {
+    Process p(*desc, base::Context::root());
     auto out = p.stdoutPipe();
     ASSERT_TRUE(out);
-    EXPECT_FALSE(p.start()) << spec->argv.front();
+    EXPECT_FALSE(p.start()) << desc->argv.front();
     const ReadResult r = (*out)->read(nullptr, 0);
     EXPECT_EQ(r.n, 0u);
     char buf[8];
@@ -207,9 +207,9 @@ TEST(WindowsProcess, ProgramIsSearchedInTheAgentsPathNeverInTheCurrentDirectory)
   // Found through PATH with the extension from PATHEXT.
   {
     const ScopedEnv path("PATH", binDir() + ";" + getEnv("PATH").value_or(""));
-    ProcessSpec spec;
-    spec.argv = {"windows_test_child", "exit", "5"};
-    auto f = runToEnd(spec);
+    ProcessSpec desc;
+    desc.argv = {"windows_test_child", "exit", "5"};
+    auto f = runToEnd(desc);
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->wait.exitCode, 5u);
   }
@@ -217,9 +217,9 @@ TEST(WindowsProcess, ProgramIsSearchedInTheAgentsPathNeverInTheCurrentDirectory)
   wchar_t old[MAX_PATH];
   ::GetCurrentDirectoryW(MAX_PATH, old);
   ASSERT_NE(::SetCurrentDirectoryW(widen(binDir()).c_str()), 0);
-  ProcessSpec spec;
-  spec.argv = {"windows_test_child", "exit", "5"};
-  Process p(spec, base::Context::root());
+  ProcessSpec desc;
+  desc.argv = {"windows_test_child", "exit", "5"};
+  Process p(desc, base::Context::root());
   EXPECT_FALSE(p.start());
   ::SetCurrentDirectoryW(old);
 }
@@ -227,9 +227,9 @@ TEST(WindowsProcess, ProgramIsSearchedInTheAgentsPathNeverInTheCurrentDirectory)
 TEST(WindowsProcess, EndOfContextTerminatesWithExitCodeOne) {
   const base::Context ctx = base::Context::root().child();
   // A long wait delay: the end must come from the first termination, at once.
-  ProcessSpec spec = child({"sleep", "30000"});
-  spec.waitDelay = 20s;
-  Process p(spec, ctx);
+  ProcessSpec desc = child({"sleep", "30000"});
+  desc.waitDelay = 20s;
+  Process p(desc, ctx);
   auto out = p.stdoutPipe();
   ASSERT_TRUE(out);
   ASSERT_TRUE(p.start());
