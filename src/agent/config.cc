@@ -2,6 +2,7 @@
 
 #include "agent/buildinfo.h"
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "proto/proto.h"
 

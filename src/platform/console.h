@@ -11,6 +11,10 @@ namespace platform {
 // ignores SIGPIPE, so that a closed standard error is a failed write, not the end of the agent.
 void installConsole();
 
+// Puts the C runtime's standard output and error into binary mode, so that bytes written with
+// stdio pass as they are (Windows' text mode turns each "\n" into "\r\n"). Nothing on POSIX.
+void binaryStandardStreams();
+
 // Reads up to size bytes of console input as UTF-8; 0 at the end of input or on an error.
 std::size_t readInput(char* buf, std::size_t size);
 

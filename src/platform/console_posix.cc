@@ -44,6 +44,8 @@ void installConsole() {
   base::setConsoleSink(&sink);
 }
 
+void binaryStandardStreams() {}
+
 std::size_t readInput(char* buf, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(0, buf, size);

@@ -1,6 +1,10 @@
 #include "platform/windows_util.h"  // first: windows.h before the headers that need it
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -111,6 +115,11 @@ GetConsoleProcessListFn consoleProcessListFunction() {
 void installConsole() {
   static StderrSink sink;
   base::setConsoleSink(&sink);
+}
+
+void binaryStandardStreams() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 std::size_t readInput(char* buf, std::size_t size) {

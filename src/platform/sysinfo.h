@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "base/result.h"
+#include <vector>
 
 namespace platform {
 
@@ -16,8 +15,11 @@ std::optional<std::string> hostName();
 std::int64_t processId();
 // The value of an environment variable, if set.
 std::optional<std::string> getEnv(const char* name);
-// The whole content of a file; the error names the path and the system's reason.
-base::Result<std::string> readFile(const std::string& path);
+
+// The certificates that the system trusts as roots for TLS, each DER encoded, where the system
+// keeps them in a store of its own (Windows: the ROOT store). nullopt where the TLS library's own
+// default locations are the system's roots (POSIX).
+std::optional<std::vector<std::string>> systemRootCertificates();
 
 // The operating system and processor the program is built for ("linux"/"windows", "amd64").
 const char* osName();

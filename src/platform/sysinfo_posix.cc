@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -6,7 +5,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/format.h"
 #include "platform/posix_util.h"
 #include "platform/sysinfo.h"
 
@@ -47,21 +45,7 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(value);
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::errorf("open %s: %s", path, posix::errnoText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("read %s: %s", path, posix::errnoText(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+std::optional<std::vector<std::string>> systemRootCertificates() { return std::nullopt; }
 
 const char* osName() {
 #if defined(__linux__)

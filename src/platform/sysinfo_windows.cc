@@ -1,11 +1,11 @@
 #include "platform/windows_util.h"  // first: windows.h before the headers that need it
 
+#include <wincrypt.h>
 #define SECURITY_WIN32
 #include <secext.h>
 
 #include <vector>
 
-#include "base/format.h"
 #include "platform/sysinfo.h"
 
 namespace platform {
@@ -71,21 +71,22 @@ std::optional<std::string> getEnv(const char* name) {
   }
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  const windows::UniqueHandle file(
-      ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return base::errorf("open %s: %s", path, windows::lastErrorText());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(file.get(), buf, sizeof buf, &n, nullptr) == 0) {
-      return base::errorf("read %s: %s", path, windows::lastErrorText());
+std::optional<std::vector<std::string>> systemRootCertificates() {
+  std::vector<std::string> out;
+  // Opened read-only: the user's view of ROOT, which includes the machine's roots.
+  const HCERTSTORE store = ::CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0,
+      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+      L"ROOT");
+  if (store == nullptr) return out;
+  for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+       cert = ::CertEnumCertificatesInStore(store, cert)) {
+    if ((cert->dwCertEncodingType & X509_ASN_ENCODING) != 0) {
+      out.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
     }
-    if (n == 0) return out;
-    out.append(buf, n);
   }
+  ::CertCloseStore(store, 0);
+  return out;
 }
 
 const char* osName() { return "windows"; }

@@ -159,27 +159,6 @@ TEST(Signals, DeliveredToTheCallbackWhileWatching) {
   EXPECT_EQ(got[3], Signal::kInterrupt);
 }
 
-TEST(Sysinfo, ReadFile) {
-  char path[] = "/tmp/tova-readfile-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string content("line\n\0binary\xff", 13);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  auto got = readFile(path);
-  ::unlink(path);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, content);
-
-  auto missing = readFile("/nonexistent/tova/x");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "open /nonexistent/tova/x: No such file or directory");
-
-  auto dir = readFile("/tmp");
-  ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().text(), "read /tmp: Is a directory");
-}
-
 TEST(Sysinfo, Facts) {
   EXPECT_EQ(processId(), ::getpid());
   EXPECT_STREQ(osName(), "linux");

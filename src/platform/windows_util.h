@@ -76,6 +76,8 @@ class UniqueHandle {
 
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != nullptr; }
+  // Gives the handle up without closing it (to close it by hand and see the error).
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void reset() {
     if (h_ != nullptr) ::CloseHandle(h_);
     h_ = nullptr;

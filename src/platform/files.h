@@ -1,0 +1,27 @@
+// Reading files, and the files that must stay their owner's: a signing key is written so that
+// only its owner may read it, and refused when read if anyone else could.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// The whole content of a file; the error names the path and the system's reason.
+base::Result<std::string> readFile(const std::string& path);
+
+enum class FileAccess {
+  kOwnerOnly,  // POSIX mode 0600; on Windows an ACL of its own that grants the current user alone
+  kShared,     // POSIX mode 0644 less the umask; on Windows what the folder passes on
+};
+
+// Writes bytes to a new file; fails when anything exists at path.
+base::Status writeNewFile(const std::string& path, std::string_view bytes, FileAccess access);
+
+// The content of a file that must be private to its owner. A file that another account may
+// read is refused; the error says who may read it and how to make it private.
+base::Result<std::string> readPrivateFile(const std::string& path);
+
+}  // namespace platform

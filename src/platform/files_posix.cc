@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "platform/files.h"
+#include "platform/posix_util.h"
+
+namespace platform {
+namespace {
+
+base::Result<std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::errorf("read %s: %s", path, posix::errnoText(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> readFile(const std::string& path) {
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::errorf("open %s: %s", path, posix::errnoText(errno));
+  return readAll(fd.get(), path);
+}
+
+base::Status writeNewFile(const std::string& path, std::string_view bytes, FileAccess access) {
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  // The umask may only have taken bits away; a private file gets its mode exactly.
+  if (access == FileAccess::kOwnerOnly && ::fchmod(fd.get(), mode) != 0) {
+    return base::errorf("%s: %s", path, posix::errnoText(errno));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::errorf("%s: %s", path, posix::errnoText(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  return {};
+}
+
+base::Result<std::string> readPrivateFile(const std::string& path) {
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  if ((st.st_mode & 077) != 0) {
+    return base::errorf(
+        "%s: readable by group or others (mode %s); run: chmod 600 %s", path,
+        base::format("0%d%d%d", (st.st_mode >> 6) & 7, (st.st_mode >> 3) & 7, st.st_mode & 7),
+        path);
+  }
+  return readAll(fd.get(), path);
+}
+
+}  // namespace platform

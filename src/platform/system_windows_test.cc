@@ -1,0 +1,20 @@
+#include <gtest/gtest.h>
+
+#include "platform/sysinfo.h"
+
+namespace platform {
+namespace {
+
+// Wine fills its ROOT store from the host's CA certificates, as Windows ships its own.
+TEST(SystemWindows, RootStoreGivesDerCertificates) {
+  const auto roots = systemRootCertificates();
+  ASSERT_TRUE(roots.has_value());
+  ASSERT_FALSE(roots->empty());
+  for (const std::string& der : *roots) {
+    ASSERT_GE(der.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);  // an ASN.1 SEQUENCE
+  }
+}
+
+}  // namespace
+}  // namespace platform
