@@ -7,13 +7,11 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "base/format.h"
-#include "platform/sysinfo.h"
+#include "mqtt/tls_roots.h"
+#include "platform/files.h"
 
 namespace tova {
 namespace {
@@ -129,22 +127,6 @@ base::Status useClientCertificate(SSL_CTX* ctx, const std::string& certFile,
   return {};
 }
 
-// The operating system's trusted roots. The hashed certificate directory is searched only when a
-// chain is verified, so an idle agent does not hold the whole bundle in memory; the bundle file is
-// loaded when it is asked for by SSL_CERT_FILE or when there is no such directory. Without any
-// roots, verification fails at the handshake.
-void useSystemRoots(SSL_CTX* ctx) {
-  const char* dirVar = std::getenv(X509_get_default_cert_dir_env());
-  const std::string dir =
-      dirVar != nullptr && *dirVar != '\0' ? dirVar : X509_get_default_cert_dir();
-  const char* fileVar = std::getenv(X509_get_default_cert_file_env());
-  std::error_code ec;
-  const bool haveDir = std::filesystem::is_directory(dir, ec);
-  if (haveDir) SSL_CTX_set_default_verify_dir(ctx);
-  if (!haveDir || (fileVar != nullptr && *fileVar != '\0')) SSL_CTX_set_default_verify_file(ctx);
-  ERR_clear_error();
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<ssl_ctx_st>> buildTLS(const config& cfg) {
@@ -161,7 +143,7 @@ base::Result<std::shared_ptr<ssl_ctx_st>> buildTLS(const config& cfg) {
     if (!pool) return pool.error();
     SSL_CTX_set_cert_store(ctx.get(), pool->release());
   } else if (!cfg.insecure) {
-    useSystemRoots(ctx.get());
+    mqtt::useSystemRoots(ctx.get());
   }
 
   if (!cfg.certFile.empty() && !cfg.keyFile.empty()) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "mqtt/tls_roots.h"
 
 namespace ctl {
 namespace {
@@ -98,13 +99,11 @@ base::Result<std::shared_ptr<ssl_ctx_st>> tlsContext(const Settings& s) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    const int ok = s.caFile.empty()
-                       ? SSL_CTX_set_default_verify_paths(ctx.get())
-                       : SSL_CTX_load_verify_locations(ctx.get(), s.caFile.c_str(), nullptr);
-    if (ok != 1) {
+    if (s.caFile.empty()) {
+      mqtt::useSystemRoots(ctx.get());
+    } else if (SSL_CTX_load_verify_locations(ctx.get(), s.caFile.c_str(), nullptr) != 1) {
       ERR_clear_error();
-      return base::errorf("TLS: cannot load CA certificates from %s",
-                          s.caFile.empty() ? std::string("the system") : s.caFile);
+      return base::errorf("TLS: cannot load CA certificates from %s", s.caFile);
     }
   }
   return ctx;

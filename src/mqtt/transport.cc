@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "mqtt/tls_roots.h"
 
 namespace mqtt::detail {
 namespace {
@@ -297,7 +298,7 @@ using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 std::shared_ptr<SSL_CTX> defaultContext() {
   static std::shared_ptr<SSL_CTX> ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_default_verify_paths(c);
+    mqtt::useSystemRoots(c);
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);

@@ -1,7 +1,5 @@
 #include "mqtt/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -152,14 +150,88 @@ std::optional<std::string> envAny(const Getenv& env, const char* upper, const ch
   return std::nullopt;
 }
 
+// A dotted IPv4 address as inet_pton reads it: four decimal octets, no leading zeros.
+bool parseIpv4(std::string_view s, unsigned char* out) {
+  int octets = 0;
+  std::size_t i = 0;
+  while (octets < 4) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    unsigned value = 0;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      if (value > 255 || (i > start && s[start] == '0')) return false;
+      ++i;
+    }
+    out[octets++] = static_cast<unsigned char>(value);
+    if (octets < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+// A textual IPv6 address as inet_pton reads it: up to eight groups of at most four hex digits,
+// one "::" for a run of zero groups, and a dotted IPv4 address as the last 32 bits.
+bool parseIpv6(std::string_view s, unsigned char* out) {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t at = 0;                // next byte to fill
+  std::optional<std::size_t> gapAt;  // where "::" stands
+  std::size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    gapAt = 0;
+    i = 2;
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && hexValue(s[i]) >= 0 && i - start < 4) {
+      value = value << 4 | static_cast<unsigned>(hexValue(s[i]));
+      ++i;
+    }
+    if (i < s.size() && s[i] == '.') {  // the IPv4 tail
+      if (at + 4 > 16 || !parseIpv4(s.substr(start), &bytes[at])) return false;
+      at += 4;
+      i = s.size();
+      break;
+    }
+    if (i == start || at + 2 > 16) return false;
+    bytes[at++] = static_cast<unsigned char>(value >> 8);
+    bytes[at++] = static_cast<unsigned char>(value);
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (gapAt) return false;
+      gapAt = at;
+      ++i;
+    } else if (i == s.size()) {
+      return false;  // a trailing single ":"
+    }
+  }
+  if (gapAt) {
+    if (at == 16) return false;  // "::" must stand for at least one group
+    const std::size_t tail = at - *gapAt;
+    std::copy_backward(bytes.begin() + static_cast<std::ptrdiff_t>(*gapAt),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(*gapAt), 16 - tail - *gapAt, 0);
+  } else if (at != 16) {
+    return false;
+  }
+  std::copy(bytes.begin(), bytes.end(), out);
+  return true;
+}
+
 bool parseIp(std::string_view s, std::array<unsigned char, 16>& out, int& bits) {
-  std::string str(s);
   out.fill(0);
-  if (inet_pton(AF_INET, str.c_str(), out.data()) == 1) {
+  if (parseIpv4(s, out.data())) {
     bits = 32;
     return true;
   }
-  if (inet_pton(AF_INET6, str.c_str(), out.data()) == 1) {
+  if (parseIpv6(s, out.data())) {
     bits = 128;
     return true;
   }
@@ -175,8 +247,14 @@ bool cidrContains(std::string_view cidr, std::string_view host) {
   int ipBits = 0;
   if (!parseIp(cidr.substr(0, slash), net, netBits) || !parseIp(host, ip, ipBits)) return false;
   if (netBits != ipBits) return false;
-  int prefix = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-  if (prefix < 0 || prefix > netBits) return false;
+  const std::string_view prefixText = cidr.substr(slash + 1);
+  if (prefixText.empty() || prefixText.size() > 3) return false;
+  int prefix = 0;
+  for (char c : prefixText) {
+    if (c < '0' || c > '9') return false;
+    prefix = prefix * 10 + (c - '0');
+  }
+  if (prefix > netBits) return false;
   for (int i = 0; i < prefix; ++i) {
     auto byte = static_cast<std::size_t>(i / 8);
     int mask = 0x80 >> (i % 8);

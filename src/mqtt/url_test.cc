@@ -120,6 +120,56 @@ TEST(Url, ProxyChoice) {
   }
 }
 
+// Address ranges in NO_PROXY: the host's address is read as inet_pton reads it.
+TEST(Url, NoProxyAddressRanges) {
+  const struct {
+    const char* noProxy;
+    const char* url;
+    bool bypassed;
+  } cases[] = {
+      {"10.0.0.0/8", "tcp://10.200.3.4:1", true},
+      {"10.0.0.0/8", "tcp://11.0.0.1:1", false},
+      {"192.168.1.0/24", "tcp://192.168.1.255:1", true},
+      {"192.168.1.0/24", "tcp://192.168.2.1:1", false},
+      {"192.168.1.7/32", "tcp://192.168.1.7:1", true},
+      {"0.0.0.0/0", "tcp://8.8.8.8:1", true},
+      {"0.0.0.0/0", "tcp://[::1]:1", false},
+      {"10.0.0.0/8", "tcp://010.0.0.1:1", false},  // a leading zero is no address: a host name
+      {"10.0.0.0/8", "tcp://10.0.0.256:1", false},
+      {"10.0.0.0/8", "tcp://10.0.0:1", false},
+      {"10.0.0.0/x", "tcp://10.0.0.1:1", false},
+      {"10.0.0.0/", "tcp://10.0.0.1:1", false},
+      {"10.0.0.0/33", "tcp://10.0.0.1:1", false},
+      {"::1/128", "tcp://[::1]:1", true},
+      {"fd00::/8", "tcp://[fdab:cd::1]:1", true},
+      {"fd00::/8", "tcp://[fe80::1]:1", false},
+      {"2001:db8::/32", "tcp://[2001:DB8:0:0:0:0:0:7]:1", true},
+      {"2001:db8::/32", "tcp://[2001:db9::]:1", false},
+      {"::ffff:0:0/96", "tcp://[::ffff:10.1.2.3]:1", true},
+      {"1:2:3:4:5:6:7::/128", "tcp://[1:2:3:4:5:6:7:0]:1", true},
+      {"::/0", "tcp://[1::2::3]:1", false},
+      {"::/0", "tcp://[12345::]:1", false},
+      {"::/0", "tcp://[1:2:3:4:5:6:7:8:9]:1", false},
+      {"::/0", "tcp://[::1:2:3:4:5:6:7:8]:1", false},
+      {"::/0", "tcp://[1:2:3:4:5:6:7:1.2.3.4]:1", false},
+      {"::/0", "tcp://[:1]:1", false},
+      {"::/0", "tcp://[1:]:1", false},
+      {"::/0", "tcp://[::]:1", true},
+  };
+  for (const auto& c : cases) {
+    Getenv env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "ALL_PROXY") return "socks5://s:1080";
+      if (std::string(name) == "NO_PROXY") return c.noProxy;
+      return std::nullopt;
+    };
+    const auto url = parseBrokerUrl(c.url);
+    ASSERT_TRUE(url) << c.url;
+    std::string error;
+    EXPECT_EQ(!proxyFor(*url, env, error).has_value(), c.bypassed) << c.noProxy << " " << c.url;
+    EXPECT_EQ(error, "");
+  }
+}
+
 TEST(Url, ProxyCredentialsAndErrors) {
   std::map<std::string, std::string> vars = {{"ALL_PROXY", "socks5://u%21:pw@s:9"}};
   Getenv env = [&](const char* name) -> std::optional<std::string> {
