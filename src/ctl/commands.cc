@@ -67,7 +67,8 @@ constexpr const char* kStatusHelp =
 constexpr const char* kKeygenHelp =
     "usage: tova-ctl keygen DIR\n"
     "\n"
-    "Writes a new Ed25519 key pair: DIR/tova-ctl.key (PKCS#8 PEM, mode 0600) and\n"
+    "Writes a new Ed25519 key pair: DIR/tova-ctl.key (PKCS#8 PEM, readable\n"
+    "by you alone: mode 0600, on Windows an ACL for your account only) and\n"
     "DIR/tova-ctl.pub (PKIX PEM; give it to the agent as TOVA_SIGN_PUB or build it in).\n"
     "Existing files are never overwritten.\n";
 
@@ -351,7 +352,7 @@ int cmdKeygen(const std::vector<std::string>& argv) {
     say(s.error().text());
     return 1;
   }
-  std::printf("%s/%s (private, mode 0600)\n%s/%s (public)\n", dir.c_str(), kPrivateKeyFile,
+  std::printf("%s/%s (private)\n%s/%s (public)\n", dir.c_str(), kPrivateKeyFile,
               dir.c_str(), kPublicKeyFile);
   return 0;
 }

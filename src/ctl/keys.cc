@@ -1,19 +1,16 @@
 #include "ctl/keys.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "base/format.h"
+#include "platform/files.h"
 
 namespace ctl {
 namespace {
@@ -36,27 +33,6 @@ struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-// Writes bytes to a new file with mode; fails when the file exists.
-base::Status writeNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::errorf("%s: %s", path, std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::errorf("%s: %s", path, std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The umask may have taken bits away, never added any; make the mode exact.
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0) return base::errorf("%s: %s", path, std::strerror(errno));
-  return {};
-}
-
 std::string bioText(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
@@ -68,9 +44,11 @@ std::string bioText(BIO* bio) {
 base::Status generateKeyPair(const std::string& dir) {
   const std::string privPath = dir + "/" + kPrivateKeyFile;
   const std::string pubPath = dir + "/" + kPublicKeyFile;
-  struct stat st {};
   for (const std::string* p : {&privPath, &pubPath}) {
-    if (::lstat(p->c_str(), &st) == 0) return base::errorf("%s exists; not overwritten", *p);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*p, ec))) {
+      return base::errorf("%s exists; not overwritten", *p);
+    }
   }
 
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
@@ -87,44 +65,23 @@ base::Status generateKeyPair(const std::string& dir) {
       PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
     return opensslError("PEM encoding");
   }
-  if (auto s = writeNewFile(privPath, bioText(priv.get()), 0600); !s) return s;
-  if (auto s = writeNewFile(pubPath, bioText(pub.get()), 0644); !s) {
-    ::unlink(privPath.c_str());
+  std::string privPEM = bioText(priv.get());
+  auto written = platform::writeNewFile(privPath, privPEM, platform::FileAccess::kOwnerOnly);
+  OPENSSL_cleanse(privPEM.data(), privPEM.size());
+  if (!written) return written;
+  if (auto s = platform::writeNewFile(pubPath, bioText(pub.get()), platform::FileAccess::kShared);
+      !s) {
+    std::error_code ec;
+    std::filesystem::remove(privPath, ec);
     return s;
   }
   return {};
 }
 
 base::Result<SigningKey> SigningKey::load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::errorf("%s: %s", path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::errorf("%s: %s", path, std::strerror(err));
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return base::errorf(
-        "%s: private key readable by group or others (mode %s); run: chmod 600 %s", path,
-        base::format("0%d%d%d", (st.st_mode >> 6) & 7, (st.st_mode >> 3) & 7, st.st_mode & 7),
-        path);
-  }
-  std::string pem;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::errorf("%s: %s", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    pem.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = platform::readPrivateFile(path);
+  if (!read) return read.error();
+  std::string pem = std::move(*read);
 
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;

@@ -12,14 +12,14 @@ namespace ctl {
 inline constexpr const char* kPrivateKeyFile = "tova-ctl.key";
 inline constexpr const char* kPublicKeyFile = "tova-ctl.pub";
 
-// Writes a new Ed25519 key pair into dir: the private key as PKCS#8 PEM with mode 0600 and the
-// public key as PKIX PEM. Refuses to overwrite either file.
+// Writes a new Ed25519 key pair into dir: the private key as PKCS#8 PEM that only the user may
+// read, and the public key as PKIX PEM. Refuses to overwrite either file.
 base::Status generateKeyPair(const std::string& dir);
 
 // A loaded private key.
 class SigningKey {
  public:
-  // Refuses a file that group or others may read, as ssh does.
+  // Refuses a file that other accounts may read, as ssh does.
   static base::Result<SigningKey> load(const std::string& path);
   ~SigningKey();
   SigningKey(SigningKey&& other) noexcept;

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "ctl/commands.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
+  // A command's output reaches our standard streams byte for byte.
+  platform::binaryStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   return ctl::dispatch(args);
 }
