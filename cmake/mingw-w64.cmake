@@ -51,9 +51,7 @@ set(Boost_INCLUDE_DIR "${TOVA_WINDOWS_DEPS}/boost-include" CACHE PATH "")
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Headers under POSIX names for portable sources that include them (arpa/inet.h for inet_pton),
-# and localtime_r, which mingw-w64 declares when asked for the POSIX thread-safe functions.
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CMAKE_CURRENT_LIST_DIR}/mingw-compat)
+# localtime_r, which mingw-w64 declares when asked for the POSIX thread-safe functions.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
 # The system libraries that Asio, OpenSSL and the platform layer use.
 set(CMAKE_CXX_STANDARD_LIBRARIES

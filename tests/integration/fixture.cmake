@@ -44,13 +44,15 @@ if(tova_uid STREQUAL "0")
   endif()
 endif()
 
-# tova_integration_test(NAME SOURCES... LIBS... [AGENT]): a test binary on integration_support,
-# run in its own network namespace where possible. AGENT builds the agent binary first.
+# tova_integration_test(NAME SOURCES... LIBS... [AGENT] [RESOURCE_LOCK name]): a test binary on
+# integration_support, run in its own network namespace where possible. AGENT builds the agent
+# binary first.
 function(tova_integration_test name)
-  cmake_parse_arguments(I "AGENT" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(I "AGENT" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   # Becomes the target's CROSSCOMPILING_EMULATOR, which CTest and test discovery run it with.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVA_INTEGRATION_LAUNCHER})
-  tova_test(${name} SOURCES ${I_SOURCES} LIBS integration_support ${I_LIBS})
+  tova_test(${name} SOURCES ${I_SOURCES} LIBS integration_support ${I_LIBS}
+    RESOURCE_LOCK ${I_RESOURCE_LOCK})
   if(I_AGENT AND TARGET tova-agent)
     add_dependencies(${name} tova-agent)
   endif()

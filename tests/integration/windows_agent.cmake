@@ -1,10 +1,16 @@
 include(${CMAKE_CURRENT_LIST_DIR}/fixture.cmake)
 
-# The Windows agent (build/windows/bin/tova-agent.exe, made by scripts/test-windows) under wine,
-# against a mosquitto on this machine. Skipped while that program or wine is missing.
+# The Windows programs (build/windows/bin/tova-agent.exe and tova-ctl.exe, made by
+# scripts/test-windows) under wine, against a mosquitto on this machine. Skipped while those
+# programs or wine are missing.
 find_program(TOVA_WINE64 NAMES wine64 PATHS /usr/lib/wine)
+find_program(TOVA_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
 tova_integration_test(windows_agent_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_agent_test.cc)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_agent_test.cc
+  AGENT
+  # Each test stops the wineserver of the one wine prefix, so they take turns.
+  RESOURCE_LOCK wineprefix)
 target_compile_definitions(windows_agent_test PRIVATE
   TOVA_WINDOWS_BUILD_DIR="${PROJECT_SOURCE_DIR}/build/windows"
-  TOVA_WINE64="${TOVA_WINE64}")
+  TOVA_WINE64="${TOVA_WINE64}"
+  TOVA_WINESERVER="${TOVA_WINESERVER}")
