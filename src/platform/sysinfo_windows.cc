@@ -73,11 +73,15 @@ std::optional<std::string> getEnv(const char* name) {
 
 std::optional<std::vector<std::string>> systemRootCertificates() {
   std::vector<std::string> out;
-  // Opened read-only: the user's view of ROOT, which includes the machine's roots.
-  const HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0,
-      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
-      L"ROOT");
+  // The user's view of ROOT holds the machine's roots too. Where the user has no such store yet
+  // (a new wine prefix), the machine's own is read.
+  constexpr DWORD kOpen = CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG;
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER | kOpen, L"ROOT");
+  if (store == nullptr) {
+    store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                            CERT_SYSTEM_STORE_LOCAL_MACHINE | kOpen, L"ROOT");
+  }
   if (store == nullptr) return out;
   for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
        cert = ::CertEnumCertificatesInStore(store, cert)) {

@@ -1,24 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "platform/sysinfo.h"
 
 namespace platform {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Wine fills its ROOT store from the host's CA certificates when the store is first opened in a
-// new prefix; another test program may be doing that at the same moment, so give it a while.
+// Wine fills the machine's ROOT store from the host's CA certificates, as Windows ships its own;
+// in a new wine prefix the user has no ROOT store yet.
 TEST(SystemWindows, RootStoreGivesDerCertificates) {
-  auto roots = systemRootCertificates();
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       roots && roots->empty() && std::chrono::steady_clock::now() < deadline;
-       roots = systemRootCertificates()) {
-    std::this_thread::sleep_for(200ms);
-  }
+  const auto roots = systemRootCertificates();
   ASSERT_TRUE(roots.has_value());
   ASSERT_FALSE(roots->empty());
   for (const std::string& der : *roots) {
