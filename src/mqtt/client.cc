@@ -15,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -108,17 +109,28 @@ class Pending {
 };
 
 // Owner of threads whose owner could not join them because it was running on them (a client
-// destroyed from one of its own handler tasks). Joined when the next one comes, and at exit.
+// destroyed from one of its own handler tasks). Joined when the next one comes, and at exit. It is
+// never destroyed: a client may still end on one of its tasks while the program exits, after the
+// static objects are gone. A thread handed over once the exit has begun is detached, as nobody
+// is left to join it.
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper r;
-    return r;
+    static Reaper* r = [] {
+      auto* reaper = new Reaper;
+      std::atexit([] { instance().joinAtExit(); });
+      return reaper;
+    }();
+    return *r;
   }
   void adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
     std::vector<Entry> finished;
     {
       std::lock_guard lock(mu_);
+      if (exiting_) {
+        t.detach();
+        return;
+      }
       auto split = std::partition(entries_.begin(), entries_.end(),
                                   [](const Entry& e) { return !e.done->load(); });
       finished.assign(std::make_move_iterator(split), std::make_move_iterator(entries_.end()));
@@ -127,22 +139,24 @@ class Reaper {
     }
     for (auto& e : finished) e.thread.join();
   }
-  ~Reaper() {
+
+ private:
+  void joinAtExit() {
     std::vector<Entry> all;
     {
       std::lock_guard lock(mu_);
+      exiting_ = true;
       all.swap(entries_);
     }
     for (auto& e : all) e.thread.join();
   }
-
- private:
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
   std::vector<Entry> entries_;
+  bool exiting_ = false;
 };
 
 // The client's tasks: one thread each, joined when finished (lazily, at the next spawn) or at
