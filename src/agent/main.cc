@@ -5,11 +5,10 @@
 #include "agent/session.h"
 #include "platform/console.h"
 #include "platform/signals.h"
+#include "platform/sysinfo.h"
 
 int main(int argc, char** argv) {
   platform::prepareSignals();
   platform::installConsole();
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return tova::sitzung(args);
+  return tova::sitzung(platform::programArguments(argc, argv));
 }

@@ -6,10 +6,10 @@
 
 #include "ctl/commands.h"
 #include "platform/console.h"
+#include "platform/sysinfo.h"
 
 int main(int argc, char** argv) {
   // A command's output reaches our standard streams byte for byte.
   platform::binaryStandardStreams();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return ctl::dispatch(args);
+  return ctl::dispatch(platform::programArguments(argc, argv));
 }

@@ -4,17 +4,17 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "mqtt/tls_roots.h"
+#include "platform/sysinfo.h"
 
 namespace ctl {
 namespace {
 
 std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+  std::optional<std::string> v = platform::getEnv(name);
+  return v && !v->empty() ? *v : fallback;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {

@@ -13,6 +13,9 @@ std::optional<std::string> userName();
 // The DNS host name; empty when it cannot be read.
 std::optional<std::string> hostName();
 std::int64_t processId();
+// The program's arguments after its name, in UTF-8. On Windows they are read from the wide
+// command line: argv there holds them in the ANSI code page, which cannot carry every character.
+std::vector<std::string> programArguments(int argc, char** argv);
 // The value of an environment variable, if set.
 std::optional<std::string> getEnv(const char* name);
 

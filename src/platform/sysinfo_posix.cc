@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -38,6 +39,10 @@ std::optional<std::string> hostName() {
 }
 
 std::int64_t processId() { return ::getpid(); }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
 
 std::optional<std::string> getEnv(const char* name) {
   const char* value = std::getenv(name);

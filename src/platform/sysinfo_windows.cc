@@ -1,5 +1,6 @@
 #include "platform/windows_util.h"  // first: windows.h before the headers that need it
 
+#include <shellapi.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
 #include <secext.h>
@@ -47,6 +48,16 @@ std::optional<std::string> hostName() {
 }
 
 std::int64_t processId() { return ::GetCurrentProcessId(); }
+
+std::vector<std::string> programArguments(int, char**) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (wide == nullptr) return out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
 
 std::optional<std::string> getEnv(const char* name) {
   const std::wstring wname = widen(name);

@@ -153,17 +153,20 @@ TEST_F(WindowsCtl, KeyPairKeptPrivateAndCommandRunOverTls) {
   ChildProcess agent(agentPath(), {.env = env});
   ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 15s)) << agent.describe();
 
+  // A UTF-8 locale: wine hands the arguments to the program as the Unicode text they are.
   const auto ctlEnv = underWine({
       {"TOVA_CTL_BROKER", broker.url(Transport::tls)},
       {"TOVA_CTL_CA", broker.caFile().string()},
       {"TOVA_CTL_KEY", key.string()},
+      {"LANG", "C.UTF-8"},
   });
+  // Characters beyond the ANSI code page reach the agent as they were typed.
   const std::vector<std::string> run = {exe.string(), "run", "pc-ctl", "--", "sh", "-c",
-                                        "echo hi; echo oh >&2; exit 3"};
+                                        "echo \"$0\"; echo oh >&2; exit 3", "Grüße ✓ Ωmega"};
   {
     ChildProcess ctl(TOVA_WINE64, {.args = run, .env = ctlEnv});
     ASSERT_EQ(ctl.waitExit(60s), 3) << ctl.describe();
-    EXPECT_EQ(ctl.text(Stream::out), "hi\n");
+    EXPECT_EQ(ctl.text(Stream::out), "Grüße ✓ Ωmega\n");
     EXPECT_EQ(ctl.text(Stream::err), "oh\n");
   }
   // Wine shows a file's Unix mode as its ACL: "others may read" becomes Everyone.
