@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,7 +80,9 @@ class Events {
   std::vector<std::string> events_;
 };
 
-mqtt::Options baseOptions(const std::string& url, Events* events = nullptr) {
+// The handlers share the events: a handler task may still run after the test has let go of the
+// client, which its tasks keep alive.
+mqtt::Options baseOptions(const std::string& url, std::shared_ptr<Events> events = nullptr) {
   mqtt::Options o;
   o.broker = url;
   o.clientId = "mqtt-test-" + std::to_string(::getpid()) + "-" +
@@ -240,14 +243,14 @@ TEST(MqttFake, MissingPingrespLosesWithoutDisconnect) {
     c.waitClosed(10s);
     for (const auto& f : c.received()) types.push_back(static_cast<std::uint8_t>(f.header >> 4));
   }});
-  Events events;
-  auto opts = baseOptions(broker.url(), &events);
+  auto events = std::make_shared<Events>();
+  auto opts = baseOptions(broker.url(), events);
   opts.keepAlive = 1s;
   opts.pingTimeout = 1s;
   auto client = std::make_shared<Client>(opts);
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
   auto start = std::chrono::steady_clock::now();
-  auto lost = events.waitFor("lost", 6s);
+  auto lost = events->waitFor("lost", 6s);
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(*lost, "lost pingresp not received, disconnecting");
   auto took = std::chrono::steady_clock::now() - start;
@@ -257,7 +260,7 @@ TEST(MqttFake, MissingPingrespLosesWithoutDisconnect) {
   ASSERT_TRUE(broker.waitScriptsDone(1, 10s));
   EXPECT_EQ(types, (std::vector<std::uint8_t>{codec::kConnect, codec::kPingreq}));
   EXPECT_EQ(errorText(waitResult(client->publish("t", 1, false, "x"))), "not connected");
-  EXPECT_EQ(events.count("lost"), 1);
+  EXPECT_EQ(events->count("lost"), 1);
 }
 
 // A PINGRESP in time keeps the connection.
@@ -270,15 +273,15 @@ TEST(MqttFake, PingrespKeepsConnection) {
     }
     c.waitClosed(5s);
   }});
-  Events events;
-  auto opts = baseOptions(broker.url(), &events);
+  auto events = std::make_shared<Events>();
+  auto opts = baseOptions(broker.url(), events);
   opts.keepAlive = 1s;
   opts.pingTimeout = 1s;
   auto client = std::make_shared<Client>(opts);
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
   std::this_thread::sleep_for(3500ms);
   EXPECT_TRUE(client->isConnected());
-  EXPECT_EQ(events.count("lost"), 0);
+  EXPECT_EQ(events->count("lost"), 0);
   client->disconnect(100ms);
 }
 
@@ -307,10 +310,10 @@ TEST(MqttFake, MalformedPacketsLoseTheConnection) {
       conn.send(c.bytes);
       conn.waitClosed(5s);
     }});
-    Events events;
-    auto client = std::make_shared<Client>(baseOptions(broker.url(), &events));
+    auto events = std::make_shared<Events>();
+    auto client = std::make_shared<Client>(baseOptions(broker.url(), events));
     ASSERT_EQ(errorText(waitResult(client->connect())), "ok") << c.name;
-    auto lost = events.waitFor("lost", 5s);
+    auto lost = events->waitFor("lost", 5s);
     ASSERT_TRUE(lost.has_value()) << c.name;
     EXPECT_NE(lost->find(c.want), std::string::npos) << c.name << ": " << *lost;
     EXPECT_FALSE(client->isConnected());
@@ -433,8 +436,8 @@ TEST(MqttFake, DisconnectQuiesce) {
       conn.waitClosed(5s);
       for (const auto& f : conn.received()) types.push_back(static_cast<std::uint8_t>(f.header >> 4));
     }});
-    Events events;
-    auto client = std::make_shared<Client>(baseOptions(broker.url(), &events));
+    auto events = std::make_shared<Events>();
+    auto client = std::make_shared<Client>(baseOptions(broker.url(), events));
     ASSERT_EQ(errorText(waitResult(client->connect())), "ok") << c.name;
     auto tok = client->publish("q", 1, false, "x");
     auto start = std::chrono::steady_clock::now();
@@ -446,7 +449,7 @@ TEST(MqttFake, DisconnectQuiesce) {
     ASSERT_TRUE(broker.waitScriptsDone(1, 5s)) << c.name;
     EXPECT_EQ(types, (std::vector<std::uint8_t>{codec::kConnect, codec::kPublish, codec::kDisconnect}))
         << c.name;
-    EXPECT_EQ(events.count("lost"), 0) << c.name;
+    EXPECT_EQ(events->count("lost"), 0) << c.name;
   }
 }
 
@@ -497,7 +500,8 @@ std::shared_ptr<SSL_CTX> testTls(const Mosquitto& broker, bool clientCert) {
   return ctx;
 }
 
-mqtt::Options brokerOptions(const Mosquitto& broker, Transport t, Events* events) {
+mqtt::Options brokerOptions(const Mosquitto& broker, Transport t,
+                            std::shared_ptr<Events> events) {
   auto o = baseOptions(broker.url(t), events);
   if (t == Transport::tls || t == Transport::wss || t == Transport::mtls) {
     o.tls = testTls(broker, t == Transport::mtls);
@@ -516,13 +520,13 @@ TEST_P(MqttTransport, Lifecycle) {
   MqttCli cli(broker);
   std::string prefix = std::string("life/") + transportName(t);
 
-  Events events;
+  auto events = std::make_shared<Events>();
   Events received;
-  auto opts = brokerOptions(broker, t, &events);
+  auto opts = brokerOptions(broker, t, events);
   opts.will = mqtt::Will{prefix + "/will", std::string("gone\0!", 6), 1, false};
   auto client = std::make_shared<Client>(opts);
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-  ASSERT_TRUE(events.waitFor("connect", 5s));
+  ASSERT_TRUE(events->waitFor("connect", 5s));
   EXPECT_TRUE(client->isConnected());
 
   auto sub = client->subscribe(prefix + "/in", 1, [&](Client&, const mqtt::Message& m) {
@@ -571,7 +575,7 @@ TEST_P(MqttTransport, Lifecycle) {
 
   // The broker goes away: lost with a reason, publish fails at once.
   broker.stop();
-  auto lost = events.waitFor("lost ", 10s);
+  auto lost = events->waitFor("lost ", 10s);
   ASSERT_TRUE(lost.has_value());
   EXPECT_GT(lost->size(), std::string("lost ").size());
   EXPECT_FALSE(client->isConnected());
@@ -586,14 +590,14 @@ TEST_P(MqttTransport, Lifecycle) {
   // Back again: the same client reconnects, on-connect runs again, traffic flows.
   broker.start();
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-  EXPECT_TRUE(events.waitCount("connect", 2, 5s));
+  EXPECT_TRUE(events->waitCount("connect", 2, 5s));
   auto outSub2 = MqttCli(broker).subscribe(prefix + "/out", 1);
   ASSERT_EQ(errorText(waitResult(client->publish(prefix + "/out", 1, false, "again"))), "ok");
   auto again = outSub2->next(5s);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->payload, "again");
   client->disconnect(500ms);
-  EXPECT_EQ(events.count("lost"), 1);
+  EXPECT_EQ(events->count("lost"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MqttTransport, ::testing::ValuesIn(kAllTransports),
