@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -135,6 +136,25 @@ int countLines(const ChildProcess& p, const std::string& line) {
   if (i == want.size()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "missing from here on: \"" << want[i] << "\"\n"
                                        << p.describe();
+}
+
+// The ready line comes from the MQTT client's task and the banner from the controller, in either
+// order; waits until both are complete, the banner up to its closing rule.
+::testing::AssertionResult waitReadyAndBanner(const ChildProcess& p) {
+  const std::string lastText = "  Fenster schließen oder Strg-C beendet die Sitzung sofort.";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    const std::vector<std::string> lines = consoleLines(p);
+    const auto last = std::find(lines.begin(), lines.end(), lastText);
+    const bool banner = last != lines.end() && std::find(last, lines.end(), kRule) != lines.end();
+    const bool ready = std::find(lines.begin(), lines.end(), kReady) != lines.end();
+    if (banner && ready) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << (ready ? "no whole banner\n" : "no ready line\n")
+                                           << p.describe();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 BrokerOptions dynsecBroker() {
@@ -427,7 +447,7 @@ TEST_F(SessionTest, UnattendedServesOnEveryTransportUntilASignal) {
         [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)) && ch != '-'; }, '_');
     const std::string topic = "tova/" + name + "/status";
     auto p = agent(unattendedEnv(broker, c.transport, name));
-    ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+    ASSERT_TRUE(waitReadyAndBanner(*p));
 
     const std::optional<std::string> online = cli.retained(topic, 5);
     ASSERT_TRUE(online);
@@ -579,7 +599,7 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
       p->waitForLine("  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", kWait))
       << p->describe();
   p->writeStdin("7k3m-9qxr-2d4f\n");
-  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  ASSERT_TRUE(waitReadyAndBanner(*p));
 
   std::vector<std::string> want = kPreamble;
   want.insert(want.end(),
@@ -588,7 +608,8 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
                "  Sitzungscode: verbinde ...",
                "  Dieser Code gilt nicht (vertippt, abgelaufen oder schon benutzt).", "",
                "  Sitzungscode: verbinde ...", kRule, "  KALDORA-SITZUNG AKTIV"});
-  const std::vector<std::string> got = consoleLines(*p);
+  std::vector<std::string> got = consoleLines(*p);
+  got.erase(std::find(got.begin(), got.end(), kReady));
   ASSERT_GE(got.size(), want.size()) << p->describe();
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())),
             want)
@@ -600,9 +621,9 @@ TEST_F(AttendedTest, TypedCodesThroughAPipe) {
   ASSERT_TRUE(online);
   EXPECT_TRUE(isOnlineStatus(*online, kCodeAccount, p->pid()));
   EXPECT_EQ(online->find(kCode), std::string::npos);
-  EXPECT_TRUE(inOrder(*p, {"  Agent  : " + std::string(kCodeAccount) + "   (linux/" +
-                               unquoted(member(*online, "arch")) + ")",
-                           kReady}));
+  EXPECT_EQ(countLines(*p, "  Agent  : " + std::string(kCodeAccount) + "   (linux/" +
+                               unquoted(member(*online, "arch")) + ")"),
+            1);
 
   p->sendSignal(SIGINT);
   ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
@@ -703,7 +724,7 @@ TEST_F(AttendedTest, BuildWithOperatorName) {
   ProcessOptions options;
   options.env = env;
   ChildProcess p(TOVA_OPERATOR_AGENT_PATH, std::move(options));
-  ASSERT_TRUE(p.waitForLine(kReady, kWait)) << p.describe();
+  ASSERT_TRUE(waitReadyAndBanner(p));
   std::vector<std::string> preamble = kPreamble;
   preamble[3] = "  Mit dem Sitzungscode bekommt Frau Müller Zugriff auf diesen";
   EXPECT_TRUE(inOrder(p, preamble));
