@@ -37,18 +37,22 @@ base::Status writeNewFile(const std::string& path, std::string_view bytes, FileA
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
   posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  // A half-written file would only stand in the way of the next try, so it goes again.
+  const auto failed = [&](int err) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return base::errorf("%s: %s", path, posix::errnoText(err));
+  };
   // The umask may only have taken bits away; a private file gets its mode exactly.
-  if (access == FileAccess::kOwnerOnly && ::fchmod(fd.get(), mode) != 0) {
-    return base::errorf("%s: %s", path, posix::errnoText(errno));
-  }
+  if (access == FileAccess::kOwnerOnly && ::fchmod(fd.get(), mode) != 0) return failed(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::errorf("%s: %s", path, posix::errnoText(errno));
+    if (n <= 0) return failed(n == 0 ? EIO : errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  if (::close(fd.release()) != 0) return failed(errno);
   return {};
 }
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,25 @@ TEST_F(PosixFilesTest, PrivateFileRefusedWhenGroupOrOthersMayReadIt) {
     ASSERT_TRUE(got.ok()) << std::oct << mode << " " << got.error().text();
     EXPECT_EQ(*got, "secret");
   }
+}
+
+// A write that fails half way (here: the file size limit, as a full disk would) leaves no file
+// behind, so the next keygen is not refused with "exists".
+TEST_F(PosixFilesTest, FailedWriteLeavesNoFile) {
+  const std::string file = (dir_ / "key").string();
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  const sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const base::Status st = writeNewFile(file, "longer than four bytes", FileAccess::kOwnerOnly);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind(file + ": ", 0), 0u) << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(writeNewFile(file, "k", FileAccess::kOwnerOnly).ok());
 }
 
 }  // namespace

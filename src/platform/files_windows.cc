@@ -104,16 +104,22 @@ base::Status writeNewFile(const std::string& path, std::string_view bytes, FileA
   UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &attrs, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return base::errorf("%s: %s", path, lastErrorText());
+  // A half-written file would only stand in the way of the next try, so it goes again.
+  const auto failed = [&](const std::string& why) {
+    file.reset();
+    ::DeleteFileW(widen(path).c_str());
+    return base::errorf("%s: %s", path, why);
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD n = 0;
     if (::WriteFile(file.get(), bytes.data() + done, want, &n, nullptr) == 0 || n == 0) {
-      return base::errorf("%s: %s", path, lastErrorText());
+      return failed(lastErrorText());
     }
     done += n;
   }
-  if (::CloseHandle(file.release()) == 0) return base::errorf("%s: %s", path, lastErrorText());
+  if (::CloseHandle(file.release()) == 0) return failed(lastErrorText());
   return {};
 }
 
