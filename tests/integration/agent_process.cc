@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -196,14 +197,26 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::readLoop(int fd, Stream stream) {
   char buf[4096];
+  // After the wake, output still waiting in the pipe is taken before the loop ends (this thread
+  // may have had no time before the wake, or a grandchild keeps the pipe open): what is there at
+  // that moment, at most about a full pipe of it.
+  bool woken = false;
+  std::size_t drainLeft = 0;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    int r = ::poll(fds, woken ? 1 : 2, woken ? 0 : -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN) != 0) break;
+    if (r <= 0) break;  // an error, or once woken nothing more waiting
+    if (!woken && (fds[1].revents & POLLIN) != 0) {
+      woken = true;
+      drainLeft = std::size_t{1} << 20;
+      continue;
+    }
+    if (woken && drainLeft == 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of pipe; EIO on a pty master once the terminal is gone
+    if (woken) drainLeft -= std::min(drainLeft, static_cast<std::size_t>(n));
     std::lock_guard lock(mu_);
     (stream == Stream::out ? out_ : err_).data.append(buf, static_cast<std::size_t>(n));
     cv_.notify_all();
