@@ -492,10 +492,17 @@ TEST_F(SessionTest, ShutdownStopsRunningCommands) {
     cli.publish("tova/pc-cmd/cmd", signer.envelope(newCommand("pc-cmd", {"sleep", "30"})));
     ASSERT_TRUE(p->waitForLine("sleep 30", kWait)) << p->describe();
   }
-  const auto start = std::chrono::steady_clock::now();
   p->sendSignal(SIGINT);
   ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Both commands were stopped within the shutdown's grace time, not waited for: their end
+  // lines come before the count, which is logged once the grace time is over or every command
+  // has ended. (A time bound would say the same only on an idle machine.)
+  const std::vector<std::string> lines = consoleLines(*p);
+  const auto count = std::find(lines.begin(), lines.end(), "2 laufende(r) Befehl(e) abgebrochen");
+  const auto stopped = std::count_if(lines.begin(), count, [](const std::string& l) {
+    return l.rfind("← [", 0) == 0 && l.ends_with("  signal=sitzungsende");
+  });
+  EXPECT_EQ(stopped, 2) << p->describe();
   EXPECT_TRUE(inOrder(*p, {"", "Sitzung wird beendet ...", "2 laufende(r) Befehl(e) abgebrochen",
                            "getrennt. Die Verbindung ist zu."}));
 }
