@@ -110,14 +110,16 @@ class Control {
   void watch(const std::string& agent) {
     check(client_->subscribe(
               proto::TopicRes(kPrefix, agent), 1,
-              [this](mqtt::Client&, const mqtt::Message& m) { results_.add(m.payload); }),
+              [results = results_](mqtt::Client&, const mqtt::Message& m) {
+                results->add(m.payload);
+              }),
           "subscribe");
   }
   void send(const std::string& agent, std::string payload) {
     check(client_->publish(proto::TopicCmd(kPrefix, agent), 1, false, std::move(payload)),
           "publish");
   }
-  ResultLog& results() { return results_; }
+  ResultLog& results() { return *results_; }
 
  private:
   static void check(const std::shared_ptr<mqtt::Token>& t, const char* what) {
@@ -127,7 +129,9 @@ class Control {
     }
   }
 
-  ResultLog results_;  // before client_, which calls into it until disconnected
+  // Shared with the handler: a handler task may still run when the disconnect's quiesce time is
+  // over, and it keeps the client alive beyond this object.
+  std::shared_ptr<ResultLog> results_ = std::make_shared<ResultLog>();
   std::shared_ptr<mqtt::Client> client_;
 };
 
