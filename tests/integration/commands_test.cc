@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,25 +57,34 @@ class ResultLog {
       Entry& e = byId_[r ? r->ID : std::string("(unlesbar)")];
       e.payloads.push_back(payload);
       e.done += r && r->Done ? 1 : 0;
+      if (r && !r->Done) e.chunkNumbers.insert(r->Seq);
     }
     cv_.notify_all();
   }
 
-  // Every result of id once a result with "done" has come and nothing more came for 100 ms;
-  // nullopt when none came in time. The client hands each message to a task of its own, so a
-  // final result can overtake the chunks published before it on the way into this log.
+  // Every result of id once a result with "done" has come, the chunk numbers so far have no
+  // gap, and nothing more came for 500 ms; nullopt when no "done" came in time. The client hands
+  // each message to a task of its own, so a result can overtake the ones published before it
+  // on the way into this log, on a busy machine by far: a gap shows a chunk still on its way,
+  // and the quiet time waits for chunks after the highest number seen.
   std::optional<std::vector<std::string>> waitDone(const std::string& id, Duration timeout) {
     std::unique_lock lock(mu_);
-    const bool done = cv_.wait_for(lock, timeout, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool done = cv_.wait_until(lock, deadline, [&] {
       const auto it = byId_.find(id);
       return it != byId_.end() && it->second.done > 0;
     });
     if (!done) return std::nullopt;
-    for (std::size_t seen = 0; seen != byId_[id].payloads.size();) {
-      seen = byId_[id].payloads.size();
-      cv_.wait_for(lock, 100ms, [&] { return byId_[id].payloads.size() != seen; });
+    const Entry& e = byId_[id];
+    cv_.wait_until(lock, deadline, [&] {
+      return e.chunkNumbers.empty() ||
+             *e.chunkNumbers.rbegin() + 1 == static_cast<std::int64_t>(e.chunkNumbers.size());
+    });
+    for (std::size_t seen = 0; seen != e.payloads.size();) {
+      seen = e.payloads.size();
+      cv_.wait_for(lock, 500ms, [&] { return e.payloads.size() != seen; });
     }
-    return byId_[id].payloads;
+    return e.payloads;
   }
 
   std::vector<std::string> of(const std::string& id) const {
@@ -87,6 +97,7 @@ class ResultLog {
   struct Entry {
     std::vector<std::string> payloads;
     int done = 0;
+    std::set<std::int64_t> chunkNumbers;
   };
   mutable std::mutex mu_;
   std::condition_variable cv_;
