@@ -87,6 +87,12 @@ class ResultLog {
     return e.payloads;
   }
 
+  // Waits until at least n results of id have come; true when they did within timeout.
+  bool waitCount(const std::string& id, std::size_t n, Duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return byId_[id].payloads.size() >= n; });
+  }
+
   std::vector<std::string> of(const std::string& id) const {
     std::lock_guard lock(mu_);
     const auto it = byId_.find(id);
@@ -372,6 +378,9 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
     std::string final;                 // likewise, without "ms"
     std::vector<std::string> console;  // "@" for the tag, "N" for the run time
     std::int64_t minMs;
+    // The script waits in its working directory for files "1", "2", ...; each is made once as
+    // many results have come: the test, not the timing, decides which output comes when.
+    int gates = 0;
   };
   const std::vector<Case> cases = {
       {"a line on stdout",
@@ -396,15 +405,19 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        {R"(» [@] sh -c "echo kaputt >&2; exit 1")", "          @ │ kaputt", "← [@] exit=1  Nms"},
        0},
       {"both streams share one numbering and one echo line",
-       {"sh", "-c", "printf a; sleep 0.3; printf b >&2; sleep 0.3; echo c"},
+       {"sh", "-c",
+        "printf a; until [ -e 1 ]; do sleep 0.05; done; printf b >&2; "
+        "until [ -e 2 ]; do sleep 0.05; done; echo c"},
        0,
        {R"("seq":0,"stream":"stdout","data":"a","exit":0})",
         R"("seq":1,"stream":"stderr","data":"b","exit":0})",
         R"("seq":2,"stream":"stdout","data":"c\n","exit":0})"},
        R"("seq":0,"done":true,"exit":0})",
-       {R"(» [@] sh -c "printf a; sleep 0.3; printf b >&2; sleep 0.3; echo c")",
+       {R"(» [@] sh -c "printf a; until [ -e 1 ]; do sleep 0.05; done; printf b >&2; )"
+        R"(until [ -e 2 ]; do sleep 0.05; done; echo c")",
         "          @ │ abc", "← [@] exit=0  Nms"},
-       600},
+       0,
+       2},
       {"killed by a signal: no exit status",
        {"sh", "-c", "kill -KILL $$"},
        0,
@@ -447,9 +460,12 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
 
   // All at once: they are independent, and the slow ones overlap.
   std::vector<proto::Command> cmds;
+  std::vector<std::unique_ptr<TempDir>> gateDirs;
   for (const Case& c : cases) {
     proto::Command cmd = command(c.argv);
     cmd.TimeoutS = c.timeoutS;
+    gateDirs.push_back(c.gates > 0 ? std::make_unique<TempDir>() : nullptr);
+    if (c.gates > 0) cmd.Dir = gateDirs.back()->path().string();
     send(cmd);
     cmds.push_back(std::move(cmd));
   }
@@ -458,6 +474,10 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
     const proto::Command& cmd = cmds[i];
     const std::string tag = tagOf(cmd);
     SCOPED_TRACE(std::string(c.name) + " (" + tag + ")");
+    for (int gate = 1; gate <= c.gates; ++gate) {
+      ASSERT_TRUE(results().waitCount(cmd.ID, static_cast<std::size_t>(gate), kWait)) << console();
+      writeFile(gateDirs[i]->path() / std::to_string(gate), "");
+    }
     const std::vector<std::string> payloads = awaitDone(cmd);
     const Outcome got = outcomeOf(payloads);
     ASSERT_EQ(got.finals.size(), 1u) << ::testing::PrintToString(payloads) << console();
