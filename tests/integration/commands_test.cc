@@ -57,7 +57,10 @@ class ResultLog {
       Entry& e = byId_[r ? r->ID : std::string("(unlesbar)")];
       e.payloads.push_back(payload);
       e.done += r && r->Done ? 1 : 0;
-      if (r && !r->Done) e.chunkNumbers.insert(r->Seq);
+      if (r && !r->Done) {
+        e.chunkNumbers.insert(r->Seq);
+        e.outputBytes += r->Data.size();
+      }
     }
     cv_.notify_all();
   }
@@ -93,6 +96,12 @@ class ResultLog {
     return cv_.wait_for(lock, timeout, [&] { return byId_[id].payloads.size() >= n; });
   }
 
+  // Waits until the chunks of id carry at least n bytes of output; true when they did in time.
+  bool waitOutput(const std::string& id, std::size_t n, Duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return byId_[id].outputBytes >= n; });
+  }
+
   std::vector<std::string> of(const std::string& id) const {
     std::lock_guard lock(mu_);
     const auto it = byId_.find(id);
@@ -104,6 +113,7 @@ class ResultLog {
     std::vector<std::string> payloads;
     int done = 0;
     std::set<std::int64_t> chunkNumbers;
+    std::size_t outputBytes = 0;
   };
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -512,22 +522,33 @@ TEST_F(CommandsTest, OutputCapOfBothStreams) {
     const char* name;
     std::string script;
     bool truncated;
+    // The script waits in its working directory for a file "1", made once the results carry
+    // the whole cap: only then has the agent read all of standard output.
+    bool gated = false;
   };
   const std::vector<Case> cases = {
       {"exactly the cap", "head -c 1048576 /dev/zero | tr '\\0' a", false},
       {"one byte more", "head -c 1048577 /dev/zero | tr '\\0' a", true},
       {"the cap on stdout, then one byte on stderr",
-       "head -c 1048576 /dev/zero | tr '\\0' a; sleep 0.2; printf b >&2", true},
+       "head -c 1048576 /dev/zero | tr '\\0' a; until [ -e 1 ]; do sleep 0.05; done; "
+       "printf b >&2",
+       true, true},
       // Everything beyond the cap is read and dropped: the writer is never held up.
       {"four times the cap", "head -c 4194304 /dev/zero | tr '\\0' a", true},
   };
   // One after the other, so that their megabyte echo lines do not meet on the console (see
   // LongEchoLinesOfConcurrentCommandsStayWhole).
   for (const Case& c : cases) {
-    const proto::Command cmd = command({"sh", "-c", c.script});
+    proto::Command cmd = command({"sh", "-c", c.script});
+    const TempDir gateDir;
+    if (c.gated) cmd.Dir = gateDir.path().string();
     send(cmd);
     const std::string tag = tagOf(cmd);
     SCOPED_TRACE(std::string(c.name) + " (" + tag + ")");
+    if (c.gated) {
+      ASSERT_TRUE(results().waitOutput(cmd.ID, kCap, 30s)) << console();
+      writeFile(gateDir.path() / "1", "");
+    }
     const Outcome got = outcomeOf(awaitDone(cmd, 30s));
     ASSERT_EQ(got.finals.size(), 1u) << console();
     EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest,
