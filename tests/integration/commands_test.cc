@@ -620,9 +620,11 @@ TEST_F(CommandsTest, WorkingDirectoryAndEnvironment) {
   for (const proto::Result& r : got.chunkRecords) data += r.Data;
   EXPECT_EQ(data, dir.string() + "\neins|zwei wörter|/nirgends|" + kAgent + "\n");
 
-  // The detail lines follow the command line directly, keys in byte order.
-  const std::vector<std::string> lines = consoleLines(agent());
+  // The detail lines follow the command line directly, keys in byte order. The console is read
+  // on its own path: it is complete up to the command's end line once that is there.
   const std::string tag = tagOf(cmd);
+  ASSERT_TRUE(waitEndLine(agent(), tag)) << console();
+  const std::vector<std::string> lines = consoleLines(agent());
   std::size_t at = 0;
   while (at < lines.size() && lines[at].rfind("» [" + tag + "] ", 0) != 0) ++at;
   ASSERT_LT(at + 5, lines.size()) << console();
