@@ -777,6 +777,8 @@ TEST_F(CommandsTest, TimeWindowBoundsAreInclusive) {
       send(cmd);
       cmds.push_back(std::move(cmd));
     }
+    // The results, and for a refusal its console line with the age the agent saw: a turned
+    // second shows in either.
     std::vector<std::string> got;
     std::vector<std::string> want;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -787,18 +789,19 @@ TEST_F(CommandsTest, TimeWindowBoundsAreInclusive) {
           cases[i].accepted
               ? R"("seq":0,"done":true,"exit":0})"
               : R"("seq":0,"done":true,"exit":-1,"err":"auftrag außerhalb des zeitfensters"})");
+      if (cases[i].accepted) continue;
+      const std::string refusal = "ABGELEHNT (Zeitfenster): Auftrag " + shortOf(cmds[i].ID) + " ist ";
+      const auto isRefusal = [&](const std::string& l) { return l.rfind(refusal, 0) == 0; };
+      // The line is logged before the result is published, but read on its own path.
+      waitLines(agent(), isRefusal, 1, kWait);
+      const std::vector<std::string> lines = consoleLines(agent());
+      const auto line = std::find_if(lines.begin(), lines.end(), isRefusal);
+      got.push_back(line == lines.end() ? "(keine Zeile)" : *line);
+      want.push_back(refusal + std::to_string(-cases[i].offset) + "s alt");
     }
     const bool secondTurned = std::time(nullptr) != now;
     if (got != want && secondTurned && round < 3) continue;
-    EXPECT_EQ(got, want);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      if (cases[i].accepted) continue;
-      EXPECT_TRUE(waitLine(agent(),
-                           "ABGELEHNT (Zeitfenster): Auftrag " + shortOf(cmds[i].ID) + " ist " +
-                               std::to_string(-cases[i].offset) + "s alt",
-                           1s))
-          << console();
-    }
+    EXPECT_EQ(got, want) << console();
     break;
   }
 }
