@@ -855,13 +855,15 @@ TEST_F(CommandsTest, EnvelopeRefusalsAreLoggedAndNotAnswered) {
 // ---- Bounded reading.
 
 TEST_F(CommandsTest, GrandchildHoldingThePipeDoesNotHoldTheResult) {
-  const proto::Command cmd = command({"sh", "-c", "sleep 6 & echo gestartet"});
+  // The grandchild holds the pipes far longer than the bound below, which leaves room for a
+  // slow machine (the agent waits about 2 s for the pipes once the process has ended).
+  const proto::Command cmd = command({"sh", "-c", "sleep 25 & echo gestartet"});
   const auto start = std::chrono::steady_clock::now();
   send(cmd);
   const Outcome got = outcomeOf(awaitDone(cmd));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(got.finals.size(), 1u) << console();
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 12s);
   ASSERT_EQ(got.chunks.size(), 1u);
   EXPECT_EQ(shapeOf(got.chunks[0], cmd.ID, kAgent).rest,
             R"("seq":0,"stream":"stdout","data":"gestartet\n","exit":0})");
