@@ -591,9 +591,9 @@ TEST_F(CommandsTest, LongEchoLinesOfConcurrentCommandsStayWhole) {
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     const std::string tag = tagOf(cmds[i]);
     ASSERT_EQ(outcomeOf(awaitDone(cmds[i], 30s)).finals.size(), 1u) << console();
-    // The console may come a little after the results.
+    // The console may come after the results: it is read on its own path.
     EXPECT_TRUE(waitLine(agent(),
-                         std::string(10, ' ') + tag + " │ " + std::string(1048576, letters[i]), 2s))
+                         std::string(10, ' ') + tag + " │ " + std::string(1048576, letters[i])))
         << "the echo line of " << tag << " is mixed with other console output";
   }
 }
@@ -890,7 +890,7 @@ TEST_F(CommandsTest, SessionEndStopsRunningCommandsWithResults) {
   for (const proto::Command& cmd : cmds) {
     SCOPED_TRACE(cmd.ID);
     const std::vector<std::string> got =
-        results().waitDone(cmd.ID, 2s).value_or(std::vector<std::string>{});
+        results().waitDone(cmd.ID, kWait).value_or(std::vector<std::string>{});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(shapeOf(got[0], cmd.ID, name).rest,
               R"("seq":0,"done":true,"exit":-1,"signal":"sitzungsende"})");
