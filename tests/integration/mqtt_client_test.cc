@@ -345,23 +345,27 @@ TEST(MqttFake, PubackAfterHandlerReturns) {
   }});
   auto client = std::make_shared<Client>(baseOptions(broker.url()));
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto releaseFuture = release.get_future().share();
-  mqtt::Message got;
-  auto sub = client->subscribe("in/#", 1, [&](Client&, const mqtt::Message& m) {
-    got = m;
-    entered.set_value();
-    releaseFuture.wait();
+  // Shared with the handler, whose task may outlive this test's hold on the client.
+  struct Handoff {
+    std::promise<mqtt::Message> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto handoff = std::make_shared<Handoff>();
+  auto sub = client->subscribe("in/#", 1, [handoff](Client&, const mqtt::Message& m) {
+    handoff->entered.set_value(m);
+    handoff->released.wait();
   });
   ASSERT_EQ(errorText(waitResult(sub)), "ok");
   EXPECT_EQ(sub->subackCode(), 1);
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  std::future<mqtt::Message> entered = handoff->entered.get_future();
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(errorText(waitResult(client->publish("out", 1, false, "x"), 5s)), "ok");
-  release.set_value();
+  handoff->release.set_value();
   client->disconnect(2s);
   ASSERT_TRUE(broker.waitScriptsDone(1, 5s));
   EXPECT_EQ(seen, (std::vector<std::string>{"publish", "puback 77"}));
+  const mqtt::Message got = entered.get();
   EXPECT_EQ(got.topic, "in/x");
   EXPECT_EQ(got.payload, "hello");
   EXPECT_EQ(got.qos, 1);
@@ -382,31 +386,32 @@ TEST(MqttFake, ClientEndsOnItsOwnTasks) {
                        acceptConnect(c);
                        c.waitClosed(5s);
                      }});
-  std::promise<void> gone;
+  // The promises are shared with the handlers, whose tasks outlive the test's hold on the client.
+  auto gone = std::make_shared<std::promise<void>>();
   {
     auto client = std::make_shared<Client>(baseOptions(broker.url()));
     ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
     auto holder = std::make_shared<std::shared_ptr<Client>>(client);
-    ASSERT_EQ(errorText(waitResult(client->subscribe("t", 0, [&gone, holder](Client&, const mqtt::Message&) {
+    ASSERT_EQ(errorText(waitResult(client->subscribe("t", 0, [gone, holder](Client&, const mqtt::Message&) {
                 holder->reset();
-                gone.set_value();
+                gone->set_value();
               }))),
               "ok");
     client.reset();
   }
-  ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(gone->get_future().wait_for(5s), std::future_status::ready);
   // The client ends on its handler task once the handler returns: the connection closes.
   ASSERT_TRUE(broker.waitScriptsDone(1, 5s));
 
-  std::promise<void> disconnected;
+  auto disconnected = std::make_shared<std::promise<void>>();
   auto opts = baseOptions(broker.url());
-  opts.onConnect = [&](Client& c) {
+  opts.onConnect = [disconnected](Client& c) {
     c.disconnect(100ms);
-    disconnected.set_value();
+    disconnected->set_value();
   };
   auto client = std::make_shared<Client>(opts);
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-  ASSERT_EQ(disconnected.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(disconnected->get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(client->isConnected());
 }
 
@@ -521,7 +526,7 @@ TEST_P(MqttTransport, Lifecycle) {
   std::string prefix = std::string("life/") + transportName(t);
 
   auto events = std::make_shared<Events>();
-  Events received;
+  auto received = std::make_shared<Events>();  // shared with the handler, like events
   auto opts = brokerOptions(broker, t, events);
   opts.will = mqtt::Will{prefix + "/will", std::string("gone\0!", 6), 1, false};
   auto client = std::make_shared<Client>(opts);
@@ -529,13 +534,13 @@ TEST_P(MqttTransport, Lifecycle) {
   ASSERT_TRUE(events->waitFor("connect", 5s));
   EXPECT_TRUE(client->isConnected());
 
-  auto sub = client->subscribe(prefix + "/in", 1, [&](Client&, const mqtt::Message& m) {
-    received.add("msg " + m.topic + " " + m.payload + " " + std::to_string(m.qos));
+  auto sub = client->subscribe(prefix + "/in", 1, [received](Client&, const mqtt::Message& m) {
+    received->add("msg " + m.topic + " " + m.payload + " " + std::to_string(m.qos));
   });
   ASSERT_EQ(errorText(waitResult(sub)), "ok");
   EXPECT_EQ(sub->subackCode(), 1);
   cli.publish(prefix + "/in", "to-client", 1);
-  EXPECT_TRUE(received.waitFor("msg " + prefix + "/in to-client 1", 5s));
+  EXPECT_TRUE(received->waitFor("msg " + prefix + "/in to-client 1", 5s));
 
   auto outSub = cli.subscribe(prefix + "/out", 1);
   ASSERT_EQ(errorText(waitResult(client->publish(prefix + "/out", 1, false, "from-client"))), "ok");
@@ -545,7 +550,7 @@ TEST_P(MqttTransport, Lifecycle) {
   // A message larger than any single read, to the client itself and back.
   std::string big(300000, 'b');
   ASSERT_EQ(errorText(waitResult(client->publish(prefix + "/in", 1, false, big))), "ok");
-  EXPECT_TRUE(received.waitFor("msg " + prefix + "/in " + big + " 1", 5s));
+  EXPECT_TRUE(received->waitFor("msg " + prefix + "/in " + big + " 1", 5s));
 
   // Unclean end (destroyed without DISCONNECT): the broker publishes the will.
   auto willSub = cli.subscribe(prefix + "/will", 1);
@@ -847,14 +852,15 @@ class SocksAuthProxy {
 void expectWorks(const mqtt::Options& opts, const std::string& what) {
   auto client = std::make_shared<Client>(opts);
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok") << what;
-  std::promise<void> got;
-  ASSERT_EQ(errorText(waitResult(client->subscribe("px/echo", 1, [&](Client&, const mqtt::Message&) {
-              got.set_value();
+  // Shared with the handler, whose task may outlive this function's hold on the client.
+  auto got = std::make_shared<std::promise<void>>();
+  ASSERT_EQ(errorText(waitResult(client->subscribe("px/echo", 1, [got](Client&, const mqtt::Message&) {
+              got->set_value();
             }))),
             "ok")
       << what;
   ASSERT_EQ(errorText(waitResult(client->publish("px/echo", 1, false, "x"))), "ok") << what;
-  EXPECT_EQ(got.get_future().wait_for(5s), std::future_status::ready) << what;
+  EXPECT_EQ(got->get_future().wait_for(5s), std::future_status::ready) << what;
   client->disconnect(200ms);
 }
 
