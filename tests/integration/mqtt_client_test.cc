@@ -248,8 +248,10 @@ TEST(MqttFake, MissingPingrespLosesWithoutDisconnect) {
   opts.keepAlive = 1s;
   opts.pingTimeout = 1s;
   auto client = std::make_shared<Client>(opts);
-  ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+  // Before the CONNECT is sent: the keep-alive counts from it, and this thread may get its turn
+  // long after the connect has completed.
   auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
   auto lost = events->waitFor("lost", 6s);
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(*lost, "lost pingresp not received, disconnecting");
