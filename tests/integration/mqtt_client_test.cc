@@ -267,13 +267,15 @@ TEST(MqttFake, MissingPingrespLosesWithoutDisconnect) {
 
 // A PINGRESP in time keeps the connection.
 TEST(MqttFake, PingrespKeepsConnection) {
-  FakeBroker broker({[&](FakeConnection& c) {
+  // Every PINGREQ is answered until the client closes, so that the check below may come late.
+  auto answered = std::make_shared<Events>();
+  FakeBroker broker({[answered](FakeConnection& c) {
     acceptConnect(c);
-    for (int i = 0; i < 3; ++i) {
-      if (!c.readType(codec::kPingreq, 5s)) return;
+    while (auto f = c.read(10s)) {
+      if ((f->header >> 4) != codec::kPingreq) continue;
       c.send(codec::encodePingresp());
+      answered->add("pingresp");
     }
-    c.waitClosed(5s);
   }});
   auto events = std::make_shared<Events>();
   auto opts = baseOptions(broker.url(), events);
@@ -281,7 +283,8 @@ TEST(MqttFake, PingrespKeepsConnection) {
   opts.pingTimeout = 1s;
   auto client = std::make_shared<Client>(opts);
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-  std::this_thread::sleep_for(3500ms);
+  // Three rounds of keep-alive: well beyond keep-alive plus ping time-out.
+  ASSERT_TRUE(answered->waitCount("pingresp", 3, 10s));
   EXPECT_TRUE(client->isConnected());
   EXPECT_EQ(events->count("lost"), 0);
   client->disconnect(100ms);
