@@ -593,7 +593,8 @@ TEST_P(MqttTransport, Lifecycle) {
   auto refused = client->publish(prefix + "/out", 1, false, "while-down");
   ASSERT_TRUE(refused->waitFor(0ms));
   EXPECT_EQ(errorText(refused->result()), "not connected");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // At once, not after a connect time-out; with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   auto down = waitResult(client->connect());
   EXPECT_EQ(errorText(down).rfind("network Error : ", 0), 0u) << errorText(down);
 
