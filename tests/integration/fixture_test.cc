@@ -75,7 +75,8 @@ TEST(Broker, ObserverRoundTripAndRetained) {
 
   EXPECT_EQ(cli.retained("t/status"), std::nullopt);
   cli.publish("t/status", "{\"state\":\"online\"}", 1, true);
-  EXPECT_EQ(cli.retained("t/status"), "{\"state\":\"online\"}");
+  // Found at once when there; the time only bounds mosquitto_sub on a busy machine.
+  EXPECT_EQ(cli.retained("t/status", 10), "{\"state\":\"online\"}");
   cli.clearRetained("t/status");
   EXPECT_EQ(cli.retained("t/status"), std::nullopt);
 }
@@ -107,10 +108,10 @@ TEST(Broker, RestartKeepsPortsAndPersistedRetained) {
   broker.start();
   EXPECT_NE(broker.pid(), firstPid);
   EXPECT_EQ(broker.port(Transport::tcp), tcpPort);
-  EXPECT_EQ(cli.retained("t/keep"), "kept");
+  EXPECT_EQ(cli.retained("t/keep", 10), "kept");
   broker.kill();
   broker.start();
-  EXPECT_EQ(cli.retained("t/keep"), "kept");
+  EXPECT_EQ(cli.retained("t/keep", 10), "kept");
 }
 
 TEST(Broker, PasswordFileAccounts) {
