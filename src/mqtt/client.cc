@@ -303,6 +303,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<detail::Aborter> connectAborter;  // of the attempt in progress
   std::vector<std::pair<std::string, MessageHandler>> routes;
 
+  // A received message with its handlers, from its arrival on the io thread until its PUBACK.
+  struct Delivery {
+    ConnPtr c;
+    std::shared_ptr<Message> msg;
+    std::uint16_t id = 0;
+    bool ack = false;
+    std::vector<MessageHandler> handlers;
+  };
+
+  // Ordered delivery: messages waiting for the one delivery task, and whether it runs.
+  std::mutex orderedMu;
+  std::deque<Delivery> ordered;
+  bool orderedRunning = false;
+
   void start() {
     ioThread = std::thread([this] { io.run(); });
   }
@@ -448,33 +462,67 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (const auto& [filter, handler] : routes) {
       if (codec::topicMatches(filter, pub.topic)) handlers.push_back(handler);
     }
-    auto msg = std::make_shared<Message>(
-        Message{std::move(pub.topic), std::move(pub.payload), pub.qos, pub.retained});
-    std::uint16_t id = pub.packetId;
-    bool ack = pub.qos == 1;
-    if (handlers.empty()) {
-      if (ack) enqueue(c, codec::encodePuback(id));
+    Delivery d{c,
+               std::make_shared<Message>(Message{std::move(pub.topic), std::move(pub.payload),
+                                                 pub.qos, pub.retained}),
+               pub.packetId, pub.qos == 1, std::move(handlers)};
+    if (d.handlers.empty()) {
+      if (d.ack) enqueue(c, codec::encodePuback(d.id));
       return;
     }
     ++c->runningHandlers;
-    auto self = shared_from_this();
-    bool started = tasks.spawn([self, c, msg, id, ack, handlers = std::move(handlers)] {
-      if (auto client = self->lockOwner()) {
-        for (const auto& h : handlers) {
-          try {
-            h(*client, *msg);
-          } catch (...) {  // a handler's exception must not end the process here
-          }
+    bool started = true;
+    if (opts.orderedDelivery) {
+      std::lock_guard lock(orderedMu);
+      ordered.push_back(std::move(d));
+      if (!orderedRunning) {
+        orderedRunning = true;
+        started = tasks.spawn([self = shared_from_this()] { self->runOrdered(); });
+        if (!started) {
+          orderedRunning = false;
+          ordered.pop_back();
         }
       }
-      asio::post(self->io, [impl = self.get(), c, id, ack] {
-        --c->runningHandlers;
-        if (ack && !c->closed) impl->enqueue(c, codec::encodePuback(id));
-      });
-    });
+    } else {
+      started = tasks.spawn([self = shared_from_this(), d = std::move(d)] { self->handle(d); });
+    }
     if (!started) {
       --c->runningHandlers;
       lost(c, base::Error("cannot start a task for a received message"));
+    }
+  }
+
+  // Runs the handlers of one message, then has the io thread acknowledge it.
+  void handle(const Delivery& d) {
+    if (auto client = lockOwner()) {
+      for (const auto& h : d.handlers) {
+        try {
+          h(*client, *d.msg);
+        } catch (...) {  // a handler's exception must not end the process here
+        }
+      }
+    }
+    asio::post(io, [impl = this, c = d.c, id = d.id, ack = d.ack] {
+      --c->runningHandlers;
+      if (ack && !c->closed) impl->enqueue(c, codec::encodePuback(id));
+    });
+  }
+
+  // The one task of ordered delivery: takes the messages in their order of arrival until none
+  // is left; the next message starts it anew.
+  void runOrdered() {
+    for (;;) {
+      Delivery d;
+      {
+        std::lock_guard lock(orderedMu);
+        if (ordered.empty()) {
+          orderedRunning = false;
+          return;
+        }
+        d = std::move(ordered.front());
+        ordered.pop_front();
+      }
+      handle(d);
     }
   }
 

@@ -74,6 +74,10 @@ struct Options {
   std::function<void(Client&)> onConnect;
   // Called once per lost connection, after the client stopped using it; never after disconnect.
   std::function<void(Client&, const base::Error&)> onConnectionLost;
+  // Off: each received message goes to its handlers on a task of its own, so messages can
+  // overtake each other. On: one task hands them over one after the other, in the order in which
+  // the broker sent them (for one topic the order in which they were published).
+  bool orderedDelivery = false;
 };
 
 // Made with std::make_shared; a handler given a Client& may keep it alive with shared_from_this().
@@ -91,8 +95,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // QoS 0 or 1. Fails at once while not connected; nothing is kept for a later connection. A
   // QoS 1 token completes on PUBACK and fails when the connection is lost first.
   std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload);
-  // QoS 0 or 1. Each received message goes to handler on a task of its own; a QoS 1 message is
-  // acknowledged after the handler returns. A SUBACK refusal (0x80) completes without error.
+  // QoS 0 or 1. Each received message goes to handler on a task as orderedDelivery says; a QoS
+  // 1 message is acknowledged after the handler returns. A SUBACK refusal (0x80) completes without error.
   std::shared_ptr<Token> subscribe(std::string topic, int qos, MessageHandler handler);
   bool isConnected() const;
   // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, running
