@@ -15,6 +15,7 @@
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "mqtt/client.h"
+#include "mqtt/url.h"
 #include "proto/proto.h"
 
 namespace ctl {
@@ -97,9 +98,15 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   o.clientId = "tova-ctl-" + base::randHex(4);
   o.user = s.user;
   o.password = s.pass;
-  auto tls = tlsContext(s);
-  if (!tls) return tls.error();
-  o.tls = *tls;
+  // Only the TLS schemes need the roots, whose loading takes a good part of a run's start.
+  const std::optional<mqtt::BrokerUrl> url = mqtt::parseBrokerUrl(s.broker);
+  if (!url || url->transport == mqtt::Transport::kTls || url->transport == mqtt::Transport::kWss) {
+    auto tls = tlsContext(s);
+    if (!tls) return tls.error();
+    o.tls = *tls;
+  }
+  // Results then come in the order in which the agent published them.
+  o.orderedDelivery = true;
   auto client = std::make_shared<mqtt::Client>(std::move(o));
   auto token = client->connect();
   token->wait();
@@ -107,7 +114,7 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   return client;
 }
 
-// Results of one command as they arrive, in any order.
+// Results of one command, in the order in which they arrive.
 class Inbox {
  public:
   void put(proto::Result r) {
@@ -211,33 +218,26 @@ int cmdRun(const std::vector<std::string>& argv) {
     return kExitBroker;
   }
 
-  // Chunks are written in Seq order; ones that arrive early wait for their predecessors.
+  // Chunks are written in Seq order; the two streams' chunks may be published out of it, so
+  // ones that arrive early wait for their predecessors. Results arrive in the order in which the
+  // agent published them, and it publishes the final result after every chunk: a chunk still
+  // missing then was lost.
   std::map<std::int64_t, proto::Result> early;
   std::int64_t next = 0;
   std::optional<proto::Result> final;
   const auto limit = Clock::now() + std::chrono::seconds(waitS);
-  auto drain = [&] {
-    for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
-      writeChunk(it->second);
-      early.erase(it);
-      ++next;
-    }
-  };
-  // Each message reaches us on a task of its own, so the final result can overtake chunks that
-  // were published before it: after it, reading goes on until the results have been quiet for a
-  // moment, or for a second while a gap is open.
-  auto lastArrival = Clock::now();
-  for (;;) {
-    const auto until =
-        final ? std::min(limit, lastArrival + (early.empty() ? 300ms : 1000ms)) : limit;
-    auto r = inbox->takeUntil(until);
+  while (!final) {
+    auto r = inbox->takeUntil(limit);
     if (!r) break;
-    lastArrival = Clock::now();
     if (r->Done) {
       final = std::move(*r);
     } else if (r->Seq >= next) {
       early.emplace(r->Seq, std::move(*r));
-      drain();
+      for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
+        writeChunk(it->second);
+        early.erase(it);
+        ++next;
+      }
     }
   }
   if (!early.empty()) {
