@@ -102,6 +102,17 @@ base::Status waitResult(const std::shared_ptr<mqtt::Token>& t, Duration timeout 
 
 std::string errorText(const base::Status& st) { return st.ok() ? "ok" : st.error().text(); }
 
+// Lets go of the client once none of its tasks holds it any more (a lost or on-connect task
+// still returning from the handler that the test has just heard from), so that it ends here with
+// its tasks joined, not on one of them while the test program exits.
+void letGo(std::shared_ptr<Client>& client) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  client.reset();
+}
+
 // ---- fake broker -------------------------------------------------------------------------
 
 void acceptConnect(FakeConnection& c) {
@@ -263,6 +274,7 @@ TEST(MqttFake, MissingPingrespLosesWithoutDisconnect) {
   EXPECT_EQ(types, (std::vector<std::uint8_t>{codec::kConnect, codec::kPingreq}));
   EXPECT_EQ(errorText(waitResult(client->publish("t", 1, false, "x"))), "not connected");
   EXPECT_EQ(events->count("lost"), 1);
+  letGo(client);
 }
 
 // A PINGRESP in time keeps the connection.
@@ -322,6 +334,7 @@ TEST(MqttFake, MalformedPacketsLoseTheConnection) {
     ASSERT_TRUE(lost.has_value()) << c.name;
     EXPECT_NE(lost->find(c.want), std::string::npos) << c.name << ": " << *lost;
     EXPECT_FALSE(client->isConnected());
+    letGo(client);
   }
 }
 
@@ -418,6 +431,7 @@ TEST(MqttFake, ClientEndsOnItsOwnTasks) {
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
   ASSERT_EQ(disconnected->get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(client->isConnected());
+  letGo(client);
 }
 
 // disconnect waits for an unacknowledged publish up to its quiesce time, then sends DISCONNECT;
