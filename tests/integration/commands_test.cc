@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,37 +56,27 @@ class ResultLog {
       Entry& e = byId_[r ? r->ID : std::string("(unlesbar)")];
       e.payloads.push_back(payload);
       e.done += r && r->Done ? 1 : 0;
-      if (r && !r->Done) {
-        e.chunkNumbers.insert(r->Seq);
-        e.outputBytes += r->Data.size();
-      }
+      if (r && !r->Done) e.outputBytes += r->Data.size();
     }
     cv_.notify_all();
   }
 
-  // Every result of id once a result with "done" has come, the chunk numbers so far have no
-  // gap, and nothing more came for 500 ms; nullopt when no "done" came in time. The client hands
-  // each message to a task of its own, so a result can overtake the ones published before it
-  // on the way into this log, on a busy machine by far: a gap shows a chunk still on its way,
-  // and the quiet time waits for chunks after the highest number seen.
+  // Every result of id once a result with "done" has come, with whatever follows it within
+  // 100 ms (a second final result would be a fault); nullopt when none came in time. The control
+  // side takes its messages one after the other in their order of arrival, which for one topic
+  // is the order of publishing: the chunks published before the final result are here with it.
   std::optional<std::vector<std::string>> waitDone(const std::string& id, Duration timeout) {
     std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const bool done = cv_.wait_until(lock, deadline, [&] {
+    const bool done = cv_.wait_for(lock, timeout, [&] {
       const auto it = byId_.find(id);
       return it != byId_.end() && it->second.done > 0;
     });
     if (!done) return std::nullopt;
-    const Entry& e = byId_[id];
-    cv_.wait_until(lock, deadline, [&] {
-      return e.chunkNumbers.empty() ||
-             *e.chunkNumbers.rbegin() + 1 == static_cast<std::int64_t>(e.chunkNumbers.size());
-    });
-    for (std::size_t seen = 0; seen != e.payloads.size();) {
-      seen = e.payloads.size();
-      cv_.wait_for(lock, 500ms, [&] { return e.payloads.size() != seen; });
+    for (std::size_t seen = 0; seen != byId_[id].payloads.size();) {
+      seen = byId_[id].payloads.size();
+      cv_.wait_for(lock, 100ms, [&] { return byId_[id].payloads.size() != seen; });
     }
-    return e.payloads;
+    return byId_[id].payloads;
   }
 
   // Waits until at least n results of id have come; true when they did within timeout.
@@ -112,7 +101,6 @@ class ResultLog {
   struct Entry {
     std::vector<std::string> payloads;
     int done = 0;
-    std::set<std::int64_t> chunkNumbers;
     std::size_t outputBytes = 0;
   };
   mutable std::mutex mu_;
@@ -127,6 +115,8 @@ class Control {
     mqtt::Options o;
     o.broker = broker.url(Transport::tcp);
     o.clientId = "ctl-" + base::randHex(8);
+    // Results in their order of publishing, see ResultLog::waitDone.
+    o.orderedDelivery = true;
     client_ = std::make_shared<mqtt::Client>(std::move(o));
     check(client_->connect(), "connect");
   }
