@@ -1,6 +1,6 @@
 // Runs every line of every *.jsonl in the vector directory ($VECTORS_DIR, else
 // ../shared/vectors beside the repository, else tests/data/vectors) by its "set", whatever the
-// file is called.
+// file is called. A line that fails is reported and the next line is still run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,9 +116,11 @@ TEST(vectors, ReadCommand) {
     base::Result<Command> got = ReadCommand(input);
     if (expect["result"].text == "fail") {
       EXPECT_FALSE(got.ok()) << "read as " << WriteCommand(*got);
+    } else if (expect["result"].text != "ok") {
+      ADD_FAILURE() << "unknown result \"" << expect["result"].text << "\"";
+    } else if (!got.ok()) {
+      ADD_FAILURE() << got.error().text();
     } else {
-      ASSERT_EQ(expect["result"].text, "ok");
-      ASSERT_TRUE(got.ok()) << got.error().text();
       const Command want = expectedCommand(expect["command"]);
       EXPECT_EQ(*got, want) << "got  " << WriteCommand(*got) << "\nwant " << WriteCommand(want);
     }
@@ -135,13 +137,22 @@ TEST(vectors, OpenEnvelope) {
     base::Result<Command> got = OpenEnvelope(bytes(input["pub_b64"]), bytes(input["message"]["b64"]));
     const std::string& result = expect["result"].text;
     if (result == "ok") {
-      ASSERT_TRUE(got.ok()) << got.error().text();
+      if (!got.ok()) {
+        ADD_FAILURE() << got.error().text();
+        continue;
+      }
       const Command want = expectedCommand(expect["command"]);
       EXPECT_EQ(*got, want) << "got  " << WriteCommand(*got) << "\nwant " << WriteCommand(want);
       continue;
     }
-    ASSERT_EQ(result, "refused");
-    ASSERT_FALSE(got.ok()) << "opened as " << WriteCommand(*got);
+    if (result != "refused") {
+      ADD_FAILURE() << "unknown result \"" << result << "\"";
+      continue;
+    }
+    if (got.ok()) {
+      ADD_FAILURE() << "opened as " << WriteCommand(*got);
+      continue;
+    }
     if (expect.has("error")) {
       EXPECT_EQ(got.error().text(), expect["error"].text);
     } else {
@@ -177,8 +188,10 @@ TEST(vectors, WriteRecord) {
       std::string appended = "prefix";
       AppendResult(appended, r);
       EXPECT_EQ(appended, "prefix" + written);
+    } else if (in["record"].text != "Status") {
+      ADD_FAILURE() << "unknown record \"" << in["record"].text << "\"";
+      continue;
     } else {
-      ASSERT_EQ(in["record"].text, "Status");
       Status s;
       s.Agent = bytes(in["agent_b64"]);
       s.State = bytes(in["state_b64"]);
