@@ -85,7 +85,9 @@ pump::Publisher resultPublisher(const agent& a, std::string id, PublishFn publis
 
 void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto::Command& cmd) {
   const config& cfg = a->cfg;
-  const std::string_view id = shortID(cmd.ID);
+  // The identifier comes from outside like every other word of the command, so the console shows
+  // it rendered: signed or not, it must not be able to hide what runs or move the cursor.
+  const std::string id = zeigeZeile(shortID(cmd.ID));
 
   if (cmd.Agent != cfg.agentID) {
     base::logln("ABGELEHNT (falscher Empfänger): Auftrag %s ist an %s gerichtet", id,
@@ -114,7 +116,7 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
     return;
   }
 
-  const std::string tag = cmd.ID.substr(0, 4);
+  const std::string tag = zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
   base::logln("» [%s] %s", tag, zeigeArgv(cmd.Argv));
   if (!cmd.Dir.empty()) base::logln("         im Verzeichnis %s", zeigeWort(cmd.Dir));
   for (const std::string& k : sortedKeys(cmd.Env)) {
@@ -150,7 +152,8 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
 
   const auto start = std::chrono::steady_clock::now();
   if (base::Status st = proc.start(); !st) {
-    base::logln("← [%s] Start fehlgeschlagen: %v", tag, st.error());
+    // The error names the program or the directory of the command.
+    base::logln("← [%s] Start fehlgeschlagen: %s", tag, zeigeZeile(st.error().text()));
     res(errorResult(st.error().text()));
     return;
   }
@@ -233,14 +236,14 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
       return;
     }
     if (!a->begin()) {
-      base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", shortID(opened->ID));
+      base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", zeigeZeile(shortID(opened->ID)));
       return;
     }
     PublishFn publish = [c = client.shared_from_this()](const std::string& topic,
                                                         std::string payload) {
       c->publish(topic, 1, false, std::move(payload));
     };
-    const std::string id(shortID(opened->ID));
+    const std::string id = zeigeZeile(shortID(opened->ID));
     try {
       // Detached, and counted in the agent's jobs until it calls end(): shutdown waits for it
       // within its grace period. The client and the agent stay alive through the captures.

@@ -296,6 +296,27 @@ TEST_F(RunnerTest, OtherAgentGetsOnlyAConsoleLineAndIsNotRecorded) {
   EXPECT_EQ(last().at("exit"), "0");
 }
 
+// The identifier and the start error carry text of the command; the console shows it rendered,
+// so an identifier cannot hide the command's lines, move the cursor or set the window title.
+TEST_F(RunnerTest, IdentifierAndStartErrorRenderedOnTheConsole) {
+  runIt(shell("\x1b[8mX", "echo hi"));
+  EXPECT_TRUE(hasLine("» [^[[8m] /bin/sh -c \"echo hi\""));
+  EXPECT_TRUE(hasLine("          ^[[8m \u2502 hi"));
+  EXPECT_TRUE(hasLinePrefix("← [^[[8m] exit=0  "));
+  EXPECT_EQ(last().at("id"), jsonText("\x1b[8mX"));  // the control side gets it as it sent it
+
+  auto other = command("\x1b[1A\x1b[2K", {"true"});
+  other.Agent = "buero-2";
+  runIt(other);
+  EXPECT_TRUE(hasLine("ABGELEHNT (falscher Empfänger): Auftrag ^[[1A^[[2K ist an buero-2 gerichtet"));
+
+  auto titled = command("dir1", {"true"});
+  titled.Dir = "/nonexistent/\x1b]0;titel\x07";
+  runIt(titled);
+  EXPECT_TRUE(hasLinePrefix("← [dir1] Start fehlgeschlagen: "));
+  for (const std::string& l : console.lines()) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+}
+
 TEST_F(RunnerTest, EmptyCommands) {
   const std::vector<std::vector<std::string>> empties = {{}, {""}, {" "}, {"\t\xe3\x80\x80 "}};
   int n = 0;
