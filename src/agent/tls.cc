@@ -142,6 +142,9 @@ base::Result<std::shared_ptr<ssl_ctx_st>> buildTLS(const config& cfg) {
     auto pool = rootPool(cfg.caPEM);
     if (!pool) return pool.error();
     SSL_CTX_set_cert_store(ctx.get(), pool->release());
+    // Each certificate of the CA file is trusted as it stands, so a file that holds an
+    // intermediate CA suffices; the chain need not go on to a self-signed root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   } else if (!cfg.insecure) {
     mqtt::useSystemRoots(ctx.get());
   }

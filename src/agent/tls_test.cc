@@ -1,10 +1,12 @@
 #include "agent/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +18,7 @@
 namespace tova {
 namespace {
 
-// A self-signed EC P-256 certificate and its key, as PEM texts.
+// A self-signed EC P-256 certificate (a CA when ca is set) and its key, as PEM texts.
 struct CertAndKey {
   std::string certPEM;
   std::string keyPEM;
@@ -28,7 +30,14 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-CertAndKey makeCert(const char* cn) {
+void markCA(X509* cert) {
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+CertAndKey makeCert(const char* cn, bool ca = false) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
@@ -40,12 +49,84 @@ CertAndKey makeCert(const char* cn) {
                              -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
+  if (ca) markCA(cert.get());
   X509_sign(cert.get(), key.get(), EVP_sha256());
   std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new(BIO_s_mem()), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(c.get(), cert.get());
   PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return {bioText(c.get()), bioText(k.get())};
+}
+
+// A certificate for cn issued by issuer (its certificate and key), a CA when ca is set.
+CertAndKey issueCert(const char* cn, const CertAndKey& issuer, bool ca) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> ib(
+      BIO_new_mem_buf(issuer.certPEM.data(), static_cast<int>(issuer.certPEM.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> issuerCert(
+      PEM_read_bio_X509(ib.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(issuer.keyPEM.data(), static_cast<int>(issuer.keyPEM.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> issuerKey(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  if (ca) markCA(cert.get());
+  X509_sign(cert.get(), issuerKey.get(), EVP_sha256());
+  std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new(BIO_s_mem()), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(c.get(), cert.get());
+  PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return {bioText(c.get()), bioText(k.get())};
+}
+
+// Whether a TLS handshake of a client made from clientCtx succeeds against a server that presents
+// the certificates of chainPEM (leaf first) with keyPEM. Both ends run in memory.
+bool handshakeSucceeds(const std::shared_ptr<ssl_ctx_st>& clientCtx, const std::string& chainPEM,
+                       const std::string& keyPEM) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> serverCtx(SSL_CTX_new(TLS_server_method()),
+                                                              SSL_CTX_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
+      BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  SSL_CTX_use_certificate(serverCtx.get(), leaf.get());
+  while (X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+    SSL_CTX_add0_chain_cert(serverCtx.get(), extra);
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  SSL_CTX_use_PrivateKey(serverCtx.get(), key.get());
+  ERR_clear_error();
+
+  std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(clientCtx.get()), SSL_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> server(SSL_new(serverCtx.get()), SSL_free);
+  BIO* clientEnd = nullptr;
+  BIO* serverEnd = nullptr;
+  BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0);
+  SSL_set_bio(client.get(), clientEnd, clientEnd);
+  SSL_set_bio(server.get(), serverEnd, serverEnd);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  for (int round = 0; round < 20; ++round) {
+    const int c = SSL_do_handshake(client.get());
+    const int s = SSL_do_handshake(server.get());
+    if (c == 1 && s == 1) return true;
+    const int ce = SSL_get_error(client.get(), c);
+    if (c != 1 && ce != SSL_ERROR_WANT_READ && ce != SSL_ERROR_WANT_WRITE) break;
+  }
+  ERR_clear_error();
+  return false;
 }
 
 int rootCount(const std::shared_ptr<ssl_ctx_st>& ctx) {
@@ -137,6 +218,34 @@ TEST_F(BuildTLSTest, RootPoolTakesOnlyPlainCertificateBlocks) {
   auto ctx = buildTLS(cfg);
   ASSERT_TRUE(ctx.ok()) << ctx.error().text();
   EXPECT_EQ(rootCount(*ctx), 1);
+}
+
+// Every certificate of the CA file is trusted as it stands, an intermediate CA as well as a root.
+TEST_F(BuildTLSTest, EveryCertificateOfTheCAFileIsAnAnchor) {
+  const CertAndKey root = makeCert("root CA", true);
+  const CertAndKey intermediate = issueCert("intermediate CA", root, true);
+  const CertAndKey server = issueCert("server", intermediate, false);
+  const struct {
+    const char* name;
+    std::string caPEM;
+    std::string chainPEM;  // what the server presents, leaf first
+    bool ok;
+  } cases[] = {
+      {"root, server sends the intermediate", root.certPEM, server.certPEM + intermediate.certPEM,
+       true},
+      {"intermediate, server sends the leaf only", intermediate.certPEM, server.certPEM, true},
+      {"intermediate, server sends the whole chain", intermediate.certPEM,
+       server.certPEM + intermediate.certPEM + root.certPEM, true},
+      {"unrelated CA", other_.certPEM, server.certPEM + intermediate.certPEM, false},
+      {"root, server sends the leaf only", root.certPEM, server.certPEM, false},
+  };
+  for (const auto& c : cases) {
+    config cfg;
+    cfg.caPEM = c.caPEM;
+    auto ctx = buildTLS(cfg);
+    ASSERT_TRUE(ctx.ok()) << c.name << ": " << ctx.error().text();
+    EXPECT_EQ(handshakeSucceeds(*ctx, c.chainPEM, server.keyPEM), c.ok) << c.name;
+  }
 }
 
 TEST_F(BuildTLSTest, CAWithoutCertificateIsRefused) {
