@@ -85,6 +85,10 @@ base::Result<std::unique_ptr<X509_STORE, StoreFree>> rootPool(const std::string&
   return store;
 }
 
+// Gives no pass phrase, so an encrypted key is unusable instead of OpenSSL asking for its pass
+// phrase on the terminal (where it would wait, outside the agent's own console lines).
+int noPassPhrase(char*, int, int, void*) { return -1; }
+
 // The certificate chain of certFile and the private key of keyFile, as the client certificate.
 base::Status useClientCertificate(SSL_CTX* ctx, const std::string& certFile,
                                   const std::string& keyFile) {
@@ -116,7 +120,7 @@ base::Status useClientCertificate(SSL_CTX* ctx, const std::string& certFile,
   Bio keyBio = memoryBio(*keyPEM);
   if (!keyBio) return base::Error(openSSLReason());
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassPhrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return base::errorf("%s: kein privater Schlüssel im PEM-Text", keyFile);

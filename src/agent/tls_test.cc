@@ -7,11 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -128,6 +130,62 @@ bool handshakeSucceeds(const std::shared_ptr<ssl_ctx_st>& clientCtx, const std::
   ERR_clear_error();
   return false;
 }
+
+// keyPEM encrypted with a pass phrase, as PKCS#8 or in the traditional form with PEM headers.
+std::string encryptedKeyPEM(const std::string& keyPEM, bool traditional) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  static char passPhrase[] = "geheim";
+  if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0,
+                                         nullptr, passPhrase);
+  } else {
+    PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                             passPhrase);
+  }
+  return bioText(out.get());
+}
+
+// While it lives, standard input reads from /dev/null and standard error goes into a file, so
+// that what a library asks on the terminal by itself can be seen.
+class QuietStdio {
+ public:
+  explicit QuietStdio(std::string errFile)
+      : errFile_(std::move(errFile)), savedIn_(::dup(0)), savedErr_(::dup(2)) {
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, 0);
+    ::close(devNull);
+    const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::close(err);
+  }
+  ~QuietStdio() { restore(); }
+  QuietStdio(const QuietStdio&) = delete;
+  QuietStdio& operator=(const QuietStdio&) = delete;
+
+  // Restores both and returns what was written to standard error meanwhile.
+  std::string restore() {
+    if (savedIn_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(savedIn_, 0);
+      ::dup2(savedErr_, 2);
+      ::close(savedIn_);
+      ::close(savedErr_);
+      savedIn_ = savedErr_ = -1;
+      std::clearerr(stdin);
+    }
+    std::ifstream f(errFile_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string errFile_;
+  int savedIn_;
+  int savedErr_;
+};
 
 int rootCount(const std::shared_ptr<ssl_ctx_st>& ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
@@ -298,13 +356,19 @@ TEST_F(BuildTLSTest, UnusableCertificateOrKey) {
       {"no certificate in file", "garbage", ca_.keyPEM, "client.pem"},
       {"no key in file", ca_.certPEM, ca_.certPEM, "client.key"},
       {"key of another certificate", ca_.certPEM, other_.keyPEM, "Schlüssel passt nicht"},
+      {"encrypted key (PKCS#8)", ca_.certPEM, encryptedKeyPEM(ca_.keyPEM, false), "client.key"},
+      {"encrypted key (traditional)", ca_.certPEM, encryptedKeyPEM(ca_.keyPEM, true),
+       "client.key"},
   };
   for (const auto& c : cases) {
     config cfg;
     cfg.certFile = c.cert.empty() ? (dir_ / "client.pem").string() : file("client.pem", c.cert);
     if (c.cert.empty()) std::filesystem::remove(dir_ / "client.pem");
     cfg.keyFile = file("client.key", c.key);
+    // Nothing is asked on the terminal: the agent's console belongs to its own screens.
+    QuietStdio quiet((dir_ / "stderr.txt").string());
     auto ctx = buildTLS(cfg);
+    EXPECT_EQ(quiet.restore(), "") << c.name;
     ASSERT_FALSE(ctx.ok()) << c.name;
     EXPECT_NE(ctx.error().text().find(c.inText), std::string::npos)
         << c.name << ": " << ctx.error().text();
