@@ -830,6 +830,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  // Made now, so its exit hook is in place before any task of this client can be handed to it;
+  // made first while the program exits, the hook would run too late to join that task.
+  Reaper::instance();
   impl_->start();
 }
 
