@@ -317,9 +317,10 @@ int cmdStatus(const std::vector<std::string>& argv) {
     (*client)->disconnect(500ms);
     return kExitBroker;
   }
-  // Retained messages come right after the SUBACK; a quiet 300 ms ends the listing.
+  // Retained messages come right after the SUBACK; a quiet 300 ms from then on ends the listing.
   {
     std::unique_lock lock(seen->mu);
+    seen->last = Clock::now();
     const auto hardLimit = Clock::now() + 3s;
     for (;;) {
       const auto until = std::min(hardLimit, seen->last + 300ms);
