@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <list>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -432,6 +433,81 @@ TEST(MqttFake, ClientEndsOnItsOwnTasks) {
   ASSERT_EQ(disconnected->get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(client->isConnected());
   letGo(client);
+}
+
+// With ordered delivery the messages reach the handler one at a time, in the order in which the
+// broker sent them, and are acknowledged in that order; without it they overlap.
+TEST(MqttFake, OrderedDeliveryKeepsTheBrokersOrder) {
+  constexpr int kMessages = 40;
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    auto acks = std::make_shared<std::vector<std::uint16_t>>();  // broker side, in order
+    FakeBroker broker({[acks](FakeConnection& c) {
+      acceptConnect(c);
+      auto sub = c.readType(codec::kSubscribe, 5s);
+      if (!sub) return;
+      c.send(codec::encodeSuback(packetId(*sub), {1}));
+      for (int i = 0; i < kMessages; ++i) {
+        c.send(*codec::encodePublish("in", std::to_string(i), 1, false,
+                                     static_cast<std::uint16_t>(i + 1)));
+      }
+      while (acks->size() < static_cast<std::size_t>(kMessages)) {
+        auto ack = c.readType(codec::kPuback, 10s);
+        if (!ack) return;
+        acks->push_back(packetId(*ack));
+      }
+      c.waitClosed(5s);
+    }});
+    mqtt::Options o = baseOptions(broker.url());
+    o.orderedDelivery = ordered;
+    auto client = std::make_shared<Client>(std::move(o));
+    ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+    // Shared with the handler, whose task may outlive this test's hold on the client.
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::string> payloads;
+      int inside = 0;
+      int mostInside = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto sub = client->subscribe("in", 1, [seen](Client&, const mqtt::Message& m) {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->mostInside = std::max(seen->mostInside, ++seen->inside);
+      }
+      // The first message is slow, so the others arrive while it is being handled.
+      if (m.payload == "0") std::this_thread::sleep_for(200ms);
+      std::lock_guard lock(seen->mu);
+      --seen->inside;
+      seen->payloads.push_back(m.payload);
+      seen->cv.notify_all();
+    });
+    ASSERT_EQ(errorText(waitResult(sub)), "ok");
+    {
+      std::unique_lock lock(seen->mu);
+      ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] {
+        return seen->payloads.size() == static_cast<std::size_t>(kMessages);
+      }));
+    }
+    client->disconnect(2s);
+    ASSERT_TRUE(broker.waitScriptsDone(1, 10s));
+    letGo(client);
+    std::vector<std::string> inOrder;
+    std::vector<std::uint16_t> ackOrder;
+    for (int i = 0; i < kMessages; ++i) {
+      inOrder.push_back(std::to_string(i));
+      ackOrder.push_back(static_cast<std::uint16_t>(i + 1));
+    }
+    if (ordered) {
+      EXPECT_EQ(seen->mostInside, 1);
+      EXPECT_EQ(seen->payloads, inOrder);
+      EXPECT_EQ(*acks, ackOrder);
+    } else {
+      EXPECT_GT(seen->mostInside, 1);
+      EXPECT_NE(seen->payloads, inOrder);
+    }
+  }
 }
 
 // disconnect waits for an unacknowledged publish up to its quiesce time, then sends DISCONNECT;
