@@ -38,10 +38,10 @@ std::optional<std::string> userName() {
 
 std::optional<std::string> hostName() {
   DWORD size = 0;
-  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
   if (size == 0) return std::nullopt;
   std::vector<wchar_t> buf(size);
-  if (::GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &size) == 0 || size == 0) {
+  if (::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size) == 0 || size == 0) {
     return std::nullopt;
   }
   return narrow(std::wstring_view(buf.data(), size));

@@ -17,5 +17,16 @@ TEST(SystemWindows, RootStoreGivesDerCertificates) {
   }
 }
 
+TEST(SystemWindows, Facts) {
+  EXPECT_STREQ(osName(), "windows");
+  EXPECT_STREQ(archName(), "amd64");
+  const auto user = userName();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_NE(user->find('\\'), std::string::npos) << *user;  // domain\user
+  const auto host = hostName();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_FALSE(host->empty());
+}
+
 }  // namespace
 }  // namespace platform
