@@ -20,7 +20,7 @@
 namespace tova {
 namespace {
 
-// A self-signed EC P-256 certificate (a CA when ca is set) and its key, as PEM texts.
+// An EC P-256 certificate and its key, as PEM texts.
 struct CertAndKey {
   std::string certPEM;
   std::string keyPEM;
@@ -39,50 +39,36 @@ void markCA(X509* cert) {
   X509_EXTENSION_free(ext);
 }
 
-CertAndKey makeCert(const char* cn, bool ca = false) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+// A certificate for cn with a new key, a CA when ca is set: signed by issuer (its certificate and
+// key as PEM), or by itself without one.
+CertAndKey makeCert(const char* cn, bool ca = false, const CertAndKey* issuer = nullptr) {
+  using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+  Pkey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert cert(X509_new(), X509_free);
+  Cert issuerCert(nullptr, X509_free);
+  Pkey issuerKey(nullptr, EVP_PKEY_free);
+  if (issuer != nullptr) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> ib(
+        BIO_new_mem_buf(issuer->certPEM.data(), static_cast<int>(issuer->certPEM.size())),
+        BIO_free);
+    issuerCert.reset(PEM_read_bio_X509(ib.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+        BIO_new_mem_buf(issuer->keyPEM.data(), static_cast<int>(issuer->keyPEM.size())), BIO_free);
+    issuerKey.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  }
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), issuer != nullptr ? 2 : 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn),
                              -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509_set_issuer_name(cert.get(),
+                       issuer != nullptr ? X509_get_subject_name(issuerCert.get()) : name);
   X509_set_pubkey(cert.get(), key.get());
   if (ca) markCA(cert.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new(BIO_s_mem()), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(c.get(), cert.get());
-  PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {bioText(c.get()), bioText(k.get())};
-}
-
-// A certificate for cn issued by issuer (its certificate and key), a CA when ca is set.
-CertAndKey issueCert(const char* cn, const CertAndKey& issuer, bool ca) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> ib(
-      BIO_new_mem_buf(issuer.certPEM.data(), static_cast<int>(issuer.certPEM.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> issuerCert(
-      PEM_read_bio_X509(ib.get(), nullptr, nullptr, nullptr), X509_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
-      BIO_new_mem_buf(issuer.keyPEM.data(), static_cast<int>(issuer.keyPEM.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> issuerKey(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
-  X509_set_pubkey(cert.get(), key.get());
-  if (ca) markCA(cert.get());
-  X509_sign(cert.get(), issuerKey.get(), EVP_sha256());
+  X509_sign(cert.get(), issuer != nullptr ? issuerKey.get() : key.get(), EVP_sha256());
   std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new(BIO_s_mem()), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(c.get(), cert.get());
@@ -281,8 +267,8 @@ TEST_F(BuildTLSTest, RootPoolTakesOnlyPlainCertificateBlocks) {
 // Every certificate of the CA file is trusted as it stands, an intermediate CA as well as a root.
 TEST_F(BuildTLSTest, EveryCertificateOfTheCAFileIsAnAnchor) {
   const CertAndKey root = makeCert("root CA", true);
-  const CertAndKey intermediate = issueCert("intermediate CA", root, true);
-  const CertAndKey server = issueCert("server", intermediate, false);
+  const CertAndKey intermediate = makeCert("intermediate CA", true, &root);
+  const CertAndKey server = makeCert("server", false, &intermediate);
   const struct {
     const char* name;
     std::string caPEM;
