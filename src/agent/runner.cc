@@ -235,15 +235,15 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
       base::logln("ABGELEHNT (Signatur/Format): %v", opened.error());
       return;
     }
+    const std::string id = zeigeZeile(shortID(opened->ID));
     if (!a->begin()) {
-      base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", zeigeZeile(shortID(opened->ID)));
+      base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", id);
       return;
     }
     PublishFn publish = [c = client.shared_from_this()](const std::string& topic,
                                                         std::string payload) {
       c->publish(topic, 1, false, std::move(payload));
     };
-    const std::string id = zeigeZeile(shortID(opened->ID));
     try {
       // Detached, and counted in the agent's jobs until it calls end(): shutdown waits for it
       // within its grace period. The client and the agent stay alive through the captures.
