@@ -867,11 +867,13 @@ TEST_F(CommandsTest, SessionEndStopsRunningCommandsWithResults) {
   suite_->control.watch(name);
   std::unique_ptr<ChildProcess> p = startAgent(suite_->broker, suite_->signer, name);
   std::vector<proto::Command> cmds;
+  // Each command prints a line once its process runs: one that was only admitted when the
+  // session ended would never be started, and the test is about commands that run.
   for (int i = 0; i < 2; ++i) {
-    proto::Command cmd = command({"sleep", "30"});
+    proto::Command cmd = command({"sh", "-c", "echo running; exec sleep 30"});
     cmd.Agent = name;
     suite_->control.send(name, suite_->signer.envelope(cmd));
-    ASSERT_TRUE(waitLine(*p, "» [" + tagOf(cmd) + "] sleep 30")) << consoleTail(*p);
+    ASSERT_TRUE(waitLine(*p, std::string(10, ' ') + tagOf(cmd) + " │ running")) << consoleTail(*p);
     cmds.push_back(std::move(cmd));
   }
   p->sendSignal(SIGINT);
@@ -881,14 +883,17 @@ TEST_F(CommandsTest, SessionEndStopsRunningCommandsWithResults) {
     SCOPED_TRACE(cmd.ID);
     const std::vector<std::string> got =
         results().waitDone(cmd.ID, kWait).value_or(std::vector<std::string>{});
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(shapeOf(got[0], cmd.ID, name).rest,
+              R"("seq":0,"stream":"stdout","data":"running\n","exit":0})");
+    EXPECT_EQ(shapeOf(got[1], cmd.ID, name).rest,
               R"("seq":0,"done":true,"exit":-1,"signal":"sitzungsende"})");
     EXPECT_TRUE(waitEndLine(*p, tagOf(cmd)));
-    EXPECT_EQ(
-        linesOf(*p, tagOf(cmd)),
-        (std::vector<std::string>{"» [" + tagOf(cmd) + "] sleep 30",
-                                  "← [" + tagOf(cmd) + "] exit=-1  Nms  signal=sitzungsende"}));
+    EXPECT_EQ(linesOf(*p, tagOf(cmd)),
+              (std::vector<std::string>{
+                  "» [" + tagOf(cmd) + R"(] sh -c "echo running; exec sleep 30")",
+                  std::string(10, ' ') + tagOf(cmd) + " │ running",
+                  "← [" + tagOf(cmd) + "] exit=-1  Nms  signal=sitzungsende"}));
   }
 }
 

@@ -488,9 +488,14 @@ TEST_F(SessionTest, ShutdownStopsRunningCommands) {
   env["TOVA_USER"] = "pc-cmd";
   auto p = agent(env);
   ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  // Both must be running, not only admitted: a command admitted as the session ends is not
+  // started at all. Each prints a line once its process runs ("läuft-$1" shows only in the
+  // command line, "läuft-N" only in the output).
   for (int i = 0; i < 2; ++i) {
-    cli.publish("tova/pc-cmd/cmd", signer.envelope(newCommand("pc-cmd", {"sleep", "30"})));
-    ASSERT_TRUE(p->waitForLine("sleep 30", kWait)) << p->describe();
+    cli.publish("tova/pc-cmd/cmd",
+                signer.envelope(newCommand(
+                    "pc-cmd", {"sh", "-c", "echo läuft-$1; exec sleep 30", "sh", std::to_string(i)})));
+    ASSERT_TRUE(p->waitForLine("läuft-" + std::to_string(i), kWait)) << p->describe();
   }
   p->sendSignal(SIGINT);
   ASSERT_EQ(p->waitExit(kWait), 0) << p->describe();
