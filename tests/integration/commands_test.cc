@@ -55,6 +55,7 @@ class ResultLog {
       std::lock_guard lock(mu_);
       Entry& e = byId_[r ? r->ID : std::string("(unlesbar)")];
       e.payloads.push_back(payload);
+      if (r && r->Done && e.done == 0) e.doneAt = std::chrono::steady_clock::now();
       e.done += r && r->Done ? 1 : 0;
       if (r && !r->Done) e.outputBytes += r->Data.size();
     }
@@ -97,11 +98,19 @@ class ResultLog {
     return it == byId_.end() ? std::vector<std::string>{} : it->second.payloads;
   }
 
+  // When the first result with "done" of id came (the clock's epoch when none came).
+  std::chrono::steady_clock::time_point doneAt(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    const auto it = byId_.find(id);
+    return it == byId_.end() ? std::chrono::steady_clock::time_point{} : it->second.doneAt;
+  }
+
  private:
   struct Entry {
     std::vector<std::string> payloads;
     int done = 0;
     std::size_t outputBytes = 0;
+    std::chrono::steady_clock::time_point doneAt{};
   };
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -377,7 +386,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
     std::vector<std::string> chunks;   // in "seq" order, each after {"id":...,"agent":...,
     std::string final;                 // likewise, without "ms"
     std::vector<std::string> console;  // "@" for the tag, "N" for the run time
-    std::int64_t minMs;
+    std::int64_t minMs;                // the final result comes no sooner after sending
     // The script waits in its working directory for files "1", "2", ...; each is made once as
     // many results have come: the test, not the timing, decides which output comes when.
     int gates = 0;
@@ -461,11 +470,13 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
   // All at once: they are independent, and the slow ones overlap.
   std::vector<proto::Command> cmds;
   std::vector<std::unique_ptr<TempDir>> gateDirs;
+  std::vector<std::chrono::steady_clock::time_point> sentAt;
   for (const Case& c : cases) {
     proto::Command cmd = command(c.argv);
     cmd.TimeoutS = c.timeoutS;
     gateDirs.push_back(c.gates > 0 ? std::make_unique<TempDir>() : nullptr);
     if (c.gates > 0) cmd.Dir = gateDirs.back()->path().string();
+    sentAt.push_back(std::chrono::steady_clock::now());
     send(cmd);
     cmds.push_back(std::move(cmd));
   }
@@ -492,7 +503,9 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
     const Shape final = shapeOf(got.finals[0], cmd.ID, kAgent);
     EXPECT_TRUE(final.ok) << got.finals[0];
     EXPECT_EQ(final.rest, c.final);
-    EXPECT_GE(final.ms, c.minMs);
+    // The time limit starts before the process does, and "ms" counts from the process start:
+    // "ms" may fall short of the limit, the time from sending to the final result cannot.
+    EXPECT_GE(results().doneAt(cmd.ID) - sentAt[i], std::chrono::milliseconds(c.minMs));
     if (c.minMs > 0) {
       EXPECT_LT(final.ms, c.minMs + 5000);
     }
