@@ -471,13 +471,22 @@ TEST(MqttFake, OrderedDeliveryKeepsTheBrokersOrder) {
       int mostInside = 0;
     };
     auto seen = std::make_shared<Seen>();
-    auto sub = client->subscribe("in", 1, [seen](Client&, const mqtt::Message& m) {
+    auto sub = client->subscribe("in", 1, [seen, ordered](Client&, const mqtt::Message& m) {
       {
         std::lock_guard lock(seen->mu);
         seen->mostInside = std::max(seen->mostInside, ++seen->inside);
       }
-      // The first message is slow, so the others arrive while it is being handled.
-      if (m.payload == "0") std::this_thread::sleep_for(200ms);
+      // The first message is slow, so the others arrive while it is being handled. Without
+      // ordered delivery it waits until another one has been handled meanwhile: after a fixed
+      // sleep, a late io thread could still hand the others over one after the other.
+      if (m.payload == "0") {
+        if (ordered) {
+          std::this_thread::sleep_for(200ms);
+        } else {
+          std::unique_lock lock(seen->mu);
+          seen->cv.wait_for(lock, 5s, [&] { return !seen->payloads.empty(); });
+        }
+      }
       std::lock_guard lock(seen->mu);
       --seen->inside;
       seen->payloads.push_back(m.payload);
