@@ -441,13 +441,29 @@ TEST(MqttFake, OrderedDeliveryKeepsTheBrokersOrder) {
   constexpr int kMessages = 40;
   for (const bool ordered : {true, false}) {
     SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    // Shared with the broker's script and with the handler, whose task may outlive this test's
+    // hold on the client.
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::string> payloads;
+      bool firstIn = false;  // the handler has begun with the first message
+      int inside = 0;
+      int mostInside = 0;
+    };
+    auto seen = std::make_shared<Seen>();
     auto acks = std::make_shared<std::vector<std::uint16_t>>();  // broker side, in order
-    FakeBroker broker({[acks](FakeConnection& c) {
+    FakeBroker broker({[acks, seen](FakeConnection& c) {
       acceptConnect(c);
       auto sub = c.readType(codec::kSubscribe, 5s);
       if (!sub) return;
       c.send(codec::encodeSuback(packetId(*sub), {1}));
       for (int i = 0; i < kMessages; ++i) {
+        // The others are sent once the first is being handled, so they arrive meanwhile.
+        if (i == 1) {
+          std::unique_lock lock(seen->mu);
+          seen->cv.wait_for(lock, 10s, [&] { return seen->firstIn; });
+        }
         c.send(*codec::encodePublish("in", std::to_string(i), 1, false,
                                      static_cast<std::uint16_t>(i + 1)));
       }
@@ -462,23 +478,16 @@ TEST(MqttFake, OrderedDeliveryKeepsTheBrokersOrder) {
     o.orderedDelivery = ordered;
     auto client = std::make_shared<Client>(std::move(o));
     ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-    // Shared with the handler, whose task may outlive this test's hold on the client.
-    struct Seen {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::vector<std::string> payloads;
-      int inside = 0;
-      int mostInside = 0;
-    };
-    auto seen = std::make_shared<Seen>();
     auto sub = client->subscribe("in", 1, [seen, ordered](Client&, const mqtt::Message& m) {
       {
         std::lock_guard lock(seen->mu);
         seen->mostInside = std::max(seen->mostInside, ++seen->inside);
+        if (m.payload == "0") seen->firstIn = true;
       }
-      // The first message is slow, so the others arrive while it is being handled. Without
-      // ordered delivery it waits until another one has been handled meanwhile: after a fixed
-      // sleep, a late io thread could still hand the others over one after the other.
+      seen->cv.notify_all();
+      // The first message is slow: with ordered delivery the others wait meanwhile; without it,
+      // it waits until another one has been handled beside it (after a fixed sleep, a late io
+      // thread could still hand the others over one after the other).
       if (m.payload == "0") {
         if (ordered) {
           std::this_thread::sleep_for(200ms);
