@@ -26,6 +26,7 @@
 #include "mqtt/codec.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
+#include "platform/sysinfo.h"
 
 namespace mqtt {
 
@@ -593,7 +594,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!ec) abortPtr->fire();
     });
     auto stream =
-        co_await detail::openStream(*url, opts.tls.get(), processEnv, opts.dialTimeout, aborter);
+        co_await detail::openStream(*url, opts.tls.get(), platform::getEnv, opts.dialTimeout, aborter);
     if (!stream) {
       deadline.cancel();
       connectAborter = nullptr;

@@ -296,12 +296,6 @@ std::optional<BrokerUrl> parseBrokerUrl(std::string_view raw) {
   return u;
 }
 
-std::optional<std::string> processEnv(const char* name) {
-  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read only
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
   std::string h = lowerString(host);
   std::size_t start = 0;

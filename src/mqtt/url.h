@@ -35,8 +35,6 @@ struct ProxyUrl {
 };
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
-// The process environment.
-std::optional<std::string> processEnv(const char* name);
 
 // The proxy for a connection to url, from HTTP_PROXY / HTTPS_PROXY (ws / wss) or ALL_PROXY
 // (socks5:// or socks5h://, for the TCP and TLS schemes), NO_PROXY honoured; upper-case names
