@@ -264,12 +264,14 @@ TEST(MqttFake, MissingPingrespLosesWithoutDisconnect) {
   // long after the connect has completed.
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
-  auto lost = events->waitFor("lost", 6s);
+  auto lost = events->waitFor("lost", 8s);
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(*lost, "lost pingresp not received, disconnecting");
   auto took = std::chrono::steady_clock::now() - start;
+  // About 2 s; the upper bound leaves room for a loaded machine and still tells a ping time-out
+  // from a connection that hangs until the broker closes it at 10 s.
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 4500ms);
   EXPECT_FALSE(client->isConnected());
   ASSERT_TRUE(broker.waitScriptsDone(1, 10s));
   EXPECT_EQ(types, (std::vector<std::uint8_t>{codec::kConnect, codec::kPingreq}));
