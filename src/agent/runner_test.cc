@@ -201,11 +201,14 @@ TEST_F(RunnerTest, TimeLimitEndsTheProcess) {
   c.TimeoutS = 1;
   const auto start = std::chrono::steady_clock::now();
   runIt(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);  // the limit runs from before the start
+  EXPECT_LT(took, 10s);
   const auto fin = last();
   EXPECT_EQ(fin.at("exit"), "-1");
   EXPECT_EQ(fin.at("signal"), jsonText("timeout"));
-  EXPECT_GE(std::stoll(fin.at("ms")), 900);
+  // ms counts from the process start, which comes a moment after the limit began.
+  EXPECT_GE(std::stoll(fin.at("ms")), 500);
   EXPECT_TRUE(hasLinePrefix("← [time] exit=-1  "));
   const auto lines = console.lines();
   EXPECT_NE(lines.back().find("ms  signal=timeout"), std::string::npos) << lines.back();
@@ -214,11 +217,12 @@ TEST_F(RunnerTest, TimeLimitEndsTheProcess) {
 TEST_F(RunnerTest, SessionEndStopsRunningCommand) {
   ASSERT_TRUE(a->begin());
   std::thread task([&] {
-    run(a, published.fn(), command("sess", {"sleep", "30"}));
+    run(a, published.fn(), shell("sess", "echo gestartet; exec sleep 30"));
     a->end();
   });
-  while (!hasLinePrefix("» [sess]")) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);  // let the process start
+  // The command's line comes at admission, before its process starts; a session ending in
+  // between leaves nothing to stop. Its first output shows the process running.
+  while (!hasLine("          sess \u2502 gestartet")) std::this_thread::sleep_for(5ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(a->shutdown(5s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -486,7 +490,7 @@ struct HandlerTest : ::testing::Test {
     c.Agent = "buero-1";
     c.Ts = unixNow();
     c.Nonce = "n";
-    c.Argv = {"sleep", "0.2"};
+    c.Argv = {"sleep", "5"};  // ended by the session's end
     return c;
   }
 
@@ -496,8 +500,8 @@ struct HandlerTest : ::testing::Test {
 TEST_F(HandlerTest, SignedCommandRunsOnItsOwnThreadAndIsCounted) {
   const auto start = std::chrono::steady_clock::now();
   deliver(key.envelope(command("handler-1")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // does not wait for the command
-  EXPECT_EQ(a->shutdown(5s), 1);                               // ends it, and waits for its end()
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // does not wait for the command
+  EXPECT_EQ(a->shutdown(5s), 1);                             // ends it, and waits for its end()
   bool ended = false;
   for (const auto& l : lines()) ended = ended || l.rfind("← [hand] ", 0) == 0;
   EXPECT_TRUE(ended) << console.text();
