@@ -149,17 +149,19 @@ TEST_F(ProcessTest, ChildStartsWithNoBlockedSignals) {
 
 TEST_F(ProcessTest, EndOfContextKillsTheProcess) {
   for (const bool byDeadline : {false, true}) {
+    // The context ends at a set time, not at a set moment of the process: the time leaves room
+    // for the start first, which fails once the context has ended.
     const base::Context root = base::Context::root();
-    const base::Context ctx = byDeadline ? root.withTimeout(150ms) : root.child();
+    const base::Context ctx = byDeadline ? root.withTimeout(500ms) : root.child();
     std::thread canceller([&] {
-      if (!byDeadline && !ctx.waitFor(150ms)) ctx.cancel();
+      if (!byDeadline && !ctx.waitFor(500ms)) ctx.cancel();
     });
     const auto begin = Clock::now();
     auto f = runToEnd(desc({"sleep", "30"}), ctx);
     canceller.join();
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->wait.kind, Kind::kNoStatus) << byDeadline;
-    EXPECT_LT(Clock::now() - begin, 1s) << byDeadline;
+    EXPECT_LT(Clock::now() - begin, 1500ms) << byDeadline;  // before the wait delay's kill
     EXPECT_EQ(ctx.state(),
               byDeadline ? base::Context::State::kDeadline : base::Context::State::kCancelled);
   }
@@ -361,12 +363,13 @@ TEST_F(ProcessTest, GrandchildWritingWithoutPauseCannotKeepTheReadersGoing) {
 }
 
 TEST_F(ProcessTest, KilledProcessWithGrandchildEndsWithinTheGrace) {
-  const base::Context ctx = base::Context::root().withTimeout(200ms);
+  // Room for the start and the first line before the limit ends the process.
+  const base::Context ctx = base::Context::root().withTimeout(1s);
   auto f = runToEnd(shell("sleep 30 & echo $!; exec sleep 30"), ctx);
   ASSERT_TRUE(f.ok()) << f.error().text();
   ::kill(firstLinePid(f->out), SIGKILL);
   EXPECT_EQ(f->wait.kind, Kind::kNoStatus);
-  EXPECT_LT(f->reading, 200ms + kPipeGrace + 1500ms);
+  EXPECT_LT(f->reading, 1s + kPipeGrace + 1500ms);
 }
 
 TEST_F(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
