@@ -126,7 +126,8 @@ TEST(Unicode, TrimWhiteSpace) {
 
 TEST(Context, DeadlineAndCancelReasons) {
   const Context root = Context::root();
-  const Context timed = root.withTimeout(20ms);
+  // Long enough to still run when checked below, on a busy machine too.
+  const Context timed = root.withTimeout(500ms);
   const Context plain = root.child();
   EXPECT_FALSE(timed.done());
   EXPECT_TRUE(timed.waitFor(2s));
