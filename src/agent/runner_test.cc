@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -409,10 +410,14 @@ TEST_F(RunnerTest, OutputCap) {
 
 TEST_F(RunnerTest, GrandchildHoldingThePipeDoesNotHoldTheCommand) {
   const auto start = std::chrono::steady_clock::now();
-  runIt(shell("gran", "sleep 20 & echo started"));
+  runIt(shell("gran", "sleep 20 & echo started; echo $! >&2"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(output("stdout"), "started\\n");
   EXPECT_EQ(last().at("exit"), "0");
+  // The grandchild is nobody's child now; it is not left behind for 20 s.
+  const std::string grandchild = output("stderr");
+  ASSERT_GT(grandchild.size(), 2u);
+  ::kill(static_cast<pid_t>(std::stol(grandchild)), SIGKILL);
 }
 
 TEST(CommandLimit, Table) {

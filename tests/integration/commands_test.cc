@@ -882,7 +882,9 @@ TEST_F(CommandsTest, EnvelopeRefusalsAreLoggedAndNotAnswered) {
 TEST_F(CommandsTest, GrandchildHoldingThePipeDoesNotHoldTheResult) {
   // The grandchild holds the pipes far longer than the bound below, which leaves room for a
   // slow machine (the agent waits about 2 s for the pipes once the process has ended).
-  const proto::Command cmd = command({"sh", "-c", "sleep 25 & echo gestartet"});
+  TempDir dir;
+  proto::Command cmd = command({"sh", "-c", "sleep 25 & echo $! > grandchild; echo gestartet"});
+  cmd.Dir = dir.path().string();
   const auto start = std::chrono::steady_clock::now();
   send(cmd);
   const Outcome got = outcomeOf(awaitDone(cmd));
@@ -893,6 +895,8 @@ TEST_F(CommandsTest, GrandchildHoldingThePipeDoesNotHoldTheResult) {
   EXPECT_EQ(shapeOf(got.chunks[0], cmd.ID, kAgent).rest,
             R"("seq":0,"stream":"stdout","data":"gestartet\n","exit":0})");
   EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0})");
+  // Nobody's child now: it is not left behind for the rest of its 25 s.
+  ::kill(static_cast<pid_t>(std::stol(readFile(dir.path() / "grandchild"))), SIGKILL);
 }
 
 // ---- The end of the session, with an agent of its own.

@@ -269,9 +269,12 @@ TEST(ChildProcess, PipesSignalsAndExitCodes) {
 TEST(ChildProcess, GrandchildHoldingThePipeDoesNotBlock) {
   auto start = std::chrono::steady_clock::now();
   {
-    ChildProcess p("/bin/sh", ProcessOptions{.args = {"-c", "sleep 30 & echo up >&2; exit 0"}});
+    ChildProcess p("/bin/sh",
+                   ProcessOptions{.args = {"-c", "sleep 30 & echo up >&2; echo $!; exit 0"}});
     EXPECT_EQ(p.waitExit(5s), 0);
     EXPECT_EQ(p.text(), "up\n");
+    // Nobody's child now: it is not left behind for the rest of its 30 s.
+    ::kill(static_cast<pid_t>(std::stol(p.text(Stream::out))), SIGKILL);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
