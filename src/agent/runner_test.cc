@@ -313,7 +313,8 @@ TEST_F(RunnerTest, IdentifierAndStartErrorRenderedOnTheConsole) {
   auto other = command("\x1b[1A\x1b[2K", {"true"});
   other.Agent = "buero-2";
   runIt(other);
-  EXPECT_TRUE(hasLine("ABGELEHNT (falscher Empfänger): Auftrag ^[[1A^[[2K ist an buero-2 gerichtet"));
+  EXPECT_TRUE(
+      hasLine("ABGELEHNT (falscher Empfänger): Auftrag ^[[1A^[[2K ist an buero-2 gerichtet"));
 
   auto titled = command("dir1", {"true"});
   titled.Dir = "/nonexistent/\x1b]0;titel\x07";
@@ -506,7 +507,7 @@ TEST_F(HandlerTest, SignedCommandRunsOnItsOwnThreadAndIsCounted) {
   const auto start = std::chrono::steady_clock::now();
   deliver(key.envelope(command("handler-1")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // does not wait for the command
-  EXPECT_EQ(a->shutdown(5s), 1);                             // ends it, and waits for its end()
+  EXPECT_EQ(a->shutdown(5s), 1);                            // ends it, and waits for its end()
   bool ended = false;
   for (const auto& l : lines()) ended = ended || l.rfind("← [hand] ", 0) == 0;
   EXPECT_TRUE(ended) << console.text();

@@ -87,7 +87,9 @@ base::Result<std::unique_ptr<X509_STORE, StoreFree>> rootPool(const std::string&
 
 // Gives no pass phrase, so an encrypted key is unusable instead of OpenSSL asking for its pass
 // phrase on the terminal (where it would wait, outside the agent's own console lines).
-int noPassPhrase(char*, int, int, void*) { return -1; }
+int noPassPhrase(char*, int, int, void*) {
+  return -1;
+}
 
 // The certificate chain of certFile and the private key of keyFile, as the client certificate.
 base::Status useClientCertificate(SSL_CTX* ctx, const std::string& certFile,

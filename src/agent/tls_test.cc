@@ -1,5 +1,6 @@
 #include "agent/tls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -343,8 +343,7 @@ TEST_F(BuildTLSTest, UnusableCertificateOrKey) {
       {"no key in file", ca_.certPEM, ca_.certPEM, "client.key"},
       {"key of another certificate", ca_.certPEM, other_.keyPEM, "Schlüssel passt nicht"},
       {"encrypted key (PKCS#8)", ca_.certPEM, encryptedKeyPEM(ca_.keyPEM, false), "client.key"},
-      {"encrypted key (traditional)", ca_.certPEM, encryptedKeyPEM(ca_.keyPEM, true),
-       "client.key"},
+      {"encrypted key (traditional)", ca_.certPEM, encryptedKeyPEM(ca_.keyPEM, true), "client.key"},
   };
   for (const auto& c : cases) {
     config cfg;

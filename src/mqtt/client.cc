@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -464,8 +464,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (codec::topicMatches(filter, pub.topic)) handlers.push_back(handler);
     }
     Delivery d{c,
-               std::make_shared<Message>(Message{std::move(pub.topic), std::move(pub.payload),
-                                                 pub.qos, pub.retained}),
+               std::make_shared<Message>(
+                   Message{std::move(pub.topic), std::move(pub.payload), pub.qos, pub.retained}),
                pub.packetId, pub.qos == 1, std::move(handlers)};
     if (d.handlers.empty()) {
       if (d.ack) enqueue(c, codec::encodePuback(d.id));
@@ -593,8 +593,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     deadline.async_wait([abortPtr](boost::system::error_code ec) {
       if (!ec) abortPtr->fire();
     });
-    auto stream =
-        co_await detail::openStream(*url, opts.tls.get(), platform::getEnv, opts.dialTimeout, aborter);
+    auto stream = co_await detail::openStream(*url, opts.tls.get(), platform::getEnv,
+                                              opts.dialTimeout, aborter);
     if (!stream) {
       deadline.cancel();
       connectAborter = nullptr;

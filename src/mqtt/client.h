@@ -96,7 +96,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // QoS 1 token completes on PUBACK and fails when the connection is lost first.
   std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload);
   // QoS 0 or 1. Each received message goes to handler on a task as orderedDelivery says; a QoS
-  // 1 message is acknowledged after the handler returns. A SUBACK refusal (0x80) completes without error.
+  // 1 message is acknowledged after the handler returns. A SUBACK refusal (0x80) completes without
+  // error.
   std::shared_ptr<Token> subscribe(std::string topic, int qos, MessageHandler handler);
   bool isConnected() const;
   // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, running

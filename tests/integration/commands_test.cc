@@ -928,11 +928,11 @@ TEST_F(CommandsTest, SessionEndStopsRunningCommandsWithResults) {
     EXPECT_EQ(shapeOf(got[1], cmd.ID, name).rest,
               R"("seq":0,"done":true,"exit":-1,"signal":"sitzungsende"})");
     EXPECT_TRUE(waitEndLine(*p, tagOf(cmd)));
-    EXPECT_EQ(linesOf(*p, tagOf(cmd)),
-              (std::vector<std::string>{
-                  "» [" + tagOf(cmd) + R"(] sh -c "echo running; exec sleep 30")",
-                  std::string(10, ' ') + tagOf(cmd) + " │ running",
-                  "← [" + tagOf(cmd) + "] exit=-1  Nms  signal=sitzungsende"}));
+    EXPECT_EQ(
+        linesOf(*p, tagOf(cmd)),
+        (std::vector<std::string>{"» [" + tagOf(cmd) + R"(] sh -c "echo running; exec sleep 30")",
+                                  std::string(10, ' ') + tagOf(cmd) + " │ running",
+                                  "← [" + tagOf(cmd) + "] exit=-1  Nms  signal=sitzungsende"}));
   }
 }
 

@@ -9,14 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <list>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -506,9 +505,8 @@ TEST(MqttFake, OrderedDeliveryKeepsTheBrokersOrder) {
     ASSERT_EQ(errorText(waitResult(sub)), "ok");
     {
       std::unique_lock lock(seen->mu);
-      ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] {
-        return seen->payloads.size() == static_cast<std::size_t>(kMessages);
-      }));
+      ASSERT_TRUE(seen->cv.wait_for(
+          lock, 10s, [&] { return seen->payloads.size() == static_cast<std::size_t>(kMessages); }));
     }
     client->disconnect(2s);
     ASSERT_TRUE(broker.waitScriptsDone(1, 10s));

@@ -493,8 +493,8 @@ TEST_F(SessionTest, ShutdownStopsRunningCommands) {
   // command line, "läuft-N" only in the output).
   for (int i = 0; i < 2; ++i) {
     cli.publish("tova/pc-cmd/cmd",
-                signer.envelope(newCommand(
-                    "pc-cmd", {"sh", "-c", "echo läuft-$1; exec sleep 30", "sh", std::to_string(i)})));
+                signer.envelope(newCommand("pc-cmd", {"sh", "-c", "echo läuft-$1; exec sleep 30",
+                                                      "sh", std::to_string(i)})));
     ASSERT_TRUE(p->waitForLine("läuft-" + std::to_string(i), kWait)) << p->describe();
   }
   p->sendSignal(SIGINT);
