@@ -82,6 +82,12 @@ std::filesystem::path agentPath() {
   return TOVA_AGENT_PATH;
 }
 
+bool bannerComplete(const std::vector<std::string>& lines) {
+  const auto last = std::find(lines.begin(), lines.end(),
+                              "  Fenster schließen oder Strg-C beendet die Sitzung sofort.");
+  return last != lines.end() && std::find(last, lines.end(), kRule) != lines.end();
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, ProcessOptions options)
     : program_(resolveProgram(program)), pty_(options.pty) {
   std::vector<std::string> argStore{program_};

@@ -31,6 +31,17 @@ using Duration = std::chrono::milliseconds;
 // Path of the agent binary as built by CMake (TOVA_AGENT_PATH).
 std::filesystem::path agentPath();
 
+// The line that frames the agent's preamble and its session banner. Inline, so that it is made
+// before the constants of a test file that use it.
+inline const std::string kRule = [] {
+  std::string r;
+  for (int i = 0; i < 60; ++i) r += "\u2500";
+  return r;
+}();
+// True when lines, the agent's console lines without their time stamps, hold the whole session
+// banner up to its closing rule.
+bool bannerComplete(const std::vector<std::string>& lines);
+
 struct ProcessOptions {
   std::vector<std::string> args = {};           // argv[1...]
   std::map<std::string, std::string> env = {};  // the whole environment of the child

@@ -41,12 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
 const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
-const std::string kBannerEnd = "  Fenster schließen oder Strg-C beendet die Sitzung sofort.";
-const std::string kRule = [] {
-  std::string r;
-  for (int i = 0; i < 60; ++i) r += "\u2500";
-  return r;
-}();
 const std::string kAgent = "pc-e2e";
 const std::string kPrefix = "tova";
 
@@ -308,13 +302,6 @@ std::string withTag(std::string line, const std::string& tag) {
 
 // ---- One broker, one agent and one control side for the whole file.
 
-// True once the session banner is shown up to its closing rule.
-bool bannerComplete(const ChildProcess& p) {
-  const std::vector<std::string> lines = consoleLines(p);
-  const auto end = std::find(lines.begin(), lines.end(), kBannerEnd);
-  return end != lines.end() && std::find(end, lines.end(), kRule) != lines.end();
-}
-
 std::unique_ptr<ChildProcess> startAgent(const Mosquitto& broker, const Signer& signer,
                                          const std::string& name) {
   ProcessOptions o;
@@ -328,7 +315,7 @@ std::unique_ptr<ChildProcess> startAgent(const Mosquitto& broker, const Signer& 
   // The ready line comes from the MQTT client's task and the banner from the controller, in
   // either order: a command's console lines must not be split by the banner's.
   const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!bannerComplete(*p)) {
+  while (!bannerComplete(consoleLines(*p))) {
     if (std::chrono::steady_clock::now() > end) {
       throw std::runtime_error("the agent showed no whole banner:\n" + p->describe());
     }

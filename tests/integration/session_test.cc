@@ -32,11 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
 const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
-const std::string kRule = [] {
-  std::string r;
-  for (int i = 0; i < 60; ++i) r += "\u2500";
-  return r;
-}();
 const std::vector<std::string> kPreamble = {
     kRule,
     "  FERNHILFE",
@@ -141,12 +136,10 @@ int countLines(const ChildProcess& p, const std::string& line) {
 // The ready line comes from the MQTT client's task and the banner from the controller, in either
 // order; waits until both are complete, the banner up to its closing rule.
 ::testing::AssertionResult waitReadyAndBanner(const ChildProcess& p) {
-  const std::string lastText = "  Fenster schließen oder Strg-C beendet die Sitzung sofort.";
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   for (;;) {
     const std::vector<std::string> lines = consoleLines(p);
-    const auto last = std::find(lines.begin(), lines.end(), lastText);
-    const bool banner = last != lines.end() && std::find(last, lines.end(), kRule) != lines.end();
+    const bool banner = bannerComplete(lines);
     const bool ready = std::find(lines.begin(), lines.end(), kReady) != lines.end();
     if (banner && ready) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() > deadline) {
