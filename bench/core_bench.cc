@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/render.h"
+#include "base/render.h"
 #include "proto/proto.h"
 
 namespace {
@@ -64,7 +64,7 @@ BENCHMARK(WriteChunkResult16KiBLines);
 void ZeigeZeile16KiB(benchmark::State& state) {
   const std::string line = asciiText(kChunk, 0);
   for (auto _ : state) {
-    std::string shown = tova::zeigeZeile(line);
+    std::string shown = base::zeigeZeile(line);
     benchmark::DoNotOptimize(shown.data());
     benchmark::ClobberMemory();
   }

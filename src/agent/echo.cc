@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "agent/render.h"
+#include "base/render.h"
 #include "base/console.h"
 
 namespace tova {
@@ -53,7 +53,7 @@ void echo::line(std::string_view bytes) {
   out.append(10, ' ');
   out += tag_;
   out += " \u2502 ";
-  zeigeZeile(out, bytes);
+  base::zeigeZeile(out, bytes);
   out += '\n';
   base::writeConsole(out);
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agent/echo.h"
-#include "agent/render.h"
+#include "base/render.h"
 #include "base/console.h"
 #include "base/context.h"
 #include "base/sync.h"
@@ -87,11 +87,11 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   const config& cfg = a->cfg;
   // The identifier comes from outside like every other word of the command, so the console shows
   // it rendered: signed or not, it must not be able to hide what runs or move the cursor.
-  const std::string id = zeigeZeile(shortID(cmd.ID));
+  const std::string id = base::zeigeZeile(base::shortID(cmd.ID));
 
   if (cmd.Agent != cfg.agentID) {
     base::logln("ABGELEHNT (falscher Empfänger): Auftrag %s ist an %s gerichtet", id,
-                zeigeWort(cmd.Agent));
+                base::zeigeWort(cmd.Agent));
     return;
   }
 
@@ -116,11 +116,11 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
     return;
   }
 
-  const std::string tag = zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
-  base::logln("» [%s] %s", tag, zeigeArgv(cmd.Argv));
-  if (!cmd.Dir.empty()) base::logln("         im Verzeichnis %s", zeigeWort(cmd.Dir));
+  const std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
+  base::logln("» [%s] %s", tag, base::zeigeArgv(cmd.Argv));
+  if (!cmd.Dir.empty()) base::logln("         im Verzeichnis %s", base::zeigeWort(cmd.Dir));
   for (const std::string& k : sortedKeys(cmd.Env)) {
-    base::logln("         mit %s", zeigeWort(k + "=" + cmd.Env.at(k)));
+    base::logln("         mit %s", base::zeigeWort(k + "=" + cmd.Env.at(k)));
   }
 
   // The deadline must stay representable on the monotonic clock.
@@ -153,7 +153,7 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   const auto start = std::chrono::steady_clock::now();
   if (base::Status st = proc.start(); !st) {
     // The error names the program or the directory of the command.
-    base::logln("← [%s] Start fehlgeschlagen: %s", tag, zeigeZeile(st.error().text()));
+    base::logln("← [%s] Start fehlgeschlagen: %s", tag, base::zeigeZeile(st.error().text()));
     res(errorResult(st.error().text()));
     return;
   }
@@ -235,7 +235,7 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
       base::logln("ABGELEHNT (Signatur/Format): %v", opened.error());
       return;
     }
-    const std::string id = zeigeZeile(shortID(opened->ID));
+    const std::string id = base::zeigeZeile(base::shortID(opened->ID));
     if (!a->begin()) {
       base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", id);
       return;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/render.h"
+#include "base/render.h"
 #include "base/console_recorder.h"
 
 namespace tova {
@@ -267,7 +267,7 @@ TEST_F(RunnerTest, TimeWindowBounds) {
       EXPECT_EQ(got[0].m.at("exit"), "-1") << c.ts;
       EXPECT_EQ(got[0].m.at("done"), "true") << c.ts;
       EXPECT_EQ(got[0].m.at("err"), jsonText("auftrag außerhalb des zeitfensters")) << c.ts;
-      EXPECT_TRUE(hasLine("ABGELEHNT (Zeitfenster): Auftrag " + std::string(shortID(id)) + " ist " +
+      EXPECT_TRUE(hasLine("ABGELEHNT (Zeitfenster): Auftrag " + std::string(base::shortID(id)) + " ist " +
                           c.age + "s alt"))
           << c.ts;
     }

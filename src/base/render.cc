@@ -1,4 +1,4 @@
-#include "agent/render.h"
+#include "base/render.h"
 
 #include <cstddef>
 
@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/unicode.h"
 
-namespace tova {
+namespace base {
 namespace {
 
 namespace uc = base::unicode;
@@ -183,4 +183,4 @@ std::string_view shortID(std::string_view id) {
   return id.substr(0, 8);
 }
 
-}  // namespace tova
+}  // namespace base

@@ -1,12 +1,13 @@
-// Safe renderings of text from outside the agent (command words, process output) for the console:
-// control characters, invisible characters and invalid UTF-8 become visible escapes.
+// Safe renderings of text from outside for the console and the terminal: command words and
+// output, what agents send to the control side, error texts of brokers and proxies. Control
+// characters, invisible characters and invalid UTF-8 become visible escapes.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tova {
+namespace base {
 
 // One line of process output (without its line feed), escaped character by character, unquoted.
 std::string zeigeZeile(std::string_view line);
@@ -21,4 +22,4 @@ std::string zeigeArgv(const std::vector<std::string>& argv);
 // A command identifier for log lines: its first 8 bytes (whole when shorter).
 std::string_view shortID(std::string_view id);
 
-}  // namespace tova
+}  // namespace base

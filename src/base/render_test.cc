@@ -1,11 +1,11 @@
-#include "agent/render.h"
+#include "base/render.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tova {
+namespace base {
 namespace {
 
 struct Case {
@@ -145,4 +145,4 @@ TEST(ShortID, CutsAtEightBytes) {
 }
 
 }  // namespace
-}  // namespace tova
+}  // namespace base
