@@ -293,6 +293,7 @@ std::string WriteStatus(const Status& s) {
   if (!s.Version.empty()) textMember(out, "version", s.Version);
   if (s.Pid != 0) intMember(out, "pid", s.Pid);
   intMember(out, "ts", s.Ts);
+  if (!s.Session.empty()) textMember(out, "session", s.Session);
   out += '}';
   return out;
 }
@@ -325,6 +326,7 @@ std::string WriteCommand(const Command& c) {
     out += '}';
   }
   intMember(out, "timeout_s", c.TimeoutS);
+  if (!c.Session.empty()) textMember(out, "session", c.Session);
   out += '}';
   return out;
 }

@@ -149,7 +149,12 @@ TEST(WriteTest, Status) {
   EXPECT_EQ(WriteStatus({.Agent = "b", .State = "online", .OS = "windows", .Arch = "amd64",
                          .Host = "<pc&1>", .Version = "abc1234", .Pid = 7, .Ts = 1}),
             R"({"agent":"b","state":"online","os":"windows","arch":"amd64","host":"\u003cpc\u00261\u003e","version":"abc1234","pid":7,"ts":1})");
-  const Status online{.Agent = "b", .State = "online", .Host = "<pc&1>", .Pid = 7, .Ts = 1};
+  // The run's random value comes last, after the time stamp, so that readers that stop at "ts"
+  // or skip unknown members see the status as before.
+  EXPECT_EQ(WriteStatus({.Agent = "b", .State = "online", .Pid = 7, .Ts = 1, .Session = "0f"}),
+            R"({"agent":"b","state":"online","pid":7,"ts":1,"session":"0f"})");
+  const Status online{
+      .Agent = "b", .State = "online", .Host = "<pc&1>", .Pid = 7, .Ts = 1, .Session = "0f"};
   base::Result<Status> back = ReadStatus(WriteStatus(online));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, online);
@@ -164,6 +169,9 @@ TEST(WriteTest, CommandAndEnvelopeAsTheControlSideWritesThem) {
   c.TimeoutS = 30;
   EXPECT_EQ(WriteCommand(c),
             R"({"id":"c1","agent":"a","ts":5,"nonce":"n","argv":["cmd","/c","echo \u003cx\u003e"],"dir":"C:\\Temp","env":{"B":"1","b":"2","ä":"3"},"timeout_s":30})");
+  c.Session = "5e";
+  EXPECT_EQ(WriteCommand(c),
+            R"({"id":"c1","agent":"a","ts":5,"nonce":"n","argv":["cmd","/c","echo \u003cx\u003e"],"dir":"C:\\Temp","env":{"B":"1","b":"2","ä":"3"},"timeout_s":30,"session":"5e"})");
   base::Result<Command> back = ReadCommand(WriteCommand(c));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, c);
