@@ -40,6 +40,9 @@ struct ProcessSpec {
   std::string dir;                // empty: the agent's own
   // Added to the agent's environment, later entries winning; empty: the agent's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // Names of variables the child does not receive, neither from the agent's environment nor from
+  // the additions (on Windows compared ignoring case, as Windows compares them).
+  std::vector<std::string> withheldEnv;
   // Windows only: the raw command line set by verbatimShell.
   std::optional<std::string> rawCommandLine;
   // After the cancel action, the process is terminated once more if waiting has not completed.

@@ -179,9 +179,10 @@ base::Result<std::string> resolveProgram(const std::string& name, const std::str
 }
 
 // The agent's environment followed by the additions; of entries with equal names the last one
-// stays, in its place.
+// stays, in its place; entries with a withheld name are left out.
 base::Result<std::vector<std::string>> childEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& additions) {
+    const std::vector<std::pair<std::string, std::string>>& additions,
+    const std::vector<std::string>& withheld) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   for (const auto& [key, value] : additions) {
@@ -190,7 +191,8 @@ base::Result<std::vector<std::string>> childEnvironment(
     }
     entries.push_back(key + "=" + value);
   }
-  std::unordered_set<std::string_view> seen;
+  // A withheld name counts as taken from the start, so no entry of that name is kept.
+  std::unordered_set<std::string_view> seen(withheld.begin(), withheld.end());
   std::vector<std::string> out;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string_view entry = *it;
@@ -327,7 +329,7 @@ base::Status Process::Impl::spawn() {
   }
   auto program = resolveProgram(desc.argv.front(), desc.dir);
   if (!program) return program.error();
-  auto env = childEnvironment(desc.env);
+  auto env = childEnvironment(desc.env, desc.withheldEnv);
   if (!env) return env.error();
 
   SpawnActions actions;

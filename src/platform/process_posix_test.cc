@@ -275,6 +275,22 @@ TEST_F(ProcessTest, EnvironmentAdditionsFollowTheAgentsAndLaterOnesWin) {
   ::unsetenv("TOVA_TEST_AGENT");
 }
 
+TEST_F(ProcessTest, WithheldVariablesReachNoChild) {
+  ASSERT_EQ(::setenv("TOVA_TEST_SECRET", "geheim", 1), 0);
+  ASSERT_EQ(::setenv("TOVA_TEST_KEPT", "da", 1), 0);
+  ProcessSpec spec = desc({"env"});
+  // Withheld whether the agent has it or an addition names it; the name must match exactly.
+  spec.env = {{"TOVA_TEST_ADDED", "auch geheim"}, {"TOVA_TEST_OWN", "ja"}};
+  spec.withheldEnv = {"TOVA_TEST_SECRET", "TOVA_TEST_ADDED", "tova_test_kept"};
+  auto f = runToEnd(spec);
+  ::unsetenv("TOVA_TEST_SECRET");
+  ::unsetenv("TOVA_TEST_KEPT");
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(envLines(f->out, "TOVA_TEST_"),
+            (std::vector<std::string>{"TOVA_TEST_KEPT=da", "TOVA_TEST_OWN=ja"}));
+  EXPECT_EQ(envLines(f->out, "PATH=").size(), 1u);
+}
+
 // A directory with an executable script, the agent's PATH and current directory set per case and
 // restored afterwards.
 class ProgramSearchTest : public ProcessTest {

@@ -319,10 +319,16 @@ base::Status Process::Impl::spawn() {
   auto program = win::searchPath(desc.argv.front(), getEnv("PATH").value_or(""),
                                  getEnv("PATHEXT").value_or(""), desc.dir, isFile);
   if (!program) return program.error();
+  // A batch file's command line is read by cmd.exe, which no quoting of the arguments can keep
+  // from acting on its special characters. The verbatim form hands cmd.exe its line on purpose.
+  if (!desc.rawCommandLine) {
+    if (base::Status st = win::checkBatchArguments(*program, desc.argv); !st) return st;
+  }
 
   std::vector<std::string> entries = ownEnvironment();
   for (const auto& [key, value] : desc.env) entries.push_back(key + "=" + value);
-  auto env = win::mergeEnvironment(std::move(entries), getEnv("SYSTEMROOT").value_or(""));
+  auto env = win::mergeEnvironment(std::move(entries), getEnv("SYSTEMROOT").value_or(""),
+                                   desc.withheldEnv);
   if (!env) return env.error();
   std::wstring envBlock = environmentBlock(*env);
 

@@ -1,13 +1,14 @@
-#include "platform/windows_util.h"  // first: windows.h before the headers that need it
-
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/sysinfo.h"
+#include "platform/windows_util.h"  // first: windows.h before the headers that need it
 #include "platform/winrules.h"
 
 namespace platform {
@@ -180,6 +181,37 @@ TEST(WindowsProcess, EnvironmentMergeIsWhatTheChildSees) {
   auto plain = runToEnd(child({"env", "TOVA_TEST_AGENT", "SYSTEMROOT"}));
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->out, "TOVA_TEST_AGENT=agent\nSYSTEMROOT=" + systemRoot + "\n");
+}
+
+TEST(WindowsProcess, WithheldVariablesReachNoChild) {
+  const ScopedEnv secret("TOVA_TEST_SECRET", "geheim");
+  const ScopedEnv kept("TOVA_TEST_KEPT", "da");
+  ProcessSpec desc = child({"env", "TOVA_TEST_SECRET", "TOVA_TEST_ADDED", "TOVA_TEST_KEPT"});
+  desc.env = {{"TOVA_TEST_ADDED", "auch geheim"}};
+  desc.withheldEnv = {"tova_test_secret", "TOVA_TEST_ADDED"};
+  auto f = runToEnd(desc);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->out, "TOVA_TEST_SECRET unset\nTOVA_TEST_ADDED unset\nTOVA_TEST_KEPT=da\n");
+}
+
+// The start of a batch file is refused before anything runs when cmd.exe would act on a
+// character of an argument; the verbatim form of cmd /c is not affected.
+TEST(WindowsProcess, BatchFileArgumentsThatCmdWouldReadAreRefused) {
+  const std::filesystem::path bat = widen(binDir() + "\\tova_test_batch.CMD");
+  {
+    std::ofstream f(bat, std::ios::binary);
+    f << "@echo %~1\r\n";
+  }
+  ProcessSpec desc;
+  desc.argv = {narrow(bat.wstring()), "x&echo eingeschleust"};
+  Process p(desc, base::Context::root());
+  const base::Status st = p.start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "argument für eine stapeldatei enthält ein zeichen, das cmd.exe deutet: "
+            "\"x&echo eingeschleust\"");
+  EXPECT_EQ(p.wait().kind, Kind::kError);
+  std::filesystem::remove(bat);
 }
 
 TEST(WindowsProcess, StartErrors) {

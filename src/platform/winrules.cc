@@ -214,14 +214,17 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 }
 
 base::Result<std::vector<std::string>> mergeEnvironment(std::vector<std::string> entries,
-                                                        std::string_view systemRoot) {
+                                                        std::string_view systemRoot,
+                                                        const std::vector<std::string>& withheld) {
   for (const std::string& entry : entries) {
     if (entry.find('\0') != std::string::npos) {
       return base::errorf("exec: environment variable %q contains a NUL character",
                           entryName(entry));
     }
   }
+  // A withheld name counts as taken from the start, so no entry of that name is kept.
   std::unordered_set<std::string> seen;
+  for (const std::string& name : withheld) seen.insert(upper(name));
   std::vector<std::string> out;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (seen.insert(upper(entryName(*it))).second) out.push_back(std::move(*it));
@@ -229,6 +232,26 @@ base::Result<std::vector<std::string>> mergeEnvironment(std::vector<std::string>
   std::reverse(out.begin(), out.end());
   if (!seen.contains("SYSTEMROOT")) out.push_back("SYSTEMROOT=" + std::string(systemRoot));
   return out;
+}
+
+bool isBatchFile(std::string_view program) {
+  while (!program.empty() && (program.back() == '.' || program.back() == ' ')) {
+    program.remove_suffix(1);
+  }
+  if (program.size() < 4) return false;
+  const std::string ext = lower(program.substr(program.size() - 4));
+  return ext == ".bat" || ext == ".cmd";
+}
+
+base::Status checkBatchArguments(std::string_view program, const std::vector<std::string>& argv) {
+  if (!isBatchFile(program)) return {};
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].find_first_of("&|<>^()%!\"\r\n") != std::string::npos) {
+      return base::errorf(
+          "argument für eine stapeldatei enthält ein zeichen, das cmd.exe deutet: %q", argv[i]);
+    }
+  }
+  return {};
 }
 
 base::Result<std::string> searchPath(const std::string& program, std::string_view pathValue,

@@ -34,10 +34,24 @@ std::string commandLine(const std::vector<std::string>& argv);
 std::vector<std::string> splitCommandLine(std::string_view line);
 
 // The environment block's entries: of entries whose names are equal ignoring case only the
-// last stays, in its place; SYSTEMROOT=systemRoot is added when no SYSTEMROOT remains. An entry
-// with a NUL character is an error.
-base::Result<std::vector<std::string>> mergeEnvironment(std::vector<std::string> entries,
-                                                        std::string_view systemRoot);
+// last stays, in its place; entries named like one of withheld (ignoring case) are left out;
+// SYSTEMROOT=systemRoot is added when no SYSTEMROOT remains. An entry with a NUL character is an
+// error.
+base::Result<std::vector<std::string>> mergeEnvironment(
+    std::vector<std::string> entries, std::string_view systemRoot,
+    const std::vector<std::string>& withheld = {});
+
+// True when program, a path as the program search resolved it, names a batch file: its
+// extension is .bat or .cmd in any case. Trailing dots and blanks, which Windows drops from a
+// file name, are not counted, so "x.bat. " is a batch file too.
+bool isBatchFile(std::string_view program);
+
+// cmd.exe runs a batch file and reads the whole command line with its own rules, not the C
+// runtime's: no quoting keeps it from acting on & | < > ^ ( ) % ! " or a line break in an
+// argument. The start of a batch file whose arguments (after the program) hold one of them is
+// refused with an error that names the argument; for other programs, and for a batch file with
+// harmless arguments, the result is ok.
+base::Status checkBatchArguments(std::string_view program, const std::vector<std::string>& argv);
 
 // The program to start. A bare name is searched in the absolute directories of pathValue
 // (separated by ';', quotes allowed), trying it as given when it has an extension and then with

@@ -159,10 +159,79 @@ TEST(MergeEnvironment, LastOfEqualNamesWinsAndSystemRootIsAdded) {
   }
 }
 
+TEST(MergeEnvironment, WithheldNamesAreLeftOutIgnoringCase) {
+  struct Case {
+    const char* name;
+    Args entries;
+    Args withheld;
+    Args want;
+  };
+  const Case cases[] = {
+      {"the agent's secret, in another case",
+       {"Tova_Pass=geheim", "TEMP=C:\\t", "TOVA_CODE=ABCD"},
+       {"TOVA_PASS", "TOVA_CODE"},
+       {"TEMP=C:\\t", "SYSTEMROOT=C:\\Windows"}},
+      {"an addition of a withheld name too",
+       {"A=1", "TOVA_PASS=x", "tova_pass=y"},
+       {"TOVA_PASS"},
+       {"A=1", "SYSTEMROOT=C:\\Windows"}},
+      {"a name that only begins like a withheld one stays",
+       {"TOVA_PASSWORT=1", "TOVA_PAS=2"},
+       {"TOVA_PASS"},
+       {"TOVA_PASSWORT=1", "TOVA_PAS=2", "SYSTEMROOT=C:\\Windows"}},
+  };
+  for (const Case& c : cases) {
+    auto got = mergeEnvironment(c.entries, "C:\\Windows", c.withheld);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(MergeEnvironment, NulIsAnError) {
   auto got = mergeEnvironment({"A=1", std::string("BAD=x\0y", 7)}, "C:\\Windows");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), R"(exec: environment variable "BAD" contains a NUL character)");
+}
+
+TEST(BatchFile, ByExtensionInAnyCase) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"(C:\tools\run.bat)", true},
+      {R"(C:\tools\RUN.CMD)", true},
+      {R"(C:\tools\run.Bat)", true},
+      {R"(C:\tools\run.bat. . )", true},
+      {R"(C:\tools\run.exe)", false},
+      {R"(C:\tools\run.batch)", false},
+      {R"(C:\tools\bat)", false},
+      {R"(C:\bat.d\run.com)", false},
+      {".cmd", true},
+      {"", false},
+  };
+  for (const auto& [program, want] : cases) EXPECT_EQ(isBatchFile(program), want) << program;
+}
+
+const std::string kBatchRefusal =
+    "argument für eine stapeldatei enthält ein zeichen, das cmd.exe deutet: ";
+
+TEST(BatchFile, ArgumentsThatCmdWouldReadAreRefused) {
+  const std::string bat = R"(C:\tools\run.bat)";
+  // Every character cmd.exe acts on, alone and inside an argument; each refused.
+  for (const std::string c : {"&", "|", "<", ">", "^", "(", ")", "%", "!", "\"", "\r", "\n"}) {
+    for (const std::string& arg : {c, "a" + c + "b"}) {
+      const base::Status st = checkBatchArguments(bat, {bat, "gut", arg});
+      ASSERT_FALSE(st.ok()) << arg;
+      EXPECT_EQ(st.error().text().rfind(kBatchRefusal, 0), 0u) << st.error().text();
+    }
+  }
+  // The argument is named, quoted and escaped.
+  EXPECT_EQ(checkBatchArguments(bat, {bat, "x", "1&calc"}).error().text(),
+            kBatchRefusal + R"("1&calc")");
+  EXPECT_EQ(checkBatchArguments(bat, {bat, "a\r\nb"}).error().text(),
+            kBatchRefusal + R"("a\r\nb")");
+  // Harmless arguments, the program's own name and arguments of other programs are let through.
+  const Args fine = {R"(C:\Program Files (x86)\run.cmd)", "a b", "-x=1", R"(C:\p\q)", "ä", ""};
+  EXPECT_TRUE(checkBatchArguments(fine.front(), fine).ok());
+  EXPECT_TRUE(checkBatchArguments(R"(C:\tools\run.exe)", {"run", "a&b", "%PATH%"}).ok());
+  EXPECT_TRUE(checkBatchArguments(R"(C:\tools\cmd.exe)", {"cmd", "/k", "x & y"}).ok());
 }
 
 struct SearchCase {
