@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/random.h"
 
 namespace tova {
 namespace {
@@ -23,6 +24,42 @@ std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+const std::string& runSession() {
+  static const std::string value = base::randHex(16);
+  return value;
+}
+
+refusalLimiter::refusalLimiter(std::int64_t perSecond, Clock clock)
+    : perSecond_(perSecond), clock_(std::move(clock)) {}
+
+refusalLimiter::Verdict refusalLimiter::refusal() {
+  const auto now = clock_();
+  Verdict v;
+  std::lock_guard lock(mu_);
+  if (!counting_ || now - secondStart_ >= std::chrono::seconds(1)) {
+    counting_ = true;
+    secondStart_ = now;
+    shown_ = 0;
+    v.heldBack = std::exchange(heldBack_, 0);
+  }
+  if (shown_ < perSecond_) {
+    ++shown_;
+    v.show = true;
+  } else {
+    ++heldBack_;
+  }
+  return v;
+}
+
+std::int64_t refusalLimiter::takeHeldBack() {
+  std::lock_guard lock(mu_);
+  return std::exchange(heldBack_, 0);
+}
+
+void agent::logHeldBack(std::int64_t n) {
+  if (n > 0) base::logln("… %d weitere Nachrichten abgelehnt", n);
 }
 
 agent::agent(config c, std::string p, std::string w, UnixClock clock)
@@ -67,6 +104,8 @@ std::int64_t agent::shutdown(std::chrono::milliseconds grace) {
   if (!jobs_.waitFor(grace)) {
     base::logln("WARNUNG: nicht alle Befehle haben sich rechtzeitig beendet");
   }
+  // Refusals counted in the last second would otherwise never be reported.
+  reportHeldBack();
   return n;
 }
 

@@ -129,5 +129,80 @@ TEST(Agent, AlreadySeenHugeTtlDoesNotWrap) {
   EXPECT_TRUE(a->alreadySeen("k", 1));
 }
 
+TEST(RunSession, OneRandomValuePerProcess) {
+  const std::string& s = runSession();
+  ASSERT_EQ(s.size(), 32u);
+  EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+  EXPECT_EQ(runSession(), s);  // the same for every later caller of this process
+  EXPECT_NE(s, std::string(32, '0'));
+}
+
+// Refusals at given times (ms on a fake clock), and what the limiter answered to each.
+struct LimiterStep {
+  int atMs;
+  std::int64_t heldBack;  // summary asked for before this refusal
+  bool show;
+};
+
+TEST(RefusalLimiter, ShowsUpToTheRateAndCountsTheRest) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  const auto start = now;
+  refusalLimiter lim(3, [&] { return now; });
+  const LimiterStep steps[] = {
+      // Three shown in the first second, the rest counted.
+      {0, 0, true},
+      {100, 0, true},
+      {200, 0, true},
+      {300, 0, false},
+      {400, 0, false},
+      {999, 0, false},
+      // The next second: the summary first, then three shown again.
+      {1000, 3, true},
+      {1001, 0, true},
+      {1002, 0, true},
+      {1003, 0, false},
+      // After a pause the count is still reported, by the next refusal.
+      {5000, 1, true},
+      {5001, 0, true},
+  };
+  for (const LimiterStep& st : steps) {
+    now = start + std::chrono::milliseconds(st.atMs);
+    const refusalLimiter::Verdict v = lim.refusal();
+    EXPECT_EQ(v.heldBack, st.heldBack) << st.atMs;
+    EXPECT_EQ(v.show, st.show) << st.atMs;
+  }
+  EXPECT_EQ(lim.takeHeldBack(), 0);
+}
+
+TEST(RefusalLimiter, HeldBackCountIsTakenOnceAndTheSecondGoesOn) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  refusalLimiter lim(1, [&] { return now; });
+  EXPECT_TRUE(lim.refusal().show);
+  EXPECT_FALSE(lim.refusal().show);
+  EXPECT_FALSE(lim.refusal().show);
+  EXPECT_EQ(lim.takeHeldBack(), 2);  // before an accepted command's lines
+  EXPECT_EQ(lim.takeHeldBack(), 0);
+  // Still the same second: the next refusal is held back, not shown.
+  const refusalLimiter::Verdict v = lim.refusal();
+  EXPECT_FALSE(v.show);
+  EXPECT_EQ(v.heldBack, 0);
+  now += 1s;
+  EXPECT_EQ(lim.refusal().heldBack, 1);
+}
+
+TEST(Agent, ShutdownReportsRefusalsHeldBack) {
+  Recorder rec;
+  auto a = makeAgent();
+  const std::int64_t n = refusalLimiter::kPerSecond + 7;
+  for (std::int64_t i = 0; i < n; ++i) a->logRefusal("ABGELEHNT (Test): %d", i);
+  a->shutdown(1s);
+  const auto lines = rec.lines();
+  // The flood takes far less than a second, so the limit is reached within it.
+  ASSERT_EQ(lines.size(), refusalLimiter::kPerSecond + 1) << rec.text();
+  EXPECT_EQ(lines.front(), "ABGELEHNT (Test): 0");
+  EXPECT_EQ(lines[refusalLimiter::kPerSecond - 1], "ABGELEHNT (Test): 19");
+  EXPECT_EQ(lines.back(), "… 7 weitere Nachrichten abgelehnt");
+}
+
 }  // namespace
 }  // namespace tova

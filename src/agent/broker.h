@@ -28,7 +28,8 @@ using FatalQueue = base::QueueOfOne<FatalMark>;
 // The host name, or empty when it cannot be read.
 std::string hostnameSafe();
 
-// The online status of agentID at ts: agent, state, os, arch, host, version, pid, ts.
+// The online status of agentID at ts: agent, state, os, arch, host, version, pid, ts, and this
+// run's session value (runSession).
 proto::Status onlineStatus(const std::string& agentID, std::int64_t ts);
 // The offline status of agentID at ts: agent, state, ts.
 proto::Status offlineStatus(const std::string& agentID, std::int64_t ts);

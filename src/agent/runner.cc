@@ -90,8 +90,8 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   const std::string id = base::zeigeZeile(base::shortID(cmd.ID));
 
   if (cmd.Agent != cfg.agentID) {
-    base::logln("ABGELEHNT (falscher Empfänger): Auftrag %s ist an %s gerichtet", id,
-                base::zeigeWort(cmd.Agent));
+    a->logRefusal("ABGELEHNT (falscher Empfänger): Auftrag %s ist an %s gerichtet", id,
+                  base::zeigeWort(cmd.Agent));
     return;
   }
 
@@ -101,13 +101,23 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   // Written as differences so that no time stamp, however far off, overflows.
   const std::int64_t age = saturatingSub(now, cmd.Ts);
   if (age > cfg.maxSkew || age < -kMaxAhead) {
-    base::logln("ABGELEHNT (Zeitfenster): Auftrag %s ist %ds alt", id, age);
+    a->logRefusal("ABGELEHNT (Zeitfenster): Auftrag %s ist %ds alt", id, age);
     res(errorResult("auftrag außerhalb des zeitfensters"));
     return;
   }
 
+  // A command bound to a run of the agent is valid only in that run: one captured before a
+  // restart cannot be replayed to the new process, whose replay guard starts empty. A command
+  // without the binding comes from a control side that does not know it and is taken as before.
+  if (!cmd.Session.empty() && cmd.Session != runSession()) {
+    a->logRefusal("ABGELEHNT (andere Sitzung): Auftrag %s gilt einer früheren Sitzung des Agenten",
+                  id);
+    res(errorResult("auftrag gilt einer anderen sitzung"));
+    return;
+  }
+
   if (a->alreadySeen(cmd.ID, saturatingMul(2, cfg.maxSkew))) {
-    base::logln("ABGELEHNT (doppelt): Auftrag %s kam bereits", id);
+    a->logRefusal("ABGELEHNT (doppelt): Auftrag %s kam bereits", id);
     return;
   }
 
@@ -117,6 +127,8 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   }
 
   const std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
+  // The count of refusals held back comes first, so it shows in the order things happened.
+  a->reportHeldBack();
   base::logln("» [%s] %s", tag, base::zeigeArgv(cmd.Argv));
   if (!cmd.Dir.empty()) base::logln("         im Verzeichnis %s", base::zeigeWort(cmd.Dir));
   for (const std::string& k : sortedKeys(cmd.Env)) {
@@ -132,6 +144,8 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   desc.argv = cmd.Argv;
   desc.dir = cmd.Dir;
   for (const auto& [k, v] : cmd.Env) desc.env.emplace_back(k, v);
+  // The broker login is the agent's secret: a command could otherwise print it with "env".
+  desc.withheldEnv = {"TOVA_PASS", "TOVA_CODE"};
   if (const auto line = platform::win::cmdShellLine(cmd.Argv)) {
     desc.rawCommandLine = platform::win::verbatimShellLine(*line);
   }
@@ -232,12 +246,12 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
   return [a = std::move(a)](mqtt::Client& client, const mqtt::Message& msg) {
     base::Result<proto::Command> opened = proto::OpenEnvelope(a->pub, msg.payload);
     if (!opened) {
-      base::logln("ABGELEHNT (Signatur/Format): %v", opened.error());
+      a->logRefusal("ABGELEHNT (Signatur/Format): %v", opened.error());
       return;
     }
     const std::string id = base::zeigeZeile(base::shortID(opened->ID));
     if (!a->begin()) {
-      base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", id);
+      a->logRefusal("ABGELEHNT (Sitzung endet): Auftrag %s", id);
       return;
     }
     PublishFn publish = [c = client.shared_from_this()](const std::string& topic,

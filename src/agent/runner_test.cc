@@ -301,6 +301,57 @@ TEST_F(RunnerTest, OtherAgentGetsOnlyAConsoleLineAndIsNotRecorded) {
   EXPECT_EQ(last().at("exit"), "0");
 }
 
+TEST_F(RunnerTest, CommandBoundToAnotherRunOfTheAgentIsRefused) {
+  struct Case {
+    const char* id;
+    std::string session;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ses1-abc", "", true},                     // from a control side that does not bind
+      {"ses2-abc", runSession(), true},           // bound to this run
+      {"ses3-abc", std::string(32, '0'), false},  // bound to an earlier run
+      {"ses4-abc", runSession() + "0", false},    // anything else is another run too
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    auto cmd = command(c.id, {"true"});
+    cmd.Session = c.session;
+    ASSERT_TRUE(a->begin());
+    run(a, rec.fn(), cmd);
+    a->end();
+    const auto got = rec.got();
+    ASSERT_EQ(got.size(), 1u) << c.id;
+    const std::string refusal = "ABGELEHNT (andere Sitzung): Auftrag " + std::string(c.id) +
+                                " gilt einer früheren Sitzung des Agenten";
+    if (c.accepted) {
+      EXPECT_EQ(got[0].m.at("exit"), "0") << c.id;
+      EXPECT_FALSE(hasLine(refusal)) << c.id;
+    } else {
+      EXPECT_EQ(got[0].m.at("exit"), "-1") << c.id;
+      EXPECT_EQ(got[0].m.at("done"), "true") << c.id;
+      EXPECT_EQ(got[0].m.at("err"), jsonText("auftrag gilt einer anderen sitzung")) << c.id;
+      EXPECT_TRUE(hasLine(refusal)) << console.text();
+      EXPECT_FALSE(hasLinePrefix("» [" + std::string(c.id).substr(0, 4) + "]")) << c.id;
+    }
+  }
+}
+
+TEST_F(RunnerTest, BrokerLoginIsNotPassedToCommands) {
+  ASSERT_EQ(::setenv("TOVA_PASS", "geheim-pw", 1), 0);
+  ASSERT_EQ(::setenv("TOVA_CODE", "GEHEIMCODE12", 1), 0);
+  ASSERT_EQ(::setenv("TOVA_USER", "anna", 1), 0);
+  runIt(command("envsecret", {"env"}));
+  ::unsetenv("TOVA_PASS");
+  ::unsetenv("TOVA_CODE");
+  ::unsetenv("TOVA_USER");
+  const std::string out = output("stdout");
+  EXPECT_EQ(out.find("geheim-pw"), std::string::npos) << out;
+  EXPECT_EQ(out.find("GEHEIMCODE12"), std::string::npos) << out;
+  EXPECT_NE(out.find("TOVA_USER=anna"), std::string::npos) << out;  // other variables stay
+  EXPECT_EQ(last().at("exit"), "0");
+}
+
 // The identifier and the start error carry text of the command; the console shows it rendered,
 // so an identifier cannot hide the command's lines, move the cursor or set the window title.
 TEST_F(RunnerTest, IdentifierAndStartErrorRenderedOnTheConsole) {
@@ -525,6 +576,34 @@ TEST_F(HandlerTest, Refusals) {
   EXPECT_EQ(l[0].rfind("ABGELEHNT (Signatur/Format): ", 0), 0u) << l[0];
   EXPECT_EQ(l[1], "ABGELEHNT (Signatur/Format): signatur stimmt nicht");
   EXPECT_EQ(l[2], "ABGELEHNT (Sitzung endet): Auftrag 12345678");
+}
+
+TEST_F(HandlerTest, FloodOfRefusalsIsCountedAndCommandLinesStay) {
+  const std::int64_t n = refusalLimiter::kPerSecond + 30;
+  for (std::int64_t i = 0; i < n; ++i) deliver("{}");
+  auto c = command("flut0001");
+  c.Argv = {"true"};
+  deliver(key.envelope(c));
+  a->shutdown(5s);
+  std::int64_t shown = 0;
+  std::int64_t summarised = 0;
+  bool summaryBeforeCommand = false;
+  bool commandShown = false;
+  const std::string summaryHead = "… ";
+  const std::string summaryTail = " weitere Nachrichten abgelehnt";
+  for (const auto& l : lines()) {
+    if (l.rfind("ABGELEHNT (Signatur/Format): ", 0) == 0) ++shown;
+    if (l.rfind(summaryHead, 0) == 0 && l.ends_with(summaryTail)) {
+      summarised += std::stoll(l.substr(summaryHead.size()));
+      summaryBeforeCommand = summaryBeforeCommand || !commandShown;
+    }
+    commandShown = commandShown || l == "» [flut] true";
+  }
+  EXPECT_TRUE(commandShown) << console.text();
+  EXPECT_TRUE(summaryBeforeCommand) << console.text();
+  // Every refusal is either shown or counted in a summary; most of this flood was counted.
+  EXPECT_EQ(shown + summarised, n) << console.text();
+  EXPECT_LT(shown, n) << console.text();
 }
 
 TEST(SortedKeys, ByteOrder) {

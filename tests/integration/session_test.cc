@@ -374,7 +374,7 @@ std::string hostName() {
 }
 
 // The online status that agent with pid must have published: members in order, with the types
-// of the record; arch and ts as the message gives them, checked for their form.
+// of the record; arch, ts and session as the message gives them, checked for their form.
 ::testing::AssertionResult isOnlineStatus(const std::string& json, const std::string& agent,
                                           pid_t pid) {
   const std::string arch = member(json, "arch");
@@ -385,8 +385,10 @@ std::string hostName() {
   if (!std::string_view(TOVA_EXPECTED_VERSION).empty()) {
     want += "\"version\":\"" + std::string(TOVA_EXPECTED_VERSION) + "\",";
   }
-  want += "\"pid\":" + std::to_string(pid) + ",\"ts\":" + ts + "}";
-  if (json != want || unquoted(arch).empty() || !isNumber(ts)) {
+  const std::string session = member(json, "session");
+  want += "\"pid\":" + std::to_string(pid) + ",\"ts\":" + ts + ",\"session\":" + session + "}";
+  if (json != want || unquoted(arch).empty() || !isNumber(ts) || unquoted(session).size() != 32 ||
+      unquoted(session).find_first_not_of("0123456789abcdef") != std::string::npos) {
     return ::testing::AssertionFailure() << json << "\nwanted " << want;
   }
   return ::testing::AssertionSuccess();
