@@ -198,7 +198,7 @@ TEST(Agent, ShutdownReportsRefusalsHeldBack) {
   a->shutdown(1s);
   const auto lines = rec.lines();
   // The flood takes far less than a second, so the limit is reached within it.
-  ASSERT_EQ(lines.size(), refusalLimiter::kPerSecond + 1) << rec.text();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(refusalLimiter::kPerSecond + 1)) << rec.text();
   EXPECT_EQ(lines.front(), "ABGELEHNT (Test): 0");
   EXPECT_EQ(lines[refusalLimiter::kPerSecond - 1], "ABGELEHNT (Test): 19");
   EXPECT_EQ(lines.back(), "… 7 weitere Nachrichten abgelehnt");
