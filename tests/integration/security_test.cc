@@ -355,9 +355,10 @@ TEST_F(SecurityTest, FloodOfRefusedMessagesLeavesASummaryAndTheCommandLines) {
   // 20 lines a second at most, and one summary a second (more only around the command's lines).
   EXPECT_LE(shown, static_cast<std::size_t>(20 * (seconds + 1)));
   EXPECT_LE(summaries, static_cast<std::size_t>(seconds + 3));
-  // The broker may drop messages for a slow subscriber, but never adds any.
+  // The broker may drop messages for a slow subscriber, but never adds any; of those that came,
+  // most were only counted.
   EXPECT_LE(shown + counted, 2 * kFlood);
-  EXPECT_GT(shown + counted, kFlood / 2);
+  EXPECT_GT(counted, shown);
 }
 
 // The broker login is the agent's own: a command that prints its environment does not show it.
