@@ -40,8 +40,10 @@ mqtt::Options clientOptions(std::shared_ptr<ssl_ctx_st> tls, std::shared_ptr<age
                             std::string offlineStatusJSON, std::shared_ptr<LostQueue> lost,
                             std::shared_ptr<FatalQueue> fatal, const config& cfg);
 
-// Run after every accepted connect: publishes the online status (retained, not waited for),
-// subscribes to the command topic and logs the ready line, or logs the refusal and calls fatal.
+// Run after every accepted connect: subscribes to the command topic and waits for the broker's
+// answer; once it is granted, publishes the online status (retained, not waited for) and logs
+// the ready line. A failed or refused subscription logs the refusal and calls fatal, and no
+// online status is published.
 void onConnect(mqtt::Client& client, const config& cfg, const std::shared_ptr<agent>& ag,
                const std::function<void()>& fatal);
 
