@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,31 +50,35 @@ class Results {
       std::lock_guard lock(mu_);
       Entry& e = byId_[r->ID];
       if (r->Done) {
-        ++e.finals;
+        if (!e.final) e.final = *r;
       } else {
-        e.seqs.insert(r->Seq);
+        e.chunks.emplace(r->Seq, *r);
       }
     }
     cv_.notify_all();
   }
   bool waitDone(const std::string& id, Duration timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return byId_[id].finals > 0; });
+    return cv_.wait_for(lock, timeout, [&] { return byId_[id].final.has_value(); });
   }
   bool waitChunks(const std::string& id, std::size_t n, Duration timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return byId_[id].seqs.size() >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return byId_[id].chunks.size() >= n; });
   }
-  // The chunk numbers of id seen so far.
-  std::set<std::int64_t> seqs(const std::string& id) {
+  // The chunks of id seen so far, by "seq", and its final result if it came.
+  std::map<std::int64_t, proto::Result> chunks(const std::string& id) {
     std::lock_guard lock(mu_);
-    return byId_[id].seqs;
+    return byId_[id].chunks;
+  }
+  std::optional<proto::Result> final(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return byId_[id].final;
   }
 
  private:
   struct Entry {
-    std::set<std::int64_t> seqs;
-    int finals = 0;
+    std::map<std::int64_t, proto::Result> chunks;
+    std::optional<proto::Result> final;
   };
   std::mutex mu_;
   std::condition_variable cv_;
@@ -165,6 +171,16 @@ class Control {
   std::shared_ptr<State> state_;  // shared with the handlers, which may outlive this object
   std::shared_ptr<mqtt::Client> client_;
 };
+
+// Waits until the agent's console holds needle anywhere.
+bool waitConsole(const ChildProcess& p, const std::string& needle, Duration timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (p.text().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 std::unique_ptr<ChildProcess> startAgent(const Mosquitto& broker, const Signer& signer,
                                          const std::string& name) {
@@ -279,6 +295,56 @@ TEST(OutageTest, RefusedSubscriptionNeverShowsOnline) {
   EXPECT_NE(seen.back().find("\"state\":\"offline\""), std::string::npos) << seen.back();
   for (const std::string& s : seen) EXPECT_EQ(s.find("\"online\""), std::string::npos) << s;
   EXPECT_EQ(statusBeforeSuback(broker.log()), "");
+}
+
+// ---- Results across an outage.
+
+// A command streams output while the broker restarts: what it writes while the connection is
+// down, and its final result, reach the control side after the reconnect, every chunk at least
+// once and in one sequence without gaps.
+TEST(OutageTest, ResultsMadeDuringAnOutageArriveAfterTheReconnect) {
+  Mosquitto broker;
+  Signer signer;
+  const std::string name = "pc-outage";
+  Control control(broker, signer, name, /*sendOnOnline=*/false);
+  auto p = startAgent(broker, signer, name);
+  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+
+  // One line, then (once the gate file exists) many lines on stdout, one on stderr, exit code 3.
+  const std::filesystem::path gate = broker.dir() / "outage-gate";
+  const std::string script = "echo vorher; while [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.05; done; seq 1 30000; echo nachher >&2; exit 3";
+  const std::string id = control.send({"sh", "-c", script}, 120);
+  ASSERT_TRUE(control.results().waitChunks(id, 1, kWait)) << p->describe();
+
+  broker.stop();
+  ASSERT_TRUE(waitConsole(*p, "Verbindung verloren: ", kWait)) << p->describe();
+  std::ofstream(gate).put('x');
+  // The command ends while the broker is down; the first reconnect fails, the next comes 4 s
+  // later, after the control side is back.
+  ASSERT_TRUE(waitConsole(*p, "← [", kWait)) << p->describe();
+  ASSERT_TRUE(waitConsole(*p, "neuer Versuch fehlgeschlagen: ", kWait)) << p->describe();
+  broker.start();
+  control.connect();
+  ASSERT_TRUE(p->waitForLine(kReady, 40s)) << p->describe();
+
+  ASSERT_TRUE(control.results().waitDone(id, kWait)) << p->describe();
+  const std::optional<proto::Result> final = control.results().final(id);
+  EXPECT_EQ(final->Exit, 3);
+  const std::map<std::int64_t, proto::Result> chunks = control.results().chunks(id);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.rbegin()->first + 1, static_cast<std::int64_t>(chunks.size()))
+      << "a gap in the chunk numbers";
+  std::string out;
+  std::string err;
+  for (const auto& [seq, r] : chunks) (r.Stream == "stdout" ? out : err) += r.Data;
+  std::string expected = "vorher\n";
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_TRUE(out == expected) << "stdout: " << out.size() << " bytes of " << expected.size();
+  EXPECT_EQ(err, "nachher\n");
+
+  p->sendSignal(SIGTERM);
+  EXPECT_EQ(p->waitExit(kWait), 0) << p->describe();
 }
 
 }  // namespace
