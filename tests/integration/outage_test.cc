@@ -98,6 +98,8 @@ class Control {
     mqtt::Options o;
     o.broker = broker.url(Transport::tcp);
     o.clientId = "ctl-" + base::randHex(8);
+    // Results in their order of arrival: the chunks sent before a final result are in when it is.
+    o.orderedDelivery = true;
     client_ = std::make_shared<mqtt::Client>(std::move(o));
     connect();
   }
@@ -172,10 +174,22 @@ class Control {
   std::shared_ptr<mqtt::Client> client_;
 };
 
-// Waits until the agent's console holds needle anywhere.
-bool waitConsole(const ChildProcess& p, const std::string& needle, Duration timeout) {
+// How often needle occurs in the agent's console.
+std::size_t occurrences(const ChildProcess& p, const std::string& needle) {
+  const std::string text = p.text();
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until needle occurs in the agent's console more than `after` times.
+bool waitConsole(const ChildProcess& p, const std::string& needle, Duration timeout,
+                 std::size_t after = 0) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (p.text().find(needle) == std::string::npos) {
+  while (occurrences(p, needle) <= after) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -320,10 +334,11 @@ TEST(OutageTest, ResultsMadeDuringAnOutageArriveAfterTheReconnect) {
   broker.stop();
   ASSERT_TRUE(waitConsole(*p, "Verbindung verloren: ", kWait)) << p->describe();
   std::ofstream(gate).put('x');
-  // The command ends while the broker is down; the first reconnect fails, the next comes 4 s
-  // later, after the control side is back.
+  // The command ends while the broker is down. Then a reconnect attempt fails; the next one
+  // comes at least 4 s later, after the control side is back.
   ASSERT_TRUE(waitConsole(*p, "← [", kWait)) << p->describe();
-  ASSERT_TRUE(waitConsole(*p, "neuer Versuch fehlgeschlagen: ", kWait)) << p->describe();
+  const std::string retry = "neuer Versuch fehlgeschlagen: ";
+  ASSERT_TRUE(waitConsole(*p, retry, 40s, occurrences(*p, retry))) << p->describe();
   broker.start();
   control.connect();
   ASSERT_TRUE(p->waitForLine(kReady, 40s)) << p->describe();
