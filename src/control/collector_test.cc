@@ -51,6 +51,12 @@ TEST(ResultCollector, WritesEachChunkOnceInSequenceOrder) {
        "",
        1,
        0},
+      {"repeats of a chunk that waits for good",
+       {{2, "c"}, {2, "C"}, {2, "C"}, {0, "a"}},
+       "a",
+       "c",
+       2,
+       0},
       {"a negative number", {{-1, "x"}, {0, "a"}}, "a", "", 1, 0},
       {"a gap that never closes", {{0, "a"}, {2, "c"}, {3, "d"}}, "a", "cd", 0, 0},
       {"far ahead", {{0, "a"}, {kFar, "evil"}, {1, "b"}}, "ab", "", 0, 1},
@@ -68,8 +74,11 @@ TEST(ResultCollector, WritesEachChunkOnceInSequenceOrder) {
     for (const In& in : c.in) {
       for (const proto::Result& r : collector.add(result(in))) written += r.Data;
     }
+    // Repeats must not count against the bytes that may wait.
+    const std::size_t heldBytes = collector.heldBytes();
     std::string leftOver;
     for (const proto::Result& r : collector.drain()) leftOver += r.Data;
+    EXPECT_EQ(heldBytes, leftOver.size()) << c.name;
     EXPECT_EQ(written, c.written) << c.name;
     EXPECT_EQ(leftOver, c.leftOver) << c.name;
     EXPECT_EQ(collector.duplicates(), c.duplicates) << c.name;
