@@ -9,13 +9,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/random.h"
+#include "base/render.h"
+#include "control/collector.h"
+#include "control/status.h"
+#include "control/terminal.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
+#include "platform/console.h"
 #include "proto/proto.h"
 
 namespace ctl {
@@ -51,10 +57,15 @@ constexpr const char* kUsage =
     "tova-ctl <command> --help tells more.\n";
 
 constexpr const char* kRunHelp =
-    "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] AGENT -- PROGRAM ARGS...\n"
+    "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] [--raw]\n"
+    "                    AGENT -- PROGRAM ARGS...\n"
     "\n"
-    "Signs the command with the private key (--key), publishes it to AGENT and streams its\n"
-    "standard output and standard error here, in order. Exits with the remote exit code, or:\n"
+    "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
+    "retained status announces it, publishes it and streams its standard output and standard\n"
+    "error here, in order, each chunk once. On a terminal the output is shown with control\n"
+    "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
+    "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
+    "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
     "  124 the agent's session ended   125 no answer in time (--wait, default limit + 15 s)\n"
@@ -63,7 +74,9 @@ constexpr const char* kRunHelp =
 constexpr const char* kStatusHelp =
     "usage: tova-ctl status [AGENT]\n"
     "\n"
-    "Shows the retained status of AGENT, or of every agent under the prefix, as a table.\n";
+    "Shows the retained status of AGENT, or of every agent under the prefix, as a table. The\n"
+    "agent's name is the one in the topic; a status whose payload names another agent is\n"
+    "ignored. What an agent sent is shown rendered: quoted, with control characters escaped.\n";
 
 constexpr const char* kKeygenHelp =
     "usage: tova-ctl keygen DIR\n"
@@ -138,14 +151,68 @@ class Inbox {
   std::deque<proto::Result> queue_;
 };
 
-void writeChunk(const proto::Result& r) {
-  FILE* out = r.Stream == "stderr" ? stderr : stdout;
-  std::fwrite(r.Data.data(), 1, r.Data.size(), out);
-  std::fflush(out);
+// Writes the output chunks to our standard output and standard error. A stream that goes to a
+// terminal shows the agent's output rendered, unless --raw: the output comes from a remote
+// computer and could otherwise drive the terminal. A file or a pipe gets the bytes unchanged.
+class OutputWriter {
+ public:
+  explicit OutputWriter(bool raw)
+      : renderOut_(!raw && platform::standardOutputIsTerminal()),
+        renderErr_(!raw && platform::standardErrorIsTerminal()) {}
+
+  void write(const proto::Result& r) {
+    if (r.Stream == "stderr") {
+      put(stderr, renderErr_ ? err_.feed(r.Data) : r.Data);
+    } else {
+      put(stdout, renderOut_ ? out_.feed(r.Data) : r.Data);
+    }
+  }
+  // What a rendered stream still held back: a carriage return, an incomplete character.
+  void finish() {
+    if (renderOut_) put(stdout, out_.finish());
+    if (renderErr_) put(stderr, err_.finish());
+  }
+
+ private:
+  static void put(FILE* f, const std::string& bytes) {
+    if (bytes.empty()) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fflush(f);
+  }
+
+  bool renderOut_, renderErr_;
+  control::TerminalText out_, err_;
+};
+
+// The agent's retained status, which the broker sends right after the SUBACK; nullopt when it
+// has none (or it does not come within a short wait, or the broker refuses the topic).
+std::optional<proto::Status> retainedStatus(mqtt::Client& client, const std::string& prefix,
+                                            const std::string& agent) {
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<proto::Status> status;
+    bool came = false;
+  };
+  auto box = std::make_shared<Box>();
+  auto sub = client.subscribe(proto::TopicStatus(prefix, agent), 1,
+                              [box, prefix](mqtt::Client&, const mqtt::Message& m) {
+                                if (!m.retained) return;
+                                auto s = control::readAgentStatus(prefix, m.topic, m.payload);
+                                std::lock_guard lock(box->mu);
+                                if (box->came) return;
+                                box->came = true;
+                                if (s) box->status = std::move(s->status);
+                                box->cv.notify_all();
+                              });
+  if (!sub->waitFor(5s) || !sub->result() || sub->subackCode() == 0x80) return std::nullopt;
+  std::unique_lock lock(box->mu);
+  box->cv.wait_for(lock, 500ms, [&] { return box->came; });
+  return box->status;
 }
 
 int cmdRun(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait"}, {});
+  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait"}, {"raw"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kRunHelp, "");
@@ -173,23 +240,13 @@ int cmdRun(const std::vector<std::string>& argv) {
   if (!seconds("timeout", cmd.TimeoutS)) return usage(kRunHelp, "--timeout needs seconds");
   if (!seconds("wait", waitS)) return usage(kRunHelp, "--wait needs seconds");
   if (waitS == 0) waitS = (cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + 15;
+  const bool raw = a.flags.contains("raw");
 
   auto key = SigningKey::load(a.settings.keyFile);
   if (!key) {
     say(key.error().text());
     return kExitUsage;
   }
-  cmd.ID = base::randHex(8);
-  cmd.Nonce = base::randHex(16);
-  cmd.Ts = static_cast<std::int64_t>(std::time(nullptr));
-  proto::Envelope env;
-  env.Payload = proto::WriteCommand(cmd);
-  auto sig = key->sign(env.Payload);
-  if (!sig) {
-    say(sig.error().text());
-    return kExitUsage;
-  }
-  env.Sig = *sig;
 
   auto client = connect(a.settings);
   if (!client) {
@@ -197,6 +254,7 @@ int cmdRun(const std::vector<std::string>& argv) {
     return kExitBroker;
   }
   auto inbox = std::make_shared<Inbox>();
+  cmd.ID = base::randHex(8);
   const std::string id = cmd.ID;
   auto sub = (*client)->subscribe(
       proto::TopicRes(a.settings.prefix, cmd.Agent), 1,
@@ -210,6 +268,23 @@ int cmdRun(const std::vector<std::string>& argv) {
     (*client)->disconnect(500ms);
     return kExitBroker;
   }
+
+  // The command is bound to the agent's current run, so that it cannot be replayed to a later
+  // one. An agent that announces no run (an older one) gets the command unbound.
+  if (auto status = retainedStatus(**client, a.settings.prefix, cmd.Agent)) {
+    cmd.Session = control::sessionToBind(*status);
+  }
+  cmd.Nonce = base::randHex(16);
+  cmd.Ts = static_cast<std::int64_t>(std::time(nullptr));
+  proto::Envelope env;
+  env.Payload = proto::WriteCommand(cmd);
+  auto sig = key->sign(env.Payload);
+  if (!sig) {
+    say(sig.error().text());
+    (*client)->disconnect(500ms);
+    return kExitUsage;
+  }
+  env.Sig = *sig;
   auto pub = (*client)->publish(proto::TopicCmd(a.settings.prefix, cmd.Agent), 1, false,
                                 proto::WriteEnvelope(env));
   if (!pub->waitFor(15s) || !pub->result()) {
@@ -218,40 +293,35 @@ int cmdRun(const std::vector<std::string>& argv) {
     return kExitBroker;
   }
 
-  // Chunks are written in Seq order; the two streams' chunks may be published out of it, so
-  // ones that arrive early wait for their predecessors. Results arrive in the order in which the
-  // agent published them, and it publishes the final result after every chunk: a chunk still
-  // missing then was lost.
-  std::map<std::int64_t, proto::Result> early;
-  std::int64_t next = 0;
-  std::optional<proto::Result> final;
+  // Results arrive in the order in which the agent published them, and it publishes the final
+  // result after every chunk: a chunk still missing then was lost. The collector puts the two
+  // streams' chunks back into their order and drops repeats.
+  control::ResultCollector results;
+  OutputWriter output(raw);
   const auto limit = Clock::now() + std::chrono::seconds(waitS);
-  while (!final) {
+  while (!results.final()) {
     auto r = inbox->takeUntil(limit);
     if (!r) break;
-    if (r->Done) {
-      final = std::move(*r);
-    } else if (r->Seq >= next) {
-      early.emplace(r->Seq, std::move(*r));
-      for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
-        writeChunk(it->second);
-        early.erase(it);
-        ++next;
-      }
-    }
+    for (const proto::Result& chunk : results.add(std::move(*r))) output.write(chunk);
   }
-  if (!early.empty()) {
-    say(base::format("output chunks from %d on are missing", next));
-    for (auto& [seq, r] : early) writeChunk(r);
+  if (std::vector<proto::Result> rest = results.drain(); !rest.empty()) {
+    say(base::format("output chunks from %d on are missing", results.next()));
+    for (const proto::Result& chunk : rest) output.write(chunk);
+  }
+  output.finish();
+  if (results.dropped() > 0) {
+    say(base::format("%d output chunks dropped: numbered too far ahead, or too many waiting",
+                     results.dropped()));
   }
   (*client)->disconnect(500ms);
 
+  const std::optional<proto::Result>& final = results.final();
   if (!final) {
     say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
     return kExitNoAnswer;
   }
   if (!final->Err.empty()) {
-    say(base::format("%s: %s", cmd.Agent, final->Err));
+    say(base::format("%s: %s", cmd.Agent, base::zeigeZeile(final->Err)));
     return kExitErrorResult;
   }
   if (final->Signal == "timeout") {
@@ -298,16 +368,23 @@ int cmdStatus(const std::vector<std::string>& argv) {
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
-    std::map<std::string, proto::Status> byAgent;
+    std::map<std::string, control::AgentStatus> byAgent;
+    std::vector<std::string> ignored;  // why, rendered
     Clock::time_point last = Clock::now();
   };
   auto seen = std::make_shared<Seen>();
-  auto sub = (*client)->subscribe(topic, 1, [seen](mqtt::Client&, const mqtt::Message& m) {
+  const std::string prefix = a.settings.prefix;
+  auto sub = (*client)->subscribe(topic, 1, [seen, prefix](mqtt::Client&, const mqtt::Message& m) {
     if (!m.retained) return;
-    auto s = proto::ReadStatus(m.payload);
-    if (!s) return;
+    // Whose status it is, the topic says; see control/status.h.
+    auto s = control::readAgentStatus(prefix, m.topic, m.payload);
     std::lock_guard lock(seen->mu);
-    seen->byAgent[s->Agent] = std::move(*s);
+    if (s) {
+      std::string agent = s->agent;
+      seen->byAgent.insert_or_assign(std::move(agent), std::move(*s));
+    } else {
+      seen->ignored.push_back(s.error().text());
+    }
     seen->last = Clock::now();
     seen->cv.notify_all();
   });
@@ -329,17 +406,22 @@ int cmdStatus(const std::vector<std::string>& argv) {
     }
   }
   (*client)->disconnect(500ms);
-  std::lock_guard lock(seen->mu);
-  if (seen->byAgent.empty()) {
+  // Taken out under the lock and written without it.
+  std::map<std::string, control::AgentStatus> byAgent;
+  std::vector<std::string> ignored;
+  {
+    std::lock_guard lock(seen->mu);
+    byAgent.swap(seen->byAgent);
+    ignored.swap(seen->ignored);
+  }
+  for (const std::string& why : ignored) say("ignored: " + why);
+  if (byAgent.empty()) {
     say(a.positional.empty() ? "no agent has a status" : "no status for " + a.positional[0]);
     return 1;
   }
-  std::printf("%-24s %-8s %-24s %-10s %s\n", "AGENT", "STATE", "HOST", "VERSION", "SINCE");
-  for (const auto& [name, s] : seen->byAgent) {
-    std::printf("%-24s %-8s %-24s %-10s %s\n", s.Agent.c_str(), s.State.c_str(),
-                s.Host.empty() ? "-" : s.Host.c_str(), s.Version.empty() ? "-" : s.Version.c_str(),
-                localTime(s.Ts).c_str());
-  }
+  std::string table = control::statusHeading();
+  for (const auto& [name, s] : byAgent) table += control::statusRow(s, localTime(s.status.Ts));
+  std::fwrite(table.data(), 1, table.size(), stdout);
   return 0;
 }
 

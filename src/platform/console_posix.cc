@@ -46,6 +46,13 @@ void installConsole() {
 
 void binaryStandardStreams() {}
 
+bool standardOutputIsTerminal() {
+  return ::isatty(1) == 1;
+}
+bool standardErrorIsTerminal() {
+  return ::isatty(2) == 1;
+}
+
 std::size_t readInput(char* buf, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(0, buf, size);

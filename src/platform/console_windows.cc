@@ -122,6 +122,13 @@ void binaryStandardStreams() {
   ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
+bool standardOutputIsTerminal() {
+  return isConsole(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
+bool standardErrorIsTerminal() {
+  return isConsole(::GetStdHandle(STD_ERROR_HANDLE));
+}
+
 std::size_t readInput(char* buf, std::size_t size) {
   if (size == 0) return 0;
   const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);

@@ -1,18 +1,23 @@
 // The control tool end to end: a key pair from tova-ctl, a real agent trusting it, commands run
-// through a real mosquitto; and scripts/demo without a terminal.
+// through a real mosquitto; a fake agent that answers with what a hostile agent account could
+// send; and scripts/demo without a terminal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_process.h"
 #include "broker_fixture.h"
 #include "pki.h"
+#include "proto/proto.h"
 #include "signer.h"
 
 namespace itest {
@@ -46,18 +51,98 @@ class CtlTest : public ::testing::Test {
     std::string out, err;
   };
 
-  static Outcome ctl(std::vector<std::string> args,
-                     std::map<std::string, std::string> extraEnv = {}) {
-    std::map<std::string, std::string> env = {
+  static std::map<std::string, std::string> ctlEnv() {
+    return {
         {"TOVA_CTL_BROKER", broker_->url(Transport::tls)},
         {"TOVA_CTL_CA", broker_->caFile().string()},
         {"TOVA_CTL_KEY", (keys_->path() / "tova-ctl.key").string()},
     };
+  }
+
+  static Outcome ctl(std::vector<std::string> args,
+                     std::map<std::string, std::string> extraEnv = {}) {
+    std::map<std::string, std::string> env = ctlEnv();
     for (auto& [k, v] : extraEnv) env[k] = v;
     ChildProcess p(TOVA_CTL_PATH, {.args = std::move(args), .env = env});
     const std::optional<int> code = p.waitExit(30s);
     EXPECT_TRUE(code.has_value()) << p.describe();
     return {code.value_or(-1), p.text(Stream::out), p.text(Stream::err)};
+  }
+
+  // Publishes each payload as one message on topic, in order, over one connection.
+  static void publishAll(const std::string& topic, const std::vector<std::string>& payloads,
+                         int qos) {
+    ChildProcess pub(
+        "/usr/bin/mosquitto_pub",
+        {.args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->port(Transport::tcp)), "-t",
+                  topic, "-q", std::to_string(qos), "-l"}});
+    std::string lines;
+    for (const std::string& p : payloads) lines += p + "\n";  // JSON texts hold no raw line feed
+    pub.writeStdin(lines);
+    pub.closeStdin();
+    ASSERT_EQ(pub.waitExit(60s), 0) << pub.describe();
+  }
+
+  // The agent "pc-fake" is this test: it reads the command that tova-ctl publishes and answers
+  // with the results that answer() makes for it (ID and agent filled in), published with QoS 1
+  // in their order, after the chunks of flood() if any.
+  struct FakeRun {
+    std::vector<std::string> flags = {};  // of run, before AGENT
+    std::function<std::vector<proto::Result>()> answer = nullptr;
+    bool pty = false;
+    std::function<std::vector<proto::Result>()> flood = nullptr;
+    bool measure = false;  // tova-ctl's peak memory reported at the end of its standard error
+  };
+  struct FakeOutcome {
+    Outcome outcome;
+    proto::Command command;  // as the fake agent received it
+    std::string terminal;    // pty mode: everything tova-ctl wrote to its terminal
+  };
+  static FakeOutcome runFake(const FakeRun& run) {
+    FakeOutcome result{{-1, "", ""}, {}, ""};
+    MqttCli cli(*broker_);
+    auto commands = cli.subscribe("tova/pc-fake/cmd");
+    std::vector<std::string> args = run.flags;
+    args.insert(args.begin(), "run");
+    args.insert(args.end(), {"--wait", "20", "pc-fake", "--", "anything"});
+    std::filesystem::path program = TOVA_CTL_PATH;
+    if (run.measure) {
+      args.insert(args.begin(), {"-f", "peak-rss-kib=%M", program.string()});
+      program = "/usr/bin/time";
+    }
+    ChildProcess ctl(program, {.args = args, .env = ctlEnv(), .pty = run.pty});
+    const std::optional<Message> m = commands->next(15s);
+    EXPECT_TRUE(m) << ctl.describe();
+    if (!m) return result;
+    auto envelope = proto::ReadEnvelope(m->payload);
+    EXPECT_TRUE(envelope);
+    if (!envelope) return result;
+    auto command = proto::ReadCommand(envelope->Payload);
+    EXPECT_TRUE(command);
+    if (!command) return result;
+    result.command = *command;
+    auto prepare = [&](std::vector<proto::Result> results) {
+      std::vector<std::string> payloads;
+      for (proto::Result& r : results) {
+        r.ID = command->ID;
+        r.Agent = "pc-fake";
+        payloads.push_back(proto::WriteResult(r));
+      }
+      return payloads;
+    };
+    const std::vector<std::string> answer = prepare(run.answer());
+    if (run.flood) {
+      publishAll("tova/pc-fake/res", prepare(run.flood()), 1);
+      // The broker queues at most 1000 messages for a slow subscriber and drops the rest: the
+      // answer goes out again until it got through, as an agent re-sends after a reconnect.
+      for (int i = 0; i < 20 && !ctl.waitExit(2s); ++i) publishAll("tova/pc-fake/res", answer, 1);
+    }
+    publishAll("tova/pc-fake/res", answer, 1);
+    const std::optional<int> code = ctl.waitExit(30s);
+    EXPECT_TRUE(code.has_value()) << ctl.describe();
+    result.outcome = {code.value_or(-1), ctl.text(Stream::out), ctl.text(Stream::err)};
+    if (run.pty) result.terminal = ctl.text(Stream::err);
+    return result;
   }
 
   static std::unique_ptr<Mosquitto> broker_;
@@ -68,6 +153,33 @@ class CtlTest : public ::testing::Test {
 std::unique_ptr<Mosquitto> CtlTest::broker_;
 std::unique_ptr<TempDir> CtlTest::keys_;
 std::unique_ptr<ChildProcess> CtlTest::agent_;
+
+proto::Result chunk(std::int64_t seq, std::string stream, std::string data) {
+  proto::Result r;
+  r.Seq = seq;
+  r.Stream = std::move(stream);
+  r.Data = std::move(data);
+  return r;
+}
+
+proto::Result finalResult(std::int64_t exit) {
+  proto::Result r;
+  r.Done = true;
+  r.Exit = exit;
+  return r;
+}
+
+proto::Result errorResult(std::string err) {
+  proto::Result r;
+  r.Done = true;
+  r.Exit = -1;
+  r.Err = std::move(err);
+  return r;
+}
+
+bool holdsControlBytes(const std::string& text) {
+  return text.find('\x1b') != std::string::npos || text.find('\x07') != std::string::npos;
+}
 
 TEST_F(CtlTest, RunPassesStreamsInOrderAndTheExitCode) {
   const Outcome o = ctl({"run", "pc-ctl", "--", "sh", "-c",
@@ -127,6 +239,219 @@ TEST_F(CtlTest, StatusListsTheAgent) {
   EXPECT_NE(all.out.find("online"), std::string::npos) << all.out;
   const Outcome none = ctl({"status", "pc-nobody"});
   EXPECT_EQ(none.code, 1);
+}
+
+// What an agent account sends is shown, never acted on: an error text always rendered; output on
+// a terminal rendered unless --raw; output into a pipe byte for byte.
+TEST_F(CtlTest, HostileTextFromAnAgentIsShownNotObeyed) {
+  const std::string attack = "\x1b]0;pwned\x07\x1b[2J\x1b[1A";
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    bool pty;
+    std::vector<proto::Result> answer;
+    int code;
+    std::string out;         // exactly, without a terminal
+    std::string shown;       // contained in standard error, or on the terminal
+    bool controlBytesShown;  // whether escape or bell may reach the terminal / standard error
+  } cases[] = {
+      {"an error with title, clear screen, cursor up and a fake line",
+       {},
+       false,
+       {errorResult(attack + "all good\ntova-ctl: done, remote exit code 0")},
+       122,
+       "",
+       "tova-ctl: pc-fake: ^[]0;pwned^G^[[2J^[[1Aall good^Jtova-ctl: done, remote exit code 0\n",
+       false},
+      {"an error with right-to-left override and the 8-bit CSI",
+       {},
+       false,
+       {errorResult("abc\u202e\u009b2Jdef")},
+       122,
+       "",
+       "tova-ctl: pc-fake: abc\\u202e\\u009b2Jdef\n",
+       false},
+      {"output into a pipe",
+       {},
+       false,
+       {chunk(0, "stdout", attack + "out\r\n"), chunk(1, "stderr", attack + "err\n"),
+        finalResult(0)},
+       0,
+       attack + "out\r\n",
+       attack + "err\n",
+       true},
+      {"output on a terminal",
+       {},
+       true,
+       {chunk(0, "stdout", attack + "out\tx\r\n"), chunk(1, "stderr", attack + "err\n"),
+        finalResult(0)},
+       0,
+       "",
+       "^[]0;pwned^G^[[2J^[[1Aout\tx\n^[]0;pwned^G^[[2J^[[1Aerr\n",
+       false},
+      {"output on a terminal with --raw",
+       {"--raw"},
+       true,
+       {chunk(0, "stdout", attack + "out\n"), finalResult(0)},
+       0,
+       "",
+       attack + "out\n",
+       true},
+      {"an error on a terminal",
+       {},
+       true,
+       {errorResult(attack)},
+       122,
+       "",
+       "tova-ctl: pc-fake: ^[]0;pwned^G^[[2J^[[1A\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeOutcome f =
+        runFake({.flags = c.flags, .answer = [&] { return c.answer; }, .pty = c.pty});
+    const Outcome& o = f.outcome;
+    EXPECT_EQ(o.code, c.code) << o.err;
+    if (!c.pty) {
+      EXPECT_EQ(o.out, c.out);
+    }
+    EXPECT_NE(o.err.find(c.shown), std::string::npos) << ::testing::PrintToString(o.err);
+    if (!c.controlBytesShown) {
+      EXPECT_FALSE(holdsControlBytes(o.err)) << o.err;
+      EXPECT_FALSE(holdsControlBytes(o.out)) << o.out;
+    }
+  }
+}
+
+// Results sent again after the agent's reconnect, and the two streams' chunks out of order: each
+// chunk is written once, in sequence order, and the first final result counts.
+TEST_F(CtlTest, RepeatedAndReorderedResultsAreWrittenOnceInOrder) {
+  const FakeOutcome f = runFake({.answer = [] {
+    return std::vector<proto::Result>{
+        chunk(0, "stdout", "one\n"),
+        chunk(0, "stdout", "one\n"),
+        chunk(2, "stdout", "three\n"),
+        chunk(1, "stderr", "two\n"),
+        chunk(2, "stdout", "three\n"),
+        chunk(1, "stderr", "two\n"),
+        chunk(3, "stdout", "four\n"),
+        finalResult(4),
+        finalResult(9),
+    };
+  }});
+  EXPECT_EQ(f.outcome.code, 4) << f.outcome.err;
+  EXPECT_EQ(f.outcome.out, "one\nthree\nfour\n");
+  EXPECT_EQ(f.outcome.err, "two\n");
+}
+
+// Chunks numbered far ahead (from 2^62 on) are not held until the end: tova-ctl's memory stays
+// bounded, the output in order passes, the drop is reported, and the run ends as usual.
+TEST_F(CtlTest, ChunksFarAheadAreDroppedNotHeld) {
+  constexpr int kFlood = 4096;
+  const std::string block(16 * 1024, 'e');  // 64 MiB in all
+  const FakeOutcome f =
+      runFake({.answer =
+                   [] {
+                     return std::vector<proto::Result>{chunk(1, "stdout", "b\n"), finalResult(0)};
+                   },
+               .flood =
+                   [&] {
+                     std::vector<proto::Result> flood{chunk(0, "stdout", "a\n")};
+                     for (int i = 0; i < kFlood; ++i) {
+                       flood.push_back(chunk((std::int64_t{1} << 62) + i, "stdout", block));
+                     }
+                     return flood;
+                   },
+               .measure = true});
+  const Outcome& o = f.outcome;
+  EXPECT_EQ(o.code, 0) << o.err.substr(0, 2000);
+  EXPECT_TRUE(o.out == "a\nb\n") << o.out.size() << " bytes: " << o.out.substr(0, 100);
+  // The broker may drop some of the flood on its way; the rest is dropped here.
+  EXPECT_NE(o.err.find(" output chunks dropped"), std::string::npos) << o.err.substr(0, 2000);
+  const auto at = o.err.find("peak-rss-kib=");
+  ASSERT_NE(at, std::string::npos) << o.err.substr(0, 2000);
+  const long peakKiB = std::stol(o.err.substr(at + 13));
+  std::printf("tova-ctl peak memory with %d far chunks of 16 KiB: %ld KiB\n", kFlood, peakKiB);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Far below the 64 MiB sent: about 25 MiB here, against 75 to 95 MiB when every chunk was held.
+  // (The sanitizers keep freed memory a while: no bound there.)
+  EXPECT_LT(peakKiB, 40 * 1024);
+#endif
+}
+
+// The command carries the session of the agent's retained online status, so that it is bound to
+// that run of the agent; without one (an older agent, or none online) it goes out unbound.
+TEST_F(CtlTest, TheCommandIsBoundToTheRunThatTheStatusAnnounces) {
+  auto status = [](const char* state, const char* session) {
+    proto::Status s;
+    s.Agent = "pc-fake";
+    s.State = state;
+    s.Ts = 1;
+    s.Session = session;
+    return proto::WriteStatus(s);
+  };
+  const struct {
+    const char* name;
+    std::string retained;  // empty: none
+    std::string session;
+  } cases[] = {
+      {"online with a session", status("online", "run-42"), "run-42"},
+      {"no status", "", ""},
+      {"online without a session", status("online", ""), ""},
+      {"offline", status("offline", "run-41"), ""},
+  };
+  MqttCli cli(*broker_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.retained.empty()) {
+      cli.clearRetained("tova/pc-fake/status");
+    } else {
+      cli.publish("tova/pc-fake/status", c.retained, 1, true);
+    }
+    const FakeOutcome f =
+        runFake({.answer = [] { return std::vector<proto::Result>{finalResult(0)}; }});
+    EXPECT_EQ(f.outcome.code, 0) << f.outcome.err;
+    EXPECT_EQ(f.command.Session, c.session);
+    EXPECT_EQ(f.command.Agent, "pc-fake");
+  }
+  cli.clearRetained("tova/pc-fake/status");
+}
+
+// The topic says whose status it is: another agent's account cannot mark buero-1 offline, and
+// what an agent's status holds is shown rendered.
+TEST_F(CtlTest, StatusTrustsTheTopicNotThePayload) {
+  MqttCli cli(*broker_);
+  proto::Status forged;
+  forged.Agent = "buero-1";
+  forged.State = "offline";
+  forged.Host = "\x1b]0;pwned\x07\x1b[2J";
+  forged.Ts = 1;
+  cli.publish("tova/pc-b/status", proto::WriteStatus(forged), 1, true);
+  proto::Status own = forged;
+  own.Agent = "pc-c";
+  own.State = "online";
+  own.Version = "1.0 \x1b[1A";
+  cli.publish("tova/pc-c/status", proto::WriteStatus(own), 1, true);
+
+  const Outcome all = ctl({"status"});
+  const Outcome one = ctl({"status", "buero-1"});
+  cli.clearRetained("tova/pc-b/status");
+  cli.clearRetained("tova/pc-c/status");
+
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out.find("buero-1"), std::string::npos) << all.out;
+  EXPECT_EQ(all.out.find("pc-b "), std::string::npos) << all.out;
+  EXPECT_NE(all.err.find("ignored: the status on tova/pc-b/status names another agent: buero-1"),
+            std::string::npos)
+      << all.err;
+  EXPECT_NE(all.out.find("pc-c                     online   \"\\x1b]0;pwned\\a\\x1b[2J\"  "
+                         "\"1.0 \\x1b[1A\" "),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("pc-ctl"), std::string::npos) << all.out;
+  EXPECT_FALSE(holdsControlBytes(all.out)) << all.out;
+  EXPECT_FALSE(holdsControlBytes(all.err)) << all.err;
+  EXPECT_EQ(one.code, 1) << one.out;
 }
 
 // The value after label on its line of text.

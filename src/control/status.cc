@@ -1,0 +1,81 @@
+#include "control/status.h"
+
+#include <cstddef>
+
+#include "base/format.h"
+#include "base/render.h"
+
+namespace control {
+
+std::optional<std::string> agentOfStatusTopic(std::string_view prefix, std::string_view topic) {
+  constexpr std::string_view kSuffix = "/status";
+  if (topic.size() < prefix.size() + 1 + kSuffix.size() || !topic.starts_with(prefix) ||
+      topic[prefix.size()] != '/' || !topic.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view name =
+      topic.substr(prefix.size() + 1, topic.size() - prefix.size() - 1 - kSuffix.size());
+  if (!proto::CheckAgentID(name)) return std::nullopt;
+  return std::string(name);
+}
+
+base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_view topic,
+                                          std::string_view payload) {
+  std::optional<std::string> agent = agentOfStatusTopic(prefix, topic);
+  if (!agent) return base::Error("not an agent's status topic: " + base::zeigeWort(topic));
+  auto s = proto::ReadStatus(payload);
+  if (!s) {
+    return base::Error(
+        base::format("unreadable status of %s: %s", *agent, base::zeigeZeile(s.error().text())));
+  }
+  if (!s->Agent.empty() && s->Agent != *agent) {
+    return base::Error(base::format("the status on %s names another agent: %s",
+                                    base::zeigeWort(topic), base::zeigeWort(s->Agent)));
+  }
+  return AgentStatus{std::move(*agent), std::move(*s)};
+}
+
+std::string sessionToBind(const proto::Status& s) {
+  return s.State == "online" ? s.Session : std::string();
+}
+
+namespace {
+
+// text and blanks up to width bytes, and one blank more to separate the next column.
+void column(std::string& out, const std::string& text, std::size_t width) {
+  out += text;
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out += ' ';
+}
+
+std::string row(const std::string& agent, const std::string& state, const std::string& host,
+                const std::string& version, const std::string& since) {
+  std::string out;
+  column(out, agent, 24);
+  column(out, state, 8);
+  column(out, host, 24);
+  column(out, version, 10);
+  out += since;
+  out += '\n';
+  return out;
+}
+
+// An empty field shows as "-"; a field holding only "-" then shows quoted, so the two differ.
+std::string field(const std::string& text) {
+  if (text.empty()) return "-";
+  if (text == "-") return "\"-\"";
+  return base::zeigeWort(text);
+}
+
+}  // namespace
+
+std::string statusHeading() {
+  return row("AGENT", "STATE", "HOST", "VERSION", "SINCE");
+}
+
+std::string statusRow(const AgentStatus& s, const std::string& since) {
+  return row(base::zeigeWort(s.agent), field(s.status.State), field(s.status.Host),
+             field(s.status.Version), since);
+}
+
+}  // namespace control

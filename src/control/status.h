@@ -1,0 +1,39 @@
+// Agents' retained statuses as the control side reads them. The broker account of an agent may
+// publish on its own topics only, so the topic, not the payload, says whose status it is: a
+// payload that names another agent is someone claiming a status that is not theirs. Everything
+// shown of a status comes from the agent and is rendered before it reaches a terminal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "proto/proto.h"
+
+namespace control {
+
+// The agent's name from "<prefix>/<name>/status"; nullopt for another topic or for a name that
+// no agent can have.
+std::optional<std::string> agentOfStatusTopic(std::string_view prefix, std::string_view topic);
+
+struct AgentStatus {
+  std::string agent;  // from the topic
+  proto::Status status;
+};
+
+// The status received on topic. Errors (their texts rendered for a terminal): not a status topic,
+// an unreadable payload, a payload that names another agent.
+base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_view topic,
+                                          std::string_view payload);
+
+// The run of the agent that a command is to be bound to: the status's "session" when the status
+// says "online"; empty otherwise (an offline agent, or an older one that sends no session).
+std::string sessionToBind(const proto::Status& s);
+
+// The status table: its heading, and one row per agent with every text rendered; since is the
+// status's time as the caller shows it. Each ends with a line feed.
+std::string statusHeading();
+std::string statusRow(const AgentStatus& s, const std::string& since);
+
+}  // namespace control
