@@ -9,6 +9,7 @@
 // Exit code: 0 when nothing was lost and every check held, 1 otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -634,11 +635,13 @@ class NetNs {
   bool created_ = false;
 };
 
-// Passes TCP connections made to listenIp on to 127.0.0.1:targetPort, byte for byte: the
-// broker's listeners bind loopback only, which the namespace cannot reach.
+// Passes TCP connections made to listenIp on to 127.0.0.1:targetPort: the broker's listeners bind
+// loopback only, which the namespace cannot reach. With pace, it is also a slow link: it cuts
+// what the client sends into MQTT packets and passes them on one at a time, pace apart.
 class Forwarder {
  public:
-  Forwarder(const std::string& listenIp, int targetPort) : target_(targetPort) {
+  Forwarder(const std::string& listenIp, int targetPort, Duration pace = 0ms)
+      : target_(targetPort), pace_(pace) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -658,7 +661,12 @@ class Forwarder {
     const char b = 0;
     [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
     acceptor_.join();
-    for (auto& t : pumps_) t.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : copiers_) t.join();
+    for (int fd : fds_) ::close(fd);
     ::close(listen_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -687,44 +695,72 @@ class Forwarder {
         if (out >= 0) ::close(out);
         continue;
       }
-      pumps_.emplace_back([this, in, out] { pump(in, out); });
+      const int one = 1;
+      ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mu_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      copiers_.emplace_back([this, in, out] { copy(in, out, pace_); });
+      copiers_.emplace_back([this, in, out] { copy(out, in, 0ms); });
     }
   }
 
-  void pump(int a, int b) {
-    char buf[65536];
-    for (bool open = true; open && !stopping_;) {
-      pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0 && errno != EINTR) break;
-      for (int i = 0; i < 2 && open; ++i) {
-        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        const int to = i == 0 ? b : a;
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-          if (w <= 0) {
-            open = false;
-            break;
-          }
-          done += w;
-        }
+  // Length of the first whole MQTT packet in buf, or 0 while it is incomplete.
+  static std::size_t packetLength(const std::string& buf) {
+    std::size_t remaining = 0;
+    for (std::size_t i = 1, shift = 0; i < buf.size() && i <= 4; ++i, shift += 7) {
+      const auto byte = static_cast<unsigned char>(buf[i]);
+      remaining |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) {
+        const std::size_t total = 1 + i + remaining;
+        return buf.size() >= total ? total : 0;
       }
     }
-    ::close(a);
-    ::close(b);
+    return 0;
+  }
+
+  static bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  }
+
+  void copy(int from, int to, Duration pace) {
+    char chunk[65536];
+    std::string pending;
+    for (bool open = true; open && !stopping_;) {
+      const ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) break;
+      if (pace == 0ms) {
+        open = writeAll(to, std::string_view(chunk, static_cast<std::size_t>(n)));
+        continue;
+      }
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t len; open && !stopping_ && (len = packetLength(pending)) != 0;) {
+        std::this_thread::sleep_for(pace);
+        open = writeAll(to, std::string_view(pending).substr(0, len));
+        pending.erase(0, len);
+      }
+    }
+    // One direction ended: so does the other, as with a real connection.
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
   }
 
   int target_;
+  Duration pace_;
   int listen_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::vector<std::thread> pumps_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> copiers_;
 };
 
 // ---- Scenarios.
@@ -747,16 +783,29 @@ std::string tickerOutput(int n) {
 
 // 1: the broker restarts (SIGTERM, start again on the same ports) while the agent is idle, while
 // a command streams output, and while a command ends; and at every reconnect the control side
-// sends a command the instant "online" arrives.
-void restarts(Transport t, const Mode&) {
+// sends a command the instant "online" arrives. With pace, the agent reaches the broker's tcp
+// listener over a slow link that passes its packets one at a time, pace apart: what it sends
+// right after its "online" status comes that much later.
+void restarts(Transport t, Duration pace) {
   const std::string scen = "1";
-  const std::string tname = itest::transportName(t);
+  const std::string tname =
+      std::string(itest::transportName(t)) + (pace > 0ms ? ", slow link" : "");
   Mosquitto broker({.persistence = true});
   Signer signer;
   auto ledger = std::make_shared<Ledger>();
   Control control(broker, signer, ledger);
-  const std::string name = "soak-restart-" + tname;
-  auto agent = startAgent(broker, t, signer, name);
+  const std::string name =
+      "soak-restart-" + std::string(itest::transportName(t)) + (pace > 0ms ? "-slow" : "");
+  std::unique_ptr<Forwarder> slowLink;
+  std::unique_ptr<ChildProcess> agent;
+  if (pace > 0ms) {
+    slowLink = std::make_unique<Forwarder>("127.0.0.1", broker.port(t), pace);
+    agent = launchAgent(itest::agentEnv(broker, t, signer), name,
+                        "tcp://127.0.0.1:" + std::to_string(slowLink->port()));
+    awaitReady(*agent);
+  } else {
+    agent = startAgent(broker, t, signer, name);
+  }
   if (!control.waitOnline(name, 1, 10s)) throw std::runtime_error("no online status");
 
   struct Moment {
@@ -1172,8 +1221,9 @@ int run(int argc, char** argv) {
     std::function<void()> body;
   };
   const std::vector<Scenario> scenarios = {
-      {1, "broker restarts (tcp)", [&] { restarts(Transport::tcp, mode); }},
-      {1, "broker restarts (wss)", [&] { restarts(Transport::wss, mode); }},
+      {1, "broker restarts (tcp)", [&] { restarts(Transport::tcp, 0ms); }},
+      {1, "broker restarts (wss)", [&] { restarts(Transport::wss, 0ms); }},
+      {1, "broker restarts (tcp, slow link)", [&] { restarts(Transport::tcp, 100ms); }},
       {2, "silent loss", [&] { silentLoss(mode); }},
       {3, "output floods", [&] { floods(mode); }},
       {4, "many commands", [&] { manyCommands(mode); }},
