@@ -10,5 +10,5 @@
 int main(int argc, char** argv) {
   platform::prepareSignals();
   platform::installConsole();
-  return tova::sitzung(platform::programArguments(argc, argv));
+  return tova::agentMain(platform::programArguments(argc, argv));
 }

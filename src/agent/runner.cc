@@ -228,8 +228,8 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   res(std::move(final));
 }
 
-mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
-  return [a = std::move(a)](mqtt::Client& client, const mqtt::Message& msg) {
+mqtt::MessageHandler onCommand(std::shared_ptr<agent> a, std::shared_ptr<outbox> out) {
+  return [a = std::move(a), out = std::move(out)](mqtt::Client& client, const mqtt::Message& msg) {
     base::Result<proto::Command> opened = proto::OpenEnvelope(a->pub, msg.payload);
     if (!opened) {
       base::logln("ABGELEHNT (Signatur/Format): %v", opened.error());
@@ -240,9 +240,10 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a) {
       base::logln("ABGELEHNT (Sitzung endet): Auftrag %s", id);
       return;
     }
-    PublishFn publish = [c = client.shared_from_this()](const std::string& topic,
-                                                        std::string payload) {
-      c->publish(topic, 1, false, std::move(payload));
+    PublishFn publish = [c = client.shared_from_this(), out](const std::string& topic,
+                                                             std::string payload) {
+      ClientLink link(*c);
+      out->add(link, topic, std::move(payload));
     };
     try {
       // Detached, and counted in the agent's jobs until it calls end(): shutdown waits for it

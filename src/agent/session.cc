@@ -1,5 +1,7 @@
 #include "agent/session.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -54,7 +56,17 @@ std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals) {
   }
 }
 
-int sitzung(const std::vector<std::string>& args) {
+int agentMain(const std::vector<std::string>& args) {
+  bool commandsLeft = false;
+  const int code = sitzung(args, &commandsLeft);
+  if (commandsLeft) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+int sitzung(const std::vector<std::string>& args, bool* commandsLeft) {
   bool signalled = false;
   // The exit action: the window stays until Enter when the agent owns it, unless a signal
   // ended the session.
@@ -195,6 +207,7 @@ int sitzung(const std::vector<std::string>& args) {
         ->waitFor(kOfflinePublishWait);
     client->disconnect(kQuiesce);
   }
+  if (commandsLeft != nullptr) *commandsLeft = ag->commandsLeft();
   if (peerEnded) {
     base::logln("Die Gegenstelle hat die Sitzung beendet. Die Verbindung ist zu.");
     return kExitEnded;

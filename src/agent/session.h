@@ -18,8 +18,15 @@ inline constexpr int kExitCannotStart = 2;  // configuration, key, TLS, code for
 
 using SignalQueue = base::QueueOfOne<platform::Signal>;
 
-// Runs one session with the arguments after the program name; returns the exit code.
-int sitzung(const std::vector<std::string>& args);
+// Runs one session with the arguments after the program name; returns the exit code. When
+// commandsLeft is given, it tells whether commands were still running after the shutdown's grace.
+int sitzung(const std::vector<std::string>& args, bool* commandsLeft = nullptr);
+
+// The program after the platform's set-up: runs sitzung and returns its exit code for main to
+// return. When commands outlived the shutdown's grace, their threads still use the console, the
+// MQTT client and the agent; then the console is flushed and the process ends at once with the
+// exit code, without running static destructors under those threads.
+int agentMain(const std::vector<std::string>& args);
 
 // True when err is, or wraps, the broker's login refusal (CONNACK 4 or 5).
 bool isAuthError(const base::Error& err);
