@@ -128,9 +128,11 @@ struct Tally {
   std::int64_t duplicates = 0;  // repeated (id, seq) dropped, finals included
   std::int64_t gaps = 0;        // chunk numbers missing below the highest one received
   std::int64_t wrong = 0;       // final result or output other than expected
+  // Results for no command this side sent, or unreadable, on the whole ledger: never expected.
+  std::int64_t stray = 0;
   std::vector<std::string> notes;
 
-  bool lost() const { return missingFinals != 0 || gaps != 0 || wrong != 0; }
+  bool lost() const { return missingFinals != 0 || gaps != 0 || wrong != 0 || stray != 0; }
   void note(std::string text) {
     if (notes.size() < 3) notes.push_back(std::move(text));
   }
@@ -192,6 +194,7 @@ class Ledger {
   Tally tally(const std::vector<std::string>& ids) const {
     std::lock_guard lock(mu_);
     Tally t;
+    t.stray = stray_ + unreadable_;
     for (const std::string& id : ids) {
       ++t.sent;
       auto it = entries_.find(id);
@@ -253,11 +256,6 @@ class Ledger {
       for (const auto& [seq, c] : it->second.chunks) n += static_cast<std::int64_t>(c.Data.size());
     }
     return n;
-  }
-
-  std::int64_t stray() const {
-    std::lock_guard lock(mu_);
-    return stray_ + unreadable_;
   }
 
  private:
@@ -497,6 +495,7 @@ void report(Row row) {
     std::cout << (row.failed() ? "FAILED" : "ok") << "; sent " << t.sent << ", finals " << t.finals
               << ", missing " << t.missingFinals << ", gaps " << t.gaps << ", wrong " << t.wrong
               << ", chunks " << t.chunks << ", duplicates dropped " << t.duplicates;
+    if (t.stray != 0) std::cout << ", STRAY RESULTS " << t.stray;
     if (!row.figures.empty()) std::cout << "; " << row.figures;
     std::cout << "\n";
     for (const std::string& n : t.notes) std::cout << "    " << n << "\n";
