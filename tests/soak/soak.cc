@@ -59,6 +59,12 @@ const std::string kPrefix = "tova";
 const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
 const std::string kLostLine = "Verbindung verloren";
 constexpr std::int64_t kCap = 1048576;  // the agent's output cap per command
+// Built with a sanitizer, like the agent of the same build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // The agent's keep-alive and ping time-out: a silent broker is noticed at the latest this long
 // after the agent last sent something.
 constexpr auto kSilentDetectBound = 20s + 10s;
@@ -1056,8 +1062,11 @@ void floods(const Mode& mode) {
     const ProcFigures after = procFigures(agent->pid());
     std::vector<std::string> failures;
     if (!done) failures.push_back("no final result in time");
-    // Far below the flood: the agent must not hold what it drops.
-    if (after.hwmKiB > 64 * 1024) failures.push_back("peak memory above 64 MiB");
+    // Far below the flood: the agent must not hold what it drops. A sanitizer build keeps freed
+    // memory in quarantine, so its peak says nothing about that.
+    if (!kSanitized && after.hwmKiB - before.rssKiB > 32 * 1024) {
+      failures.push_back("peak memory more than 32 MiB above the idle agent's");
+    }
     const std::string figures = std::to_string(size >> 20) + " MiB in " + fixed(took) + " s, " +
                                 std::to_string(ledger->bytesOf(cmd.ID)) +
                                 " bytes came, agent VmHWM " + std::to_string(after.hwmKiB / 1024) +
