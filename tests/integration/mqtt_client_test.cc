@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unicode.h"
 #include "broker_fixture.h"
 #include "fake_broker.h"
 #include "mqtt/client.h"
@@ -1114,6 +1115,67 @@ TEST(MqttTls, HostOfTheUrlIsVerified) {
   auto client = std::make_shared<Client>(opts);
   auto st = waitResult(client->connect());
   EXPECT_EQ(errorText(st), "network Error : tls: certificate verify failed: IP address mismatch");
+}
+
+// ---- hostile peers and limits ---------------------------------------------------------------
+
+// True when text holds only valid UTF-8 of graphic characters and blanks: nothing that could
+// move the cursor, change colours, turn the direction of text or break a line on a console.
+bool consoleSafe(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = base::unicode::decode(text, i);
+    if (!d.valid || d.rune < 0x20 || !base::unicode::isGraphic(d.rune)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+// A status reason from an HTTP proxy or from the server of a WebSocket upgrade is the peer's
+// text: the error shows it escaped, whoever logs it.
+TEST(MqttFake, PeerReasonPhrasesAreRendered) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"C1 CSI", "Forbidden \302\23331mrot", "Forbidden \\u009b31mrot"},  // U+009B, "31m"
+      {"right-to-left override", "ok \xE2\x80\xAEgpj.exe", "ok \\u202egpj.exe"},
+      {"line separator", "one\xE2\x80\xA8two", "one\\u2028two"},
+      {"invalid UTF-8", "bad \xFF\xFE\xC3", "bad \\xff\\xfe\\xc3"},
+      {"lone C1 byte", "x\2332J", "x\\x9b2J"},  // 0x9B, "2J"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = [&c](int status) {
+      return [&c, status](FakeConnection& conn) {
+        if (!conn.readHttpHead(5s)) return;
+        conn.send("HTTP/1.1 " + std::to_string(status) + " " + c.reason +
+                  "\r\nContent-Length: 0\r\n\r\n");
+        conn.waitClosed(5s);
+      };
+    };
+    {
+      // HTTPS_PROXY's answer to CONNECT. The broker's name is for the proxy to look up.
+      FakeBroker proxy({answer(407)});
+      ScopedEnv env(
+          {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}, {"NO_PROXY", "-"}});
+      auto client = std::make_shared<Client>(baseOptions("wss://broker.invalid:8883/mqtt"));
+      auto st = waitResult(client->connect());
+      EXPECT_EQ(errorText(st), "network Error : proxy CONNECT broker.invalid:8883: 407 " + c.shown);
+      EXPECT_TRUE(consoleSafe(errorText(st))) << errorText(st);
+    }
+    {
+      // The server's refusal of a WebSocket upgrade.
+      FakeBroker server({answer(403)});
+      ScopedEnv env({{"HTTP_PROXY", ""}, {"http_proxy", ""}});
+      auto client = std::make_shared<Client>(
+          baseOptions("ws://127.0.0.1:" + std::to_string(server.port()) + "/mqtt"));
+      auto st = waitResult(client->connect());
+      EXPECT_EQ(errorText(st), "network Error : websocket handshake: 403 " + c.shown);
+      EXPECT_TRUE(consoleSafe(errorText(st))) << errorText(st);
+    }
+  }
 }
 
 }  // namespace
