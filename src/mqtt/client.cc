@@ -234,7 +234,7 @@ std::string readFailure(const boost::system::error_code& ec) {
 
 // One open connection to the broker; touched on the io thread only.
 struct Connection {
-  explicit Connection(asio::io_context& io) : timer(io) {}
+  Connection(asio::io_context& io, std::size_t maxPacket) : decoder(maxPacket), timer(io) {}
 
   struct Out {
     std::string bytes;
@@ -601,7 +601,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       result.error = networkError(stream.error());
       co_return result;
     }
-    auto c = std::make_shared<Connection>(io);
+    auto c = std::make_shared<Connection>(io, opts.maxIncomingPacketBytes);
     c->stream = std::move(*stream);
     aborter.set([c] { c->stream->close(); });
     result.opened = true;

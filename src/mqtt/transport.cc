@@ -358,7 +358,11 @@ asio::awaitable<void> wsHandshake(websocket::stream<Next>& ws, const BrokerUrl& 
   ws.auto_fragment(false);
   // Client frames are masked through this buffer: a large one means few, large TLS records.
   ws.write_buffer_bytes(256 * 1024);
-  ws.read_message_max(0);  // packet sizes are capped by the MQTT decoder
+  // No limit on a message: Beast reads its payload straight into the caller's buffer (its own
+  // read buffer has a fixed size), and the MQTT decoder refuses a packet over the limit from its
+  // fixed header. A message limit of Beast's would fire first, from the frame header, and over
+  // TLS its error would be hidden behind the one of the TLS shutdown that follows.
+  ws.read_message_max(0);
   aborter.set([&ws] {
     error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <list>
 #include <memory>
@@ -1119,6 +1120,30 @@ TEST(MqttTls, HostOfTheUrlIsVerified) {
 
 // ---- hostile peers and limits ---------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A number of /proc/self/status ("VmRSS" in KiB, "Threads"), or -1.
+long procStatus(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 // True when text holds only valid UTF-8 of graphic characters and blanks: nothing that could
 // move the cursor, change colours, turn the direction of text or break a line on a console.
 bool consoleSafe(std::string_view text) {
@@ -1176,6 +1201,124 @@ TEST(MqttFake, PeerReasonPhrasesAreRendered) {
       EXPECT_TRUE(consoleSafe(errorText(st))) << errorText(st);
     }
   }
+}
+
+// A packet over the limit ends the connection as soon as its fixed header is in, also when it
+// claims 256 MiB and its sender keeps sending; packets up to the limit are delivered, and a
+// large one leaves no memory behind.
+TEST(MqttFake, IncomingPacketLimit) {
+  struct Case {
+    const char* name;
+    std::size_t limit;      // 0: the default
+    std::string head;       // sent first: a whole packet, or the start of one
+    std::size_t junk;       // bytes sent after it
+    std::string lost;       // "": the message is delivered
+    std::size_t delivered;  // its payload size
+  };
+  // The payload size that makes a QoS 0 PUBLISH on topic "t" exactly total bytes long.
+  auto payloadFor = [](std::size_t total) {
+    for (std::size_t lenBytes = 1; lenBytes <= 4; ++lenBytes) {
+      std::size_t remaining = total - 1 - lenBytes;
+      std::size_t need = remaining < 128 ? 1 : remaining < 16384 ? 2 : remaining < 2097152 ? 3 : 4;
+      if (need == lenBytes) return remaining - 3;
+    }
+    return std::size_t{0};
+  };
+  auto publishOf = [&](std::size_t total) {
+    auto p = *codec::encodePublish("t", std::string(payloadFor(total), 'p'), 0, false, 0);
+    EXPECT_EQ(p.size(), total);
+    return p;
+  };
+  const std::string claims256MiB = {'\x30', '\xFF', '\xFF', '\xFF', '\x7F'};
+  const Case cases[] = {
+      {"256 MiB declared", 0, claims256MiB, 4 << 20,
+       "packet of 268435460 bytes exceeds the limit of 1048576 bytes", 0},
+      {"one byte over", 0, publishOf(1048577), 0,
+       "packet of 1048577 bytes exceeds the limit of 1048576 bytes", 0},
+      {"exactly the limit", 0, publishOf(1048576), 0, "", payloadFor(1048576)},
+      {"64 MiB under a larger limit", 128 << 20, publishOf(64 << 20), 0, "", payloadFor(64 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker({[&c](FakeConnection& conn) {
+      acceptConnect(conn);
+      auto sub = conn.readType(codec::kSubscribe, 5s);
+      if (!sub) return;
+      conn.send(codec::encodeSuback(packetId(*sub), {0}));
+      conn.send(c.head);
+      // Stops when the client has closed.
+      for (std::size_t sent = 0; sent < c.junk; sent += 64 * 1024) {
+        conn.send(std::string(64 * 1024, 'j'));
+      }
+      conn.waitClosed(10s);
+    }});
+    auto events = std::make_shared<Events>();
+    auto opts = baseOptions(broker.url(), events);
+    if (c.limit != 0) opts.maxIncomingPacketBytes = c.limit;
+    auto client = std::make_shared<Client>(opts);
+    ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+    const long rssBefore = procStatus("VmRSS");
+    auto sizes = std::make_shared<std::promise<std::size_t>>();
+    ASSERT_EQ(errorText(waitResult(client->subscribe("t", 0,
+                                                     [sizes](Client&, const mqtt::Message& m) {
+                                                       sizes->set_value(m.payload.size());
+                                                     }))),
+              "ok");
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.lost.empty()) {
+      auto lost = events->waitFor("lost", 10s);
+      ASSERT_TRUE(lost.has_value());
+      EXPECT_EQ(*lost, "lost " + c.lost);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    } else {
+      auto got = sizes->get_future();
+      ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(got.get(), c.delivered);
+      // Measured while still connected, once the handler task has ended and let go of the
+      // message: what is left is what the connection keeps.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(client->isConnected());
+    }
+    const long rssAfter = procStatus("VmRSS");
+    if (c.lost.empty()) client->disconnect(2s);
+    std::printf("[ measured ] %s: VmRSS %ld KiB before, %ld KiB after\n", c.name, rssBefore,
+                rssAfter);
+    if (!kSanitized && rssBefore > 0) {
+      // Nothing of the packet is kept: a few MiB of slack for the allocator and the threads.
+      EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "KiB";
+    }
+    letGo(client);
+  }
+}
+
+// The same limit against a real broker on every transport: a message too large for a client
+// with the default limit ends its connection, with the same text whatever carries it.
+TEST(MqttMosquitto, OversizedMessageOnEveryTransport) {
+  Mosquitto broker;
+  auto publisherOpts = brokerOptions(broker, Transport::tcp, nullptr);
+  publisherOpts.maxIncomingPacketBytes = 4 << 20;
+  auto publisher = std::make_shared<Client>(publisherOpts);
+  ASSERT_EQ(errorText(waitResult(publisher->connect())), "ok");
+  for (Transport t : kAllTransports) {
+    SCOPED_TRACE(transportName(t));
+    const std::string topic = std::string("big/") + transportName(t);
+    const std::string payload(2 << 20, 'b');
+    const std::size_t packet = codec::encodePublish(topic, payload, 0, false, 0)->size();
+    auto events = std::make_shared<Events>();
+    auto client = std::make_shared<Client>(brokerOptions(broker, t, events));
+    ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+    ASSERT_EQ(errorText(waitResult(client->subscribe(
+                  topic, 0, [events](Client&, const mqtt::Message&) { events->add("message"); }))),
+              "ok");
+    ASSERT_EQ(errorText(waitResult(publisher->publish(topic, 0, false, payload))), "ok");
+    auto lost = events->waitFor("lost", 10s);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(*lost, "lost packet of " + std::to_string(packet) +
+                         " bytes exceeds the limit of 1048576 bytes");
+    EXPECT_EQ(events->count("message"), 0);
+    letGo(client);
+  }
+  publisher->disconnect(200ms);
 }
 
 }  // namespace
