@@ -84,6 +84,10 @@ struct Options {
   // header is in, before its body is read into memory. The default is well above the largest
   // command envelope.
   std::size_t maxIncomingPacketBytes = 1024 * 1024;
+  // Received messages whose handlers have not yet returned, at most. When that many are in
+  // flight the client stops reading from the broker until one returns: nothing is dropped, and
+  // a flood of messages cannot make an unbounded number of handler tasks.
+  std::size_t maxMessagesInFlight = 64;
 };
 
 // Made with std::make_shared; a handler given a Client& may keep it alive with shared_from_this().

@@ -1321,5 +1321,73 @@ TEST(MqttMosquitto, OversizedMessageOnEveryTransport) {
   publisher->disconnect(200ms);
 }
 
+// A flood of messages with slow handlers: at most the bound of handlers run at a time (the
+// client stops reading meanwhile), and every message is delivered and acknowledged.
+TEST(MqttFake, HandlersInFlightAreBounded) {
+  constexpr int kMessages = 300;
+  constexpr int kBound = 64;  // the default
+  auto acked = std::make_shared<std::vector<std::uint16_t>>();
+  FakeBroker broker({[acked](FakeConnection& c) {
+    acceptConnect(c);
+    auto sub = c.readType(codec::kSubscribe, 5s);
+    if (!sub) return;
+    c.send(codec::encodeSuback(packetId(*sub), {1}));
+    std::string all;
+    for (int i = 1; i <= kMessages; ++i) {
+      all += *codec::encodePublish("flood", std::to_string(i), 1, false,
+                                   static_cast<std::uint16_t>(i));
+    }
+    c.send(all);
+    while (acked->size() < kMessages) {
+      auto f = c.readType(codec::kPuback, 20s);
+      if (!f) return;
+      acked->push_back(packetId(*f));
+    }
+    c.waitClosed(5s);
+  }});
+  struct Seen {
+    std::mutex mu;
+    int inside = 0;
+    int mostInside = 0;
+    long mostThreads = 0;
+    int delivered = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto client = std::make_shared<Client>(baseOptions(broker.url()));
+  ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+  const long threadsBefore = procStatus("Threads");
+  ASSERT_EQ(errorText(waitResult(client->subscribe(
+                "flood", 1,
+                [seen](Client&, const mqtt::Message&) {
+                  {
+                    std::lock_guard lock(seen->mu);
+                    seen->mostInside = std::max(seen->mostInside, ++seen->inside);
+                    seen->mostThreads = std::max(seen->mostThreads, procStatus("Threads"));
+                  }
+                  std::this_thread::sleep_for(20ms);
+                  std::lock_guard lock(seen->mu);
+                  --seen->inside;
+                  ++seen->delivered;
+                }))),
+            "ok");
+  ASSERT_TRUE(broker.waitScriptsDone(1, 60s)) << "not every message was acknowledged";
+  client->disconnect(2s);
+  {
+    std::lock_guard lock(seen->mu);
+    std::printf("[ measured ] %d handlers at most at a time; threads %ld before, %ld at most\n",
+                seen->mostInside, threadsBefore, seen->mostThreads);
+    EXPECT_EQ(seen->delivered, kMessages);
+    EXPECT_LE(seen->mostInside, kBound);
+    // The handler tasks, and a few that have just returned but not yet ended.
+    EXPECT_LE(seen->mostThreads, threadsBefore + kBound + 4);
+  }
+  std::vector<std::uint16_t> want(kMessages);
+  for (int i = 0; i < kMessages; ++i)
+    want[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i + 1);
+  std::sort(acked->begin(), acked->end());
+  EXPECT_EQ(*acked, want);
+  letGo(client);
+}
+
 }  // namespace
 }  // namespace itest
