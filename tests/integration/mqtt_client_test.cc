@@ -1230,13 +1230,16 @@ TEST(MqttFake, IncomingPacketLimit) {
     return p;
   };
   const std::string claims256MiB = {'\x30', '\xFF', '\xFF', '\xFF', '\x7F'};
+  // Large enough that the allocator gives its memory back to the system when it is freed. The
+  // sanitizers copy it slowly and their memory is not measured: a smaller one there.
+  const std::size_t large = kSanitized ? 4 << 20 : 64 << 20;
   const Case cases[] = {
       {"256 MiB declared", 0, claims256MiB, 4 << 20,
        "packet of 268435460 bytes exceeds the limit of 1048576 bytes", 0},
       {"one byte over", 0, publishOf(1048577), 0,
        "packet of 1048577 bytes exceeds the limit of 1048576 bytes", 0},
       {"exactly the limit", 0, publishOf(1048576), 0, "", payloadFor(1048576)},
-      {"64 MiB under a larger limit", 128 << 20, publishOf(64 << 20), 0, "", payloadFor(64 << 20)},
+      {"large under a larger limit", 128 << 20, publishOf(large), 0, "", payloadFor(large)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
