@@ -234,7 +234,8 @@ std::string readFailure(const boost::system::error_code& ec) {
 
 // One open connection to the broker; touched on the io thread only.
 struct Connection {
-  explicit Connection(asio::io_context& io) : timer(io) {}
+  Connection(asio::io_context& io, std::size_t maxPacket)
+      : decoder(maxPacket), timer(io), handlerReturned(io) {}
 
   struct Out {
     std::string bytes;
@@ -252,12 +253,15 @@ struct Connection {
   std::map<std::uint16_t, TokenPtr> inflight;    // QoS 1 publishes awaiting PUBACK
   std::map<std::uint16_t, TokenPtr> subscribes;  // awaiting SUBACK
   std::uint16_t lastId = 0;
-  int runningHandlers = 0;
+  std::size_t runningHandlers = 0;  // received messages whose handlers have not returned
+  bool readPaused = false;          // too many of them: the reader waits for one to return
   Clock::time_point lastSent = Clock::now();
   Clock::time_point lastReceived = Clock::now();
   bool pingOutstanding = false;
   Clock::time_point pingSentAt;
   asio::steady_timer timer;  // keep-alive
+  // The paused reader waits on it; cancelled when a handler returns or the connection ends.
+  asio::steady_timer handlerReturned;
 
   // A packet identifier not in use, or 0 when all are.
   std::uint16_t nextId() {
@@ -342,6 +346,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     c->closed = true;
     if (c->stream) c->stream->close();
     c->timer.cancel();
+    c->handlerReturned.cancel();
     for (auto& [id, t] : c->inflight) t->complete(err);
     for (auto& [id, t] : c->subscribes) t->complete(err);
     for (auto& o : c->out) {
@@ -410,7 +415,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> reader(ConnPtr c) {
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      if (!drainPackets(c)) break;
+      Drained d = drainPackets(c);
+      if (d == Drained::kClosed) break;
+      if (d == Drained::kHandlersFull) {
+        // Back-pressure: what the broker sends next waits in the socket (and then in the
+        // broker) until a handler returns.
+        c->readPaused = true;
+        c->handlerReturned.expires_at(Clock::time_point::max());
+        co_await c->handlerReturned.async_wait(asio::as_tuple(use_awaitable));
+        c->readPaused = false;
+        // A PINGRESP may have waited unread meanwhile: give it its full time from now.
+        if (c->pingOutstanding) c->pingSentAt = Clock::now();
+        continue;
+      }
       std::size_t n = 0;
       try {
         n = co_await c->stream->readSome(asio::buffer(buf));
@@ -424,18 +441,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     c->readerDone = true;
   }
 
-  // Handles every complete packet buffered; false when the connection ended.
-  bool drainPackets(const ConnPtr& c) {
+  enum class Drained { kNeedBytes, kHandlersFull, kClosed };
+
+  // Handles every complete packet buffered, unless the handlers in flight reach their bound.
+  Drained drainPackets(const ConnPtr& c) {
+    const std::size_t bound = std::max<std::size_t>(opts.maxMessagesInFlight, 1);
     while (!c->closed) {
+      if (c->runningHandlers >= bound) return Drained::kHandlersFull;
       auto p = c->decoder.next();
       if (!p) {
         lost(c, p.error());
-        return false;
+        return Drained::kClosed;
       }
-      if (!p->has_value()) return true;
+      if (!p->has_value()) return Drained::kNeedBytes;
       handle(c, std::move(**p));
     }
-    return false;
+    return Drained::kClosed;
   }
 
   void handle(const ConnPtr& c, codec::Packet&& packet) {
@@ -506,6 +527,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::post(io, [impl = this, c = d.c, id = d.id, ack = d.ack] {
       --c->runningHandlers;
       if (ack && !c->closed) impl->enqueue(c, codec::encodePuback(id));
+      c->handlerReturned.cancel();
     });
   }
 
@@ -533,7 +555,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     while (!c->closed) {
       auto now = Clock::now();
       Clock::time_point wake;
-      if (c->pingOutstanding) {
+      if (c->pingOutstanding && c->readPaused) {
+        // Not reading: a PINGRESP may be waiting unread; the reader restarts the wait.
+        wake = now + opts.pingTimeout;
+      } else if (c->pingOutstanding) {
         if (now >= c->pingSentAt + opts.pingTimeout) {
           // Lost without DISCONNECT: the broker is to publish the will.
           lost(c, base::Error("pingresp not received, disconnecting"));
@@ -601,7 +626,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       result.error = networkError(stream.error());
       co_return result;
     }
-    auto c = std::make_shared<Connection>(io);
+    auto c = std::make_shared<Connection>(io, opts.maxIncomingPacketBytes);
     c->stream = std::move(*stream);
     aborter.set([c] { c->stream->close(); });
     result.opened = true;

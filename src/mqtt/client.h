@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,15 @@ struct Options {
   // overtake each other. On: one task hands them over one after the other, in the order in which
   // the broker sent them (for one topic the order in which they were published).
   bool orderedDelivery = false;
+  // The largest packet taken from the broker, fixed header included. A longer one ends the
+  // connection as lost ("packet of N bytes exceeds the limit of M bytes") as soon as its fixed
+  // header is in, before its body is read into memory. The default is well above the largest
+  // command envelope.
+  std::size_t maxIncomingPacketBytes = 1024 * 1024;
+  // Received messages whose handlers have not yet returned, at most. When that many are in
+  // flight the client stops reading from the broker until one returns: nothing is dropped, and
+  // a flood of messages cannot make an unbounded number of handler tasks.
+  std::size_t maxMessagesInFlight = 64;
 };
 
 // Made with std::make_shared; a handler given a Client& may keep it alive with shared_from_this().

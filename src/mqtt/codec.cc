@@ -209,14 +209,30 @@ base::Result<std::optional<Frame>> FrameReader::next() {
     multiplier *= 128;
     if ((digit & 0x80) == 0) break;
   }
-  // Four bytes can express at most kMaxRemainingLength, so len is within the cap here.
+  // Four bytes can express at most kMaxRemainingLength, so len is within the encoding here.
   std::size_t headerLen = i + 1;
+  if (headerLen + len > max_) {
+    return base::errorf("packet of %d bytes exceeds the limit of %d bytes", headerLen + len, max_);
+  }
   if (avail - headerLen < len) return std::optional<Frame>();
   Frame f;
   f.header = static_cast<std::uint8_t>(buf_[pos_]);
   f.body.assign(buf_, pos_ + headerLen, len);
   pos_ += headerLen + len;
+  release();
   return std::optional<Frame>(std::move(f));
+}
+
+// A large packet leaves the buffer with its capacity: give it back once little is left in it,
+// so one big packet does not hold its memory for the rest of the connection.
+void FrameReader::release() {
+  constexpr std::size_t kKept = 256 * 1024;
+  if (buf_.capacity() <= kKept) return;
+  std::size_t left = buf_.size() - pos_;
+  if (left > kKept / 2) return;
+  std::string rest(buf_, pos_, left);
+  buf_.swap(rest);
+  pos_ = 0;
 }
 
 base::Result<Packet> parseBrokerPacket(const Frame& frame) {

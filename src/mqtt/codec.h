@@ -17,8 +17,10 @@ namespace mqtt::codec {
 
 // The largest remaining length the 4-byte encoding can express (256 MiB - 1). The decoder
 // refuses anything longer and never reserves memory for a declared length: its buffer grows
-// only with bytes actually received, so a packet costs at most 256 MiB.
+// only with bytes actually received.
 inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
+// The largest packet that can be encoded at all, fixed header included.
+inline constexpr std::size_t kMaxPacketSize = kMaxRemainingLength + 5;
 
 enum PacketType : std::uint8_t {
   kConnect = 1,
@@ -101,16 +103,24 @@ struct Frame {
   std::string body;
 };
 
-// Splits a byte stream into frames, checking the remaining-length encoding and cap.
+// Splits a byte stream into frames, checking the remaining-length encoding and the size limit.
 class FrameReader {
  public:
+  // maxPacket: the largest packet taken, fixed header included. A longer one is refused as soon
+  // as its fixed header is in, before its body is buffered.
+  explicit FrameReader(std::size_t maxPacket = kMaxPacketSize) : max_(maxPacket) {}
   void feed(std::string_view bytes);
   // The next complete frame; nullopt when more bytes are needed; an error when the stream is
-  // malformed (after which the reader must not be used again).
+  // malformed or a packet is too long (after which the reader must not be used again).
   base::Result<std::optional<Frame>> next();
   std::size_t buffered() const { return buf_.size() - pos_; }
+  // Bytes of memory the buffer holds, for checks that a large packet leaves none behind.
+  std::size_t capacity() const { return buf_.capacity(); }
 
  private:
+  void release();
+
+  std::size_t max_;
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -122,6 +132,7 @@ base::Result<Packet> parseBrokerPacket(const Frame& frame);
 // Frames from a broker, checked and interpreted.
 class Decoder {
  public:
+  explicit Decoder(std::size_t maxPacket = kMaxPacketSize) : frames_(maxPacket) {}
   void feed(std::string_view bytes) { frames_.feed(bytes); }
   base::Result<std::optional<Packet>> next();
 

@@ -157,6 +157,61 @@ TEST(Codec, HugeDeclaredLengthWaitsWithoutAllocating) {
   EXPECT_EQ(r.buffered(), 8u);
 }
 
+// A size limit refuses a packet from its fixed header alone, before any of its body is in; a
+// packet of exactly the limit passes.
+TEST(Codec, SizeLimit) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string input;  // a prefix of the packet is enough for a refusal
+    std::string want;   // "" when the frame is taken
+  };
+  const std::string atLimit = *encodePublish("t", std::string(95, 'x'), 0, false, 0);  // 100 bytes
+  std::vector<Case> cases = {
+      {"exactly the limit", 100, atLimit, ""},
+      {"one byte over", 99, atLimit.substr(0, 2),
+       "packet of 100 bytes exceeds the limit of 99 bytes"},
+      {"256 MiB declared", 1024 * 1024, bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F}),
+       "packet of 268435460 bytes exceeds the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    FrameReader r(c.limit);
+    r.feed(c.input);
+    auto f = r.next();
+    if (c.want.empty()) {
+      ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().text();
+      ASSERT_TRUE(f->has_value()) << c.name;
+      EXPECT_EQ((*f)->body.size(), 98u) << c.name;
+    } else {
+      ASSERT_FALSE(f.ok()) << c.name;
+      EXPECT_EQ(f.error().text(), c.want) << c.name;
+    }
+  }
+}
+
+// A large packet does not leave its memory in the buffer once it has been taken, also when the
+// start of the next packet came with it.
+TEST(Codec, BufferShrinksAfterALargePacket) {
+  const std::string big = *encodePublish("t", std::string(8 << 20, 'x'), 0, false, 0);
+  for (const std::string& tail : {std::string(), bytes({0xD0})}) {
+    FrameReader r;
+    for (std::size_t at = 0; at < big.size(); at += 64 * 1024) {
+      r.feed(std::string_view(big).substr(at, 64 * 1024));
+    }
+    r.feed(tail);
+    auto f = r.next();
+    ASSERT_TRUE(f.ok() && f->has_value());
+    EXPECT_EQ(r.buffered(), tail.size());
+    EXPECT_LE(r.capacity(), 256u * 1024) << "tail of " << tail.size();
+    r.feed(bytes({0}));
+    if (!tail.empty()) {
+      auto ping = r.next();
+      ASSERT_TRUE(ping.ok() && ping->has_value());
+      EXPECT_EQ((*ping)->header, 0xD0);
+    }
+  }
+}
+
 TEST(Codec, TopicMatching) {
   struct Case {
     const char* filter;

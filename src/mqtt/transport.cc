@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/render.h"
 #include "mqtt/tls_roots.h"
 
 namespace mqtt::detail {
@@ -180,14 +181,16 @@ asio::awaitable<void> httpConnect(tcp::socket& sock, const ProxyUrl& proxy, cons
   }
   req += "\r\n";
   co_await asio::async_write(sock, asio::buffer(req), use_awaitable);
-  beast::flat_buffer buf;
+  // The parser takes at most 8 KiB of header; the buffer need not hold more.
+  beast::flat_buffer buf(16 * 1024);
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a response to CONNECT has no body
   co_await http::async_read_header(sock, buf, parser, use_awaitable);
   auto status = parser.get().result_int();
   if (status < 200 || status > 299) {
+    // The reason is the proxy's text: it reaches log lines, so it is rendered here, once.
     throw std::runtime_error(base::format("proxy CONNECT %s: %d %s", target, status,
-                                          std::string(parser.get().reason())));
+                                          base::zeigeZeile(parser.get().reason())));
   }
   if (buf.size() != 0) throw std::runtime_error("proxy sent data before the tunnel opened");
 }
@@ -355,7 +358,11 @@ asio::awaitable<void> wsHandshake(websocket::stream<Next>& ws, const BrokerUrl& 
   ws.auto_fragment(false);
   // Client frames are masked through this buffer: a large one means few, large TLS records.
   ws.write_buffer_bytes(256 * 1024);
-  ws.read_message_max(0);  // packet sizes are capped by the MQTT decoder
+  // No limit on a message: Beast reads its payload straight into the caller's buffer (its own
+  // read buffer has a fixed size), and the MQTT decoder refuses a packet over the limit from its
+  // fixed header. A message limit of Beast's would fire first, from the frame header, and over
+  // TLS its error would be hidden behind the one of the TLS shutdown that follows.
+  ws.read_message_max(0);
   aborter.set([&ws] {
     error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
@@ -368,8 +375,9 @@ asio::awaitable<void> wsHandshake(websocket::stream<Next>& ws, const BrokerUrl& 
   aborter.set({});
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
+      // The reason is the server's text (or a proxy's in front of it): rendered here, once.
       throw std::runtime_error(base::format("websocket handshake: %d %s", res.result_int(),
-                                            std::string(res.reason())));
+                                            base::zeigeZeile(res.reason())));
     }
     throw std::runtime_error("websocket handshake: " + ec.message());
   }

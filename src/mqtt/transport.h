@@ -60,6 +60,8 @@ class Aborter {
 // included). tls: the caller's context for the TLS schemes, null for a default one with the
 // system roots and TLS 1.2 at least. The error is the reason only (no "network Error" prefix).
 // dialTimeout limits each TCP leg (lookup and connect). The aborter is cleared before returning.
+// Texts that a proxy or the broker sent (status reasons) are rendered safe for a console in the
+// error.
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> openStream(
     const BrokerUrl& url, ssl_ctx_st* tls, const Getenv& env,
     std::chrono::steady_clock::duration dialTimeout, Aborter& aborter);

@@ -49,6 +49,20 @@ std::optional<mqtt::codec::Frame> FakeConnection::readType(std::uint8_t type,
   }
 }
 
+std::optional<std::string> FakeConnection::readHttpHead(std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  std::string head;
+  // One byte at a time, so nothing after the head is taken from the socket.
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(until)) <= 0) return std::nullopt;
+    char c = 0;
+    if (::recv(fd_, &c, 1, 0) != 1) return std::nullopt;
+    head.push_back(c);
+  }
+  return head;
+}
+
 void FakeConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

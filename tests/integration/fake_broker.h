@@ -1,7 +1,8 @@
 // A scripted MQTT broker on a free loopback TCP port, for what a real broker will not do:
 // refuse with a chosen CONNACK code, never answer, refuse 3.1.1 but take 3.1, ignore PINGREQ,
-// send malformed packets. Each accepted connection runs the next script on the broker's
-// thread; when the script returns, the connection is closed.
+// send malformed or oversized packets, answer as a hostile HTTP proxy or WebSocket server. Each
+// accepted connection runs the next script on the broker's thread; when the script returns, the
+// connection is closed.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ class FakeConnection {
   std::optional<mqtt::codec::Frame> read(std::chrono::milliseconds timeout);
   // The next packet of the given type, skipping others (a PINGREQ, say).
   std::optional<mqtt::codec::Frame> readType(std::uint8_t type, std::chrono::milliseconds timeout);
+  // The head of an HTTP request (a proxy's CONNECT, a WebSocket upgrade) up to its empty line;
+  // nullopt on end of stream, error or timeout. For scripts that play an HTTP peer.
+  std::optional<std::string> readHttpHead(std::chrono::milliseconds timeout);
   void send(std::string_view bytes);
   // Waits until the client closes the connection; true when it did within timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
