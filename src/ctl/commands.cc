@@ -120,6 +120,9 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   }
   // Results then come in the order in which the agent published them.
   o.orderedDelivery = true;
+  // A result carries at most 16 KiB of output, which its JSON text can make about six times
+  // longer; statuses are small. Anything much larger is not from an agent of ours.
+  o.maxIncomingPacketBytes = 4 * 1024 * 1024;
   auto client = std::make_shared<mqtt::Client>(std::move(o));
   auto token = client->connect();
   token->wait();
