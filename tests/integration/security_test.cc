@@ -316,7 +316,10 @@ TEST_F(SecurityTest, FloodOfRefusedMessagesLeavesASummaryAndTheCommandLines) {
   control().watch(name);
   auto agent = startAgent(name);
 
-  constexpr std::size_t kFlood = 3000;
+  // Both halves together stay below the 1000 messages that mosquitto queues for one subscriber by
+  // default: past that it drops what comes, the signed command included, while the agent works
+  // through the flood in front of it.
+  constexpr std::size_t kFlood = 400;
   const std::vector<std::string> flood(kFlood, "kein envelope");
   const auto start = std::chrono::steady_clock::now();
   control().sendAll(name, flood);
