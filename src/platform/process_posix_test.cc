@@ -278,11 +278,11 @@ TEST_F(ProcessTest, EnvironmentAdditionsFollowTheAgentsAndLaterOnesWin) {
 TEST_F(ProcessTest, WithheldVariablesReachNoChild) {
   ASSERT_EQ(::setenv("TOVA_TEST_SECRET", "geheim", 1), 0);
   ASSERT_EQ(::setenv("TOVA_TEST_KEPT", "da", 1), 0);
-  ProcessSpec spec = desc({"env"});
+  ProcessSpec child = desc({"env"});
   // Withheld whether the agent has it or an addition names it; the name must match exactly.
-  spec.env = {{"TOVA_TEST_ADDED", "auch geheim"}, {"TOVA_TEST_OWN", "ja"}};
-  spec.withheldEnv = {"TOVA_TEST_SECRET", "TOVA_TEST_ADDED", "tova_test_kept"};
-  auto f = runToEnd(spec);
+  child.env = {{"TOVA_TEST_ADDED", "auch geheim"}, {"TOVA_TEST_OWN", "ja"}};
+  child.withheldEnv = {"TOVA_TEST_SECRET", "TOVA_TEST_ADDED", "tova_test_kept"};
+  auto f = runToEnd(child);
   ::unsetenv("TOVA_TEST_SECRET");
   ::unsetenv("TOVA_TEST_KEPT");
   ASSERT_TRUE(f.ok()) << f.error().text();
