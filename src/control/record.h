@@ -1,0 +1,52 @@
+// What the control side keeps of the commands it signs: the seam between running commands (the
+// command line's run, the web console) and the store that keeps them (the history database).
+// Every call may come from any thread; an implementation serialises them itself. A failing store
+// must never stop a command: callers show a returned error once as a warning and go on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "proto/proto.h"
+
+namespace control {
+
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+
+  // A signed command, before it is published. keyFingerprint names the public key of the
+  // signing key (lower-case hex of the SHA-256 of its 32 raw bytes).
+  virtual base::Status sent(const proto::Command& cmd, std::string_view keyFingerprint) = 0;
+
+  // A result of a command that was sent, as it arrives: output chunks (each once, repeats
+  // already dropped) and the final one. agent is the agent the command went to.
+  virtual base::Status result(std::string_view agent, const proto::Result& r) = 0;
+
+  // No final result came within the wait for the command with this id.
+  virtual base::Status noAnswer(std::string_view agent, std::string_view id) = 0;
+
+  // Makes everything recorded so far durable; called when a run ends.
+  virtual base::Status flush() = 0;
+};
+
+// A session code's broker account made on the broker, and when it is to be deleted.
+struct CodeAccount {
+  std::string account;    // "s-..." as proto::CodeAccount makes it
+  std::int64_t created;   // Unix seconds
+  std::int64_t expires;   // Unix seconds
+};
+
+// The session code accounts this operator made, kept so that they can be listed and swept.
+class CodeBook {
+ public:
+  virtual ~CodeBook() = default;
+  virtual base::Status remember(const CodeAccount& code) = 0;
+  virtual base::Result<std::vector<CodeAccount>> codes() = 0;
+  virtual base::Status forget(std::string_view account) = 0;
+};
+
+}  // namespace control
