@@ -1,0 +1,292 @@
+#include "control/fanout.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "base/random.h"
+#include "control/collector.h"
+
+namespace control {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Received result messages, in the order the broker delivered them. The subscription's handler
+// only queues; everything else happens on fanOut's thread.
+class Inbox {
+ public:
+  void put(mqtt::Message m) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      queue_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+  }
+  std::optional<mqtt::Message> takeUntil(Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
+    mqtt::Message m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  // The handler stays with the client after the run: it takes nothing from then on.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<mqtt::Message> queue_;
+  bool closed_ = false;
+};
+
+// The agent's name from "<prefix>/<name>/res"; empty for another topic.
+std::string_view agentOfResultTopic(std::string_view prefix, std::string_view topic) {
+  constexpr std::string_view kSuffix = "/res";
+  if (topic.size() < prefix.size() + 1 + kSuffix.size() || !topic.starts_with(prefix) ||
+      topic[prefix.size()] != '/' || !topic.ends_with(kSuffix)) {
+    return {};
+  }
+  return topic.substr(prefix.size() + 1, topic.size() - prefix.size() - 1 - kSuffix.size());
+}
+
+// A publish that has no PUBACK after this long counts as failed, as a single run always had it.
+constexpr auto kPublishLimit = 15s;
+
+struct Slot {
+  ResultCollector collector;
+  AgentOutcome outcome;
+  std::shared_ptr<mqtt::Token> pub;
+  Clock::time_point sentAt, deadline;
+  bool open = false;  // sent and not yet ended
+};
+
+class Run {
+ public:
+  Run(mqtt::Client& client, const proto::Command& cmd, const FanoutSettings& settings,
+      const FanoutEvents& events)
+      : client_(client), cmd_(cmd), settings_(settings), events_(events) {}
+
+  base::Status subscribe(const std::vector<std::string>& agents, std::shared_ptr<Inbox> inbox) {
+    auto handler = [inbox](mqtt::Client&, const mqtt::Message& m) { inbox->put(m); };
+    auto refused = [](const std::shared_ptr<mqtt::Token>& t, std::string& why) {
+      t->wait();
+      if (auto r = t->result(); !r) {
+        why = ": " + r.error().text();
+        return true;
+      }
+      return t->subackCode() == 0x80;
+    };
+    std::string why;
+    if (agents.size() > 1) {
+      if (!refused(client_.subscribe(settings_.prefix + "/+/res", 1, handler), why)) return {};
+      if (!why.empty()) return base::Error("the broker refuses the result topics" + why);
+    }
+    // One agent, or a broker that allows each agent's topic but not the wildcard.
+    std::vector<std::shared_ptr<mqtt::Token>> tokens;
+    for (const std::string& agent : agents) {
+      tokens.push_back(client_.subscribe(proto::TopicRes(settings_.prefix, agent), 1, handler));
+    }
+    for (const auto& t : tokens) {
+      if (refused(t, why)) {
+        return base::Error((agents.size() > 1 ? "the broker refuses the result topics"
+                                              : "the broker refuses the result topic") +
+                           why);
+      }
+    }
+    return {};
+  }
+
+  std::vector<AgentOutcome> run(const std::vector<std::string>& agents, Inbox& inbox) {
+    slots_.resize(agents.size());
+    for (std::size_t i = 0; i < agents.size(); ++i) slots_[i].outcome.agent = agents[i];
+    const std::size_t parallel = settings_.parallel == 0 ? 1 : settings_.parallel;
+    std::size_t next = 0;
+    auto nextCheck = Clock::now();
+    while (next < slots_.size() || open_ > 0) {
+      while (open_ < parallel && next < slots_.size()) send(slots_[next++]);
+      if (open_ == 0) continue;
+      // Deadlines and publish failures are looked at about every 50 ms.
+      if (std::optional<mqtt::Message> m = inbox.takeUntil(nextCheck)) take(*m);
+      if (Clock::now() >= nextCheck) {
+        checkOpen();
+        nextCheck = Clock::now() + 50ms;
+      }
+    }
+    std::vector<AgentOutcome> outcomes;
+    outcomes.reserve(slots_.size());
+    for (Slot& s : slots_) outcomes.push_back(std::move(s.outcome));
+    if (settings_.recorder != nullptr) record(settings_.recorder->flush());
+    return outcomes;
+  }
+
+ private:
+  void record(const base::Status& s) {
+    if (s || recorderFailed_) return;
+    recorderFailed_ = true;
+    if (events_.recorderFailed) events_.recorderFailed(s.error());
+  }
+
+  void send(Slot& slot) {
+    const std::string& agent = slot.outcome.agent;
+    proto::Command c = cmd_;
+    c.Agent = agent;
+    c.ID = base::randHex(8);
+    c.Nonce = base::randHex(16);
+    c.Ts = static_cast<std::int64_t>(std::time(nullptr));
+    auto session = settings_.sessions.find(agent);
+    c.Session = session == settings_.sessions.end() ? std::string() : session->second;
+    proto::Envelope env;
+    env.Payload = proto::WriteCommand(c);
+    base::Result<std::string> sig =
+        settings_.sign ? settings_.sign(env.Payload) : base::Error("no signing key");
+    if (!sig) {
+      slot.outcome.notSent = sig.error().text();
+      end(slot, &FanoutEvents::notSent);
+      return;
+    }
+    env.Sig = std::move(*sig);
+    // Recorded before it can run anywhere.
+    if (settings_.recorder != nullptr)
+      record(settings_.recorder->sent(c, settings_.keyFingerprint));
+    slot.outcome.id = c.ID;
+    byId_.emplace(c.ID, &slot);
+    slot.open = true;
+    ++open_;
+    slot.sentAt = Clock::now();
+    slot.deadline = slot.sentAt + settings_.wait;
+    slot.pub = client_.publish(proto::TopicCmd(settings_.prefix, agent), 1, false,
+                               proto::WriteEnvelope(env));
+  }
+
+  void take(const mqtt::Message& m) {
+    base::Result<proto::Result> r = proto::ReadResult(m.payload);
+    if (!r) return;
+    auto it = byId_.find(r->ID);
+    if (it == byId_.end()) return;
+    Slot& slot = *it->second;
+    // Only the agent the command went to can publish on its result topic.
+    if (!slot.open || agentOfResultTopic(settings_.prefix, m.topic) != slot.outcome.agent) return;
+    for (const proto::Result& chunk : slot.collector.add(std::move(*r))) deliver(slot, chunk);
+    if (slot.collector.final()) {
+      slot.outcome.elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot.sentAt);
+      drainRest(slot);
+      slot.outcome.final = slot.collector.final();
+      if (settings_.recorder != nullptr) {
+        record(settings_.recorder->result(slot.outcome.agent, *slot.outcome.final));
+      }
+      end(slot, &FanoutEvents::final);
+    }
+  }
+
+  void deliver(Slot& slot, const proto::Result& chunk) {
+    slot.outcome.bytes += chunk.Data.size();
+    if (settings_.recorder != nullptr) {
+      record(settings_.recorder->result(slot.outcome.agent, chunk));
+    }
+    if (events_.output) events_.output(slot.outcome.agent, chunk);
+  }
+
+  // Chunks still waiting for one that never came: they are shown after the gap.
+  void drainRest(Slot& slot) {
+    std::vector<proto::Result> rest = slot.collector.drain();
+    if (!rest.empty()) {
+      slot.outcome.missingFrom = slot.collector.next();
+      if (events_.missing) events_.missing(slot.outcome.agent, slot.collector.next());
+      for (const proto::Result& chunk : rest) deliver(slot, chunk);
+    }
+    slot.outcome.dropped = slot.collector.dropped();
+  }
+
+  void checkOpen() {
+    const auto now = Clock::now();
+    for (Slot& slot : slots_) {
+      if (!slot.open) continue;
+      if (slot.pub) {
+        if (slot.pub->waitFor(0ms)) {
+          if (!slot.pub->result()) {
+            fail(slot, "the command could not be published: " + slot.pub->result().error().text());
+            continue;
+          }
+          slot.pub.reset();
+        } else if (now - slot.sentAt >= kPublishLimit) {
+          fail(slot, "the command could not be published: no acknowledgement from the broker");
+          continue;
+        }
+      }
+      if (now >= slot.deadline) {
+        drainRest(slot);
+        if (settings_.recorder != nullptr) {
+          record(settings_.recorder->noAnswer(slot.outcome.agent, slot.outcome.id));
+        }
+        end(slot, &FanoutEvents::noAnswer);
+      }
+    }
+  }
+
+  void fail(Slot& slot, std::string why) {
+    slot.outcome.notSent = std::move(why);
+    end(slot, &FanoutEvents::notSent);
+  }
+
+  using Event = std::function<void(const AgentOutcome&)> FanoutEvents::*;
+  void end(Slot& slot, Event event) {
+    if (slot.open) {
+      slot.open = false;
+      --open_;
+    }
+    slot.pub.reset();
+    ++done_;
+    if (!slot.outcome.succeeded()) ++failed_;
+    if (events_.*event) (events_.*event)(slot.outcome);
+    if (events_.progress) events_.progress(done_, failed_);
+  }
+
+  mqtt::Client& client_;
+  const proto::Command& cmd_;
+  const FanoutSettings& settings_;
+  const FanoutEvents& events_;
+  std::vector<Slot> slots_;  // never resized after the first send: byId_ points into it
+  std::unordered_map<std::string, Slot*> byId_;
+  std::size_t open_ = 0, done_ = 0, failed_ = 0;
+  bool recorderFailed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto::Command& cmd,
+                                               const std::vector<std::string>& agents,
+                                               const FanoutSettings& settings,
+                                               const FanoutEvents& events) {
+  std::vector<std::string> unique;
+  {
+    std::set<std::string> seen;
+    for (const std::string& a : agents) {
+      if (seen.insert(a).second) unique.push_back(a);
+    }
+  }
+  auto inbox = std::make_shared<Inbox>();
+  Run run(client, cmd, settings, events);
+  if (auto s = run.subscribe(unique, inbox); !s) {
+    inbox->close();
+    return s.error();
+  }
+  std::vector<AgentOutcome> outcomes = run.run(unique, *inbox);
+  inbox->close();
+  return outcomes;
+}
+
+}  // namespace control

@@ -1,0 +1,67 @@
+// One command on many agents. Each agent gets an envelope of its own (own id, nonce, time,
+// bound to the run its online status announced), signed and published with a bound on the
+// commands in flight; the results are put back in order per agent and handed out as events,
+// so that the command line prints them and a web console can stream them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "control/fanout_report.h"
+#include "control/record.h"
+#include "mqtt/client.h"
+#include "proto/proto.h"
+
+namespace control {
+
+// Signs a command's JSON text: the 64-byte Ed25519 signature.
+using SignFunction = std::function<base::Result<std::string>(std::string_view message)>;
+
+struct FanoutSettings {
+  std::string prefix = "tova";
+  std::size_t parallel = 64;  // commands sent and not yet ended, at most
+  // How long to wait for an agent's final result, from the publishing of its command.
+  std::chrono::milliseconds wait{75000};
+  SignFunction sign;
+  std::string keyFingerprint;    // passed to the recorder
+  Recorder* recorder = nullptr;  // optional
+  // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
+  // command unbound.
+  std::map<std::string, std::string> sessions;
+};
+
+// Called on the thread that runs fanOut, never with a lock held; any may be empty.
+struct FanoutEvents {
+  // An output chunk, in sequence order per agent, each once.
+  std::function<void(const std::string& agent, const proto::Result& chunk)> output;
+  // The chunks from `from` on did not all come; the ones after the gap follow as output.
+  std::function<void(const std::string& agent, std::int64_t from)> missing;
+  // The agent's final result came (after all of its output).
+  std::function<void(const AgentOutcome&)> final;
+  // No final result within the wait.
+  std::function<void(const AgentOutcome&)> noAnswer;
+  // The command could not be signed or published.
+  std::function<void(const AgentOutcome&)> notSent;
+  // Agents ended (any way) and those of them that did not exit 0, after every change.
+  std::function<void(std::size_t done, std::size_t failed)> progress;
+  // The recorder's first error; later ones are not reported. The run goes on.
+  std::function<void(const base::Error&)> recorderFailed;
+};
+
+// Runs cmd (its Agent, ID, Nonce, Ts and Session are filled in per agent) on each of agents
+// (repeats ignored) through a connected client. Results come from one subscription to
+// "<prefix>/+/res", or from the agent's own result topic when there is one agent or the broker
+// refuses the wildcard. Returns one outcome per agent in the order given; an error only when
+// the results cannot be subscribed to (then nothing was sent).
+base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto::Command& cmd,
+                                               const std::vector<std::string>& agents,
+                                               const FanoutSettings& settings,
+                                               const FanoutEvents& events = {});
+
+}  // namespace control
