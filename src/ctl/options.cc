@@ -39,6 +39,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg == "--") {
+      a.beforeDashDash = a.positional.size();
       a.positional.insert(a.positional.end(), argv.begin() + static_cast<long>(i) + 1, argv.end());
       break;
     }

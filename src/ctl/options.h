@@ -29,6 +29,8 @@ struct Args {
   Settings settings;
   std::multimap<std::string, std::string> flags;
   std::vector<std::string> positional;
+  // How many positional arguments came before "--"; nullopt when there was none.
+  std::optional<std::size_t> beforeDashDash;
   bool help = false;
 };
 
