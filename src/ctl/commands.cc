@@ -14,11 +14,15 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
-#include "control/collector.h"
+#include "control/discovery.h"
+#include "control/fanout.h"
+#include "control/glob.h"
+#include "control/record.h"
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
+#include "ctl/run_many.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
@@ -40,8 +44,8 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  keygen DIR                 make the signing key pair in DIR\n"
-    "  run [flags] AGENT -- PROGRAM ARGS...\n"
-    "                             run a signed command on AGENT and show its output\n"
+    "  run [flags] TARGET... -- PROGRAM ARGS...\n"
+    "                             run a signed command on agents and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
     "\n"
@@ -59,6 +63,8 @@ constexpr const char* kUsage =
 constexpr const char* kRunHelp =
     "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] [--raw]\n"
     "                    AGENT -- PROGRAM ARGS...\n"
+    "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
+    "                    TARGET... -- PROGRAM ARGS...\n"
     "\n"
     "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
     "retained status announces it, publishes it and streams its standard output and standard\n"
@@ -69,14 +75,30 @@ constexpr const char* kRunHelp =
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
     "  124 the agent's session ended   125 no answer in time (--wait, default limit + 15 s)\n"
-    "  126 the broker could not be used   2 usage or key problem\n";
+    "  126 the broker could not be used   2 usage or key problem\n"
+    "\n"
+    "Many agents: a TARGET is an agent's name or a pattern (buero-*, pc-?, pc-[1-3]) matched\n"
+    "against the agents whose retained status says online; --all takes every agent online.\n"
+    "Several targets, a pattern, --all or --out run the command on each agent with an envelope\n"
+    "of its own, at most N at once (--parallel, default 64). Each output line is shown with the\n"
+    "agent's name in front (\"buero-1: ...\", its standard output on ours, its standard error on\n"
+    "ours; a last line without line feed gets one when the agent ends), or with --out DIR\n"
+    "written byte for byte into DIR/<agent>.stdout and DIR/<agent>.stderr. Then a table on\n"
+    "standard output, sorted by agent: AGENT EXIT SIGNAL MS BYTES NOTE (\"no answer\", \"cut at\n"
+    "1 MiB\", or the agent's error). While waiting, a terminal on standard error shows\n"
+    "\"12/200 done, 1 failed\". --agents FILE names agents (one a line, # comments) whose\n"
+    "statuses are asked for by topic too, for brokers that hand retained statuses only to exact\n"
+    "subscriptions (RabbitMQ). Exits 0 when every agent exited 0, 125 when none answered, 1\n"
+    "otherwise; 2 when a pattern matches no online agent (or --all finds none).\n";
 
 constexpr const char* kStatusHelp =
-    "usage: tova-ctl status [AGENT]\n"
+    "usage: tova-ctl status [--agents FILE] [AGENT]\n"
     "\n"
     "Shows the retained status of AGENT, or of every agent under the prefix, as a table. The\n"
     "agent's name is the one in the topic; a status whose payload names another agent is\n"
-    "ignored. What an agent sent is shown rendered: quoted, with control characters escaped.\n";
+    "ignored. What an agent sent is shown rendered: quoted, with control characters escaped.\n"
+    "--agents FILE names agents (one a line, # comments) whose status topics are subscribed\n"
+    "one by one as well: some brokers (RabbitMQ) give retained statuses only to those.\n";
 
 constexpr const char* kKeygenHelp =
     "usage: tova-ctl keygen DIR\n"
@@ -130,30 +152,6 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   return client;
 }
 
-// Results of one command, in the order in which they arrive.
-class Inbox {
- public:
-  void put(proto::Result r) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(r));
-    }
-    cv_.notify_one();
-  }
-  std::optional<proto::Result> takeUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
-    proto::Result r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<proto::Result> queue_;
-};
-
 // Writes the output chunks to our standard output and standard error. A stream that goes to a
 // terminal shows the agent's output rendered, unless --raw: the output comes from a remote
 // computer and could otherwise drive the terminal. A file or a pipe gets the bytes unchanged.
@@ -187,138 +185,46 @@ class OutputWriter {
   control::TerminalText out_, err_;
 };
 
-// The agent's retained status, which the broker sends right after the SUBACK; nullopt when it
-// has none (or it does not come within a short wait, or the broker refuses the topic).
-std::optional<proto::Status> retainedStatus(mqtt::Client& client, const std::string& prefix,
-                                            const std::string& agent) {
-  struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<proto::Status> status;
-    bool came = false;
-  };
-  auto box = std::make_shared<Box>();
-  auto sub = client.subscribe(proto::TopicStatus(prefix, agent), 1,
-                              [box, prefix](mqtt::Client&, const mqtt::Message& m) {
-                                if (!m.retained) return;
-                                auto s = control::readAgentStatus(prefix, m.topic, m.payload);
-                                std::lock_guard lock(box->mu);
-                                if (box->came) return;
-                                box->came = true;
-                                if (s) box->status = std::move(s->status);
-                                box->cv.notify_all();
-                              });
-  if (!sub->waitFor(5s) || !sub->result() || sub->subackCode() == 0x80) return std::nullopt;
-  std::unique_lock lock(box->mu);
-  box->cv.wait_for(lock, 500ms, [&] { return box->came; });
-  return box->status;
-}
-
-int cmdRun(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait"}, {"raw"});
-  if (!parsed) return usage(kRunHelp, parsed.error().text());
-  const Args& a = *parsed;
-  if (a.help) return usage(kRunHelp, "");
-  if (a.positional.size() < 2) return usage(kRunHelp, "need AGENT -- PROGRAM ARGS...");
-  if (a.settings.keyFile.empty()) return usage(kRunHelp, "no key: give --key or TOVA_CTL_KEY");
-
-  proto::Command cmd;
-  cmd.Agent = a.positional[0];
-  if (auto s = proto::CheckAgentID(cmd.Agent); !s) return usage(kRunHelp, s.error().text());
-  cmd.Argv.assign(a.positional.begin() + 1, a.positional.end());
-  if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
-  for (auto [it, end] = a.flags.equal_range("env"); it != end; ++it) {
-    const auto eq = it->second.find('=');
-    if (eq == std::string::npos || eq == 0) return usage(kRunHelp, "--env needs KEY=VALUE");
-    cmd.Env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
-  }
-  auto seconds = [&](const char* flag, std::int64_t& out) {
-    auto it = a.flags.find(flag);
-    if (it == a.flags.end()) return true;
-    const std::string& v = it->second;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    return ec == std::errc() && end == v.data() + v.size() && out >= 0 && out < 100000000;
-  };
-  std::int64_t waitS = 0;
-  if (!seconds("timeout", cmd.TimeoutS)) return usage(kRunHelp, "--timeout needs seconds");
-  if (!seconds("wait", waitS)) return usage(kRunHelp, "--wait needs seconds");
-  if (waitS == 0) waitS = (cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + 15;
-  const bool raw = a.flags.contains("raw");
-
-  auto key = SigningKey::load(a.settings.keyFile);
-  if (!key) {
-    say(key.error().text());
-    return kExitUsage;
-  }
-
-  auto client = connect(a.settings);
-  if (!client) {
-    say(client.error().text());
-    return kExitBroker;
-  }
-  auto inbox = std::make_shared<Inbox>();
-  cmd.ID = base::randHex(8);
-  const std::string id = cmd.ID;
-  auto sub = (*client)->subscribe(
-      proto::TopicRes(a.settings.prefix, cmd.Agent), 1,
-      [inbox, id](mqtt::Client&, const mqtt::Message& m) {
-        auto r = proto::ReadResult(m.payload);
-        if (r && r->ID == id) inbox->put(std::move(*r));
-      });
-  sub->wait();
-  if (auto r = sub->result(); !r || sub->subackCode() == 0x80) {
-    say("the broker refuses the result topic" + (r ? std::string() : ": " + r.error().text()));
-    (*client)->disconnect(500ms);
-    return kExitBroker;
-  }
-
+// One plain target: the output as it comes, the exit code the agent's.
+int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSettings fs, bool raw,
+           std::int64_t waitS) {
   // The command is bound to the agent's current run, so that it cannot be replayed to a later
   // one. An agent that announces no run (an older one) gets the command unbound.
-  if (auto status = retainedStatus(**client, a.settings.prefix, cmd.Agent)) {
-    cmd.Session = control::sessionToBind(*status);
+  control::DiscoveryOptions only{.wildcard = false, .quiet = 500ms, .limit = 5s};
+  if (auto found = control::discoverAgents(client, fs.prefix, {cmd.Agent}, only)) {
+    if (auto it = found->byAgent.find(cmd.Agent); it != found->byAgent.end()) {
+      fs.sessions[cmd.Agent] = control::sessionToBind(it->second.status);
+    }
   }
-  cmd.Nonce = base::randHex(16);
-  cmd.Ts = static_cast<std::int64_t>(std::time(nullptr));
-  proto::Envelope env;
-  env.Payload = proto::WriteCommand(cmd);
-  auto sig = key->sign(env.Payload);
-  if (!sig) {
-    say(sig.error().text());
-    (*client)->disconnect(500ms);
-    return kExitUsage;
-  }
-  env.Sig = *sig;
-  auto pub = (*client)->publish(proto::TopicCmd(a.settings.prefix, cmd.Agent), 1, false,
-                                proto::WriteEnvelope(env));
-  if (!pub->waitFor(15s) || !pub->result()) {
-    say("the command could not be published");
-    (*client)->disconnect(500ms);
-    return kExitBroker;
-  }
-
   // Results arrive in the order in which the agent published them, and it publishes the final
   // result after every chunk: a chunk still missing then was lost. The collector puts the two
   // streams' chunks back into their order and drops repeats.
-  control::ResultCollector results;
   OutputWriter output(raw);
-  const auto limit = Clock::now() + std::chrono::seconds(waitS);
-  while (!results.final()) {
-    auto r = inbox->takeUntil(limit);
-    if (!r) break;
-    for (const proto::Result& chunk : results.add(std::move(*r))) output.write(chunk);
+  control::FanoutEvents events;
+  events.output = [&](const std::string&, const proto::Result& chunk) { output.write(chunk); };
+  events.missing = [](const std::string&, std::int64_t from) {
+    say(base::format("output chunks from %d on are missing", from));
+  };
+  events.recorderFailed = [](const base::Error& e) { say("warning: " + e.text()); };
+  auto outcomes = control::fanOut(client, cmd, {cmd.Agent}, fs, events);
+  if (!outcomes) {
+    say(outcomes.error().text());
+    client.disconnect(500ms);
+    return kExitBroker;
   }
-  if (std::vector<proto::Result> rest = results.drain(); !rest.empty()) {
-    say(base::format("output chunks from %d on are missing", results.next()));
-    for (const proto::Result& chunk : rest) output.write(chunk);
-  }
+  const control::AgentOutcome& o = outcomes->front();
   output.finish();
-  if (results.dropped() > 0) {
+  if (o.dropped > 0) {
     say(base::format("%d output chunks dropped: numbered too far ahead, or too many waiting",
-                     results.dropped()));
+                     o.dropped));
   }
-  (*client)->disconnect(500ms);
-
-  const std::optional<proto::Result>& final = results.final();
+  client.disconnect(500ms);
+  if (!o.notSent.empty()) {
+    // Without an id it was never signed: a key problem.
+    say(o.id.empty() ? o.notSent : "the command could not be published");
+    return o.id.empty() ? kExitUsage : kExitBroker;
+  }
+  const std::optional<proto::Result>& final = o.final;
   if (!final) {
     say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
     return kExitNoAnswer;
@@ -346,6 +252,98 @@ int cmdRun(const std::vector<std::string>& argv) {
   return static_cast<int>(final->Exit);
 }
 
+int cmdRun(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait", "parallel", "out", "agents"},
+                          {"raw", "all"});
+  if (!parsed) return usage(kRunHelp, parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage(kRunHelp, "");
+  // The targets come before "--" and the program after it; without "--" the first word is the
+  // one target.
+  std::vector<std::string> targets, program;
+  if (a.beforeDashDash) {
+    const auto split = a.positional.begin() + static_cast<std::ptrdiff_t>(*a.beforeDashDash);
+    targets.assign(a.positional.begin(), split);
+    program.assign(split, a.positional.end());
+  } else if (!a.positional.empty()) {
+    targets.push_back(a.positional[0]);
+    program.assign(a.positional.begin() + 1, a.positional.end());
+  }
+  const bool all = a.flags.contains("all");
+  if (program.empty() || (targets.empty() && !all)) {
+    return usage(kRunHelp, "need AGENT -- PROGRAM ARGS...");
+  }
+  if (a.settings.keyFile.empty()) return usage(kRunHelp, "no key: give --key or TOVA_CTL_KEY");
+  for (const std::string& t : targets) {
+    if (control::isGlob(t)) continue;
+    if (auto s = proto::CheckAgentID(t); !s) return usage(kRunHelp, s.error().text());
+  }
+
+  proto::Command cmd;
+  cmd.Argv = program;
+  if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
+  for (auto [it, end] = a.flags.equal_range("env"); it != end; ++it) {
+    const auto eq = it->second.find('=');
+    if (eq == std::string::npos || eq == 0) return usage(kRunHelp, "--env needs KEY=VALUE");
+    cmd.Env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
+  }
+  auto number = [&](const char* flag, std::int64_t& out) {
+    auto it = a.flags.find(flag);
+    if (it == a.flags.end()) return true;
+    const std::string& v = it->second;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && end == v.data() + v.size() && out >= 0 && out < 100000000;
+  };
+  std::int64_t waitS = 0;
+  std::int64_t parallel = 64;
+  if (!number("timeout", cmd.TimeoutS)) return usage(kRunHelp, "--timeout needs seconds");
+  if (!number("wait", waitS)) return usage(kRunHelp, "--wait needs seconds");
+  if (!number("parallel", parallel) || parallel < 1) {
+    return usage(kRunHelp, "--parallel needs a number of at least 1");
+  }
+  if (waitS == 0) waitS = (cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + 15;
+  const bool raw = a.flags.contains("raw");
+  ManyTargets many;
+  many.targets = targets;
+  many.all = all;
+  many.raw = raw;
+  if (auto it = a.flags.find("out"); it != a.flags.end()) many.outDir = it->second;
+  if (auto it = a.flags.find("agents"); it != a.flags.end()) {
+    auto names = control::readAgentsFile(it->second);
+    if (!names) return usage(kRunHelp, names.error().text());
+    many.known = std::move(*names);
+  }
+  // One plain target keeps the single run's output and exit codes; anything else is a fan-out.
+  const bool single =
+      targets.size() == 1 && !control::isGlob(targets[0]) && !all && many.outDir.empty();
+
+  auto key = SigningKey::load(a.settings.keyFile);
+  if (!key) {
+    say(key.error().text());
+    return kExitUsage;
+  }
+  control::FanoutSettings fs;
+  fs.prefix = a.settings.prefix;
+  fs.parallel = static_cast<std::size_t>(parallel);
+  fs.wait = std::chrono::seconds(waitS);
+  fs.sign = [&key](std::string_view message) { return key->sign(message); };
+  if (auto fp = key->publicKeyFingerprint()) fs.keyFingerprint = *fp;
+  // What is signed is recorded through this, when there is somewhere to record it.
+  control::Recorder* recorder = nullptr;
+  fs.recorder = recorder;
+
+  auto client = connect(a.settings);
+  if (!client) {
+    say(client.error().text());
+    return kExitBroker;
+  }
+  if (single) {
+    cmd.Agent = targets[0];
+    return runOne(**client, cmd, std::move(fs), raw, waitS);
+  }
+  return runMany(**client, cmd, many, std::move(fs));
+}
+
 std::string localTime(std::int64_t ts) {
   const std::time_t t = static_cast<std::time_t>(ts);
   std::tm tm{};
@@ -355,75 +353,43 @@ std::string localTime(std::int64_t ts) {
 }
 
 int cmdStatus(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {}, {});
+  auto parsed = parseArgs(argv, {"agents"}, {});
   if (!parsed) return usage(kStatusHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kStatusHelp, "");
   if (a.positional.size() > 1) return usage(kStatusHelp, "at most one AGENT");
-  const std::string topic = a.positional.empty()
-                                ? a.settings.prefix + "/+/status"
-                                : proto::TopicStatus(a.settings.prefix, a.positional[0]);
+  // One agent: its own topic. All: the wildcard, and the known agents' topics by name for
+  // brokers that hand retained messages only to exact subscriptions.
+  std::vector<std::string> known;
+  control::DiscoveryOptions options;
+  if (!a.positional.empty()) {
+    known.push_back(a.positional[0]);
+    options.wildcard = false;
+  } else if (auto it = a.flags.find("agents"); it != a.flags.end()) {
+    auto names = control::readAgentsFile(it->second);
+    if (!names) return usage(kStatusHelp, names.error().text());
+    known = std::move(*names);
+  }
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
     return kExitBroker;
   }
-  struct Seen {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<std::string, control::AgentStatus> byAgent;
-    std::vector<std::string> ignored;  // why, rendered
-    Clock::time_point last = Clock::now();
-  };
-  auto seen = std::make_shared<Seen>();
-  const std::string prefix = a.settings.prefix;
-  auto sub = (*client)->subscribe(topic, 1, [seen, prefix](mqtt::Client&, const mqtt::Message& m) {
-    if (!m.retained) return;
-    // Whose status it is, the topic says; see control/status.h.
-    auto s = control::readAgentStatus(prefix, m.topic, m.payload);
-    std::lock_guard lock(seen->mu);
-    if (s) {
-      std::string agent = s->agent;
-      seen->byAgent.insert_or_assign(std::move(agent), std::move(*s));
-    } else {
-      seen->ignored.push_back(s.error().text());
-    }
-    seen->last = Clock::now();
-    seen->cv.notify_all();
-  });
-  sub->wait();
-  if (!sub->result() || sub->subackCode() == 0x80) {
-    say("the broker refuses the status topics");
-    (*client)->disconnect(500ms);
+  auto found = control::discoverAgents(**client, a.settings.prefix, known, options);
+  (*client)->disconnect(500ms);
+  if (!found) {
+    say(found.error().text());
     return kExitBroker;
   }
-  // Retained messages come right after the SUBACK; a quiet 300 ms from then on ends the listing.
-  {
-    std::unique_lock lock(seen->mu);
-    seen->last = Clock::now();
-    const auto hardLimit = Clock::now() + 3s;
-    for (;;) {
-      const auto until = std::min(hardLimit, seen->last + 300ms);
-      if (Clock::now() >= until) break;
-      seen->cv.wait_until(lock, until);
-    }
-  }
-  (*client)->disconnect(500ms);
-  // Taken out under the lock and written without it.
-  std::map<std::string, control::AgentStatus> byAgent;
-  std::vector<std::string> ignored;
-  {
-    std::lock_guard lock(seen->mu);
-    byAgent.swap(seen->byAgent);
-    ignored.swap(seen->ignored);
-  }
-  for (const std::string& why : ignored) say("ignored: " + why);
-  if (byAgent.empty()) {
+  for (const std::string& why : found->ignored) say("ignored: " + why);
+  if (found->byAgent.empty()) {
     say(a.positional.empty() ? "no agent has a status" : "no status for " + a.positional[0]);
     return 1;
   }
   std::string table = control::statusHeading();
-  for (const auto& [name, s] : byAgent) table += control::statusRow(s, localTime(s.status.Ts));
+  for (const auto& [name, s] : found->byAgent) {
+    table += control::statusRow(s, localTime(s.status.Ts));
+  }
   std::fwrite(table.data(), 1, table.size(), stdout);
   return 0;
 }

@@ -1,0 +1,253 @@
+#include "ctl/run_many.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/render.h"
+#include "control/discovery.h"
+#include "control/fanout_report.h"
+#include "control/glob.h"
+#include "control/terminal.h"
+#include "ctl/commands.h"
+#include "platform/console.h"
+
+namespace ctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+void say(const std::string& text) {
+  const std::string line = "tova-ctl: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// "12/200 done, 1 failed" on the last line of a terminal, redrawn in place. Whatever else goes
+// to the terminal takes the line away first and puts it back after.
+class Progress {
+ public:
+  Progress(std::size_t total, bool on) : total_(total), on_(on) {}
+  void update(std::size_t done, std::size_t failed) {
+    done_ = done;
+    failed_ = failed;
+    show();
+  }
+  void clear() {
+    if (!shown_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  void show() {
+    if (!on_) return;
+    const std::string line = base::format("\r%d/%d done, %d failed\x1b[K", done_, total_, failed_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+ private:
+  std::size_t total_, done_ = 0, failed_ = 0;
+  bool on_;
+  bool shown_ = false;
+};
+
+// Each agent's output: prefixed lines on our standard output and standard error (rendered on a
+// terminal unless raw), or the bytes into DIR/<agent>.stdout and DIR/<agent>.stderr.
+class ManyWriter {
+ public:
+  ManyWriter(std::string outDir, bool raw, Progress& progress)
+      : outDir_(std::move(outDir)),
+        renderOut_(!raw && platform::standardOutputIsTerminal()),
+        renderErr_(!raw && platform::standardErrorIsTerminal()),
+        progress_(progress) {}
+
+  void write(const std::string& agent, const proto::Result& chunk) {
+    const bool err = chunk.Stream == "stderr";
+    Agent& a = of(agent);
+    if (!outDir_.empty()) {
+      if (FILE* f = file(agent, a, err)) std::fwrite(chunk.Data.data(), 1, chunk.Data.size(), f);
+      return;
+    }
+    const bool render = err ? renderErr_ : renderOut_;
+    control::TerminalText& text = err ? a.errText : a.outText;
+    put(err, (err ? a.errLines : a.outLines).feed(render ? text.feed(chunk.Data) : chunk.Data));
+  }
+
+  // The agent has ended: what its streams still hold goes out, its files are closed (made
+  // empty when it wrote nothing there).
+  void end(const std::string& agent) {
+    Agent& a = of(agent);
+    if (!outDir_.empty()) {
+      for (bool err : {false, true}) {
+        if (FILE* f = file(agent, a, err)) {
+          if (std::fclose(f) != 0) say(base::format("%s: cannot write", path(agent, err)));
+        }
+        (err ? a.errFile : a.outFile) = nullptr;
+      }
+      agents_.erase(agent);
+      return;
+    }
+    std::string out = renderOut_ ? a.outLines.feed(a.outText.finish()) : std::string();
+    out += a.outLines.finish();
+    std::string err = renderErr_ ? a.errLines.feed(a.errText.finish()) : std::string();
+    err += a.errLines.finish();
+    put(false, out);
+    put(true, err);
+    agents_.erase(agent);
+  }
+
+ private:
+  struct Agent {
+    explicit Agent(const std::string& name) : outLines(name + ": "), errLines(name + ": ") {}
+    control::PrefixedLines outLines, errLines;
+    control::TerminalText outText, errText;
+    FILE* outFile = nullptr;
+    FILE* errFile = nullptr;
+    bool opened = false;
+  };
+
+  Agent& of(const std::string& agent) { return agents_.try_emplace(agent, agent).first->second; }
+
+  std::string path(const std::string& agent, bool err) const {
+    // Agent names hold only letters, digits, ".", "-" and "_": no separator, and with the
+    // suffix never "." or "..".
+    return (std::filesystem::path(outDir_) / (agent + (err ? ".stderr" : ".stdout"))).string();
+  }
+
+  FILE* file(const std::string& agent, Agent& a, bool err) {
+    if (!a.opened) {
+      a.opened = true;
+      a.outFile = std::fopen(path(agent, false).c_str(), "wb");
+      a.errFile = std::fopen(path(agent, true).c_str(), "wb");
+      if (a.outFile == nullptr || a.errFile == nullptr) {
+        say(base::format("%s: cannot write its output files in %s", agent, outDir_));
+      }
+    }
+    return err ? a.errFile : a.outFile;
+  }
+
+  void put(bool err, const std::string& bytes) {
+    if (bytes.empty()) return;
+    progress_.clear();
+    FILE* f = err ? stderr : stdout;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fflush(f);
+    progress_.show();
+  }
+
+  std::string outDir_;
+  bool renderOut_, renderErr_;
+  Progress& progress_;
+  std::map<std::string, Agent> agents_;
+};
+
+}  // namespace
+
+int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& many,
+            control::FanoutSettings fs) {
+  // The named agents' statuses are asked for by name too: their sessions bind the commands.
+  std::vector<std::string> known = many.known;
+  for (const std::string& t : many.targets) {
+    if (!control::isGlob(t)) known.push_back(t);
+  }
+  auto found = control::discoverAgents(client, fs.prefix, known);
+  bool needOnline = many.all;
+  for (const std::string& t : many.targets) needOnline = needOnline || control::isGlob(t);
+  if (!found && needOnline) {
+    say(found.error().text());
+    client.disconnect(500ms);
+    return kExitBroker;
+  }
+  const std::vector<std::string> online = found ? found->online() : std::vector<std::string>{};
+
+  std::vector<std::string> agents;
+  std::set<std::string> picked;
+  auto pick = [&](const std::string& name) {
+    if (picked.insert(name).second) agents.push_back(name);
+  };
+  for (const std::string& t : many.targets) {
+    if (!control::isGlob(t)) {
+      pick(t);
+      continue;
+    }
+    bool any = false;
+    for (const std::string& name : online) {
+      if (control::globMatch(t, name)) {
+        pick(name);
+        any = true;
+      }
+    }
+    if (!any) {
+      say("no online agent matches " + base::zeigeWort(t));
+      client.disconnect(500ms);
+      return kExitUsage;
+    }
+  }
+  if (many.all) {
+    if (online.empty()) {
+      say("no agent is online");
+      client.disconnect(500ms);
+      return kExitUsage;
+    }
+    for (const std::string& name : online) pick(name);
+  }
+  if (found) {
+    for (const auto& [name, s] : found->byAgent) {
+      fs.sessions[name] = control::sessionToBind(s.status);
+    }
+  }
+  if (!many.outDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(many.outDir, ec);
+    if (ec) {
+      say(base::format("--out %s: %s", many.outDir, ec.message()));
+      client.disconnect(500ms);
+      return kExitUsage;
+    }
+  }
+
+  Progress progress(agents.size(), platform::standardErrorIsTerminal());
+  ManyWriter writer(many.outDir, many.raw, progress);
+  control::FanoutEvents events;
+  events.output = [&](const std::string& agent, const proto::Result& chunk) {
+    writer.write(agent, chunk);
+  };
+  events.missing = [&](const std::string& agent, std::int64_t from) {
+    progress.clear();
+    say(base::format("%s: output chunks from %d on are missing", agent, from));
+  };
+  auto ended = [&](const control::AgentOutcome& o) {
+    writer.end(o.agent);
+    if (o.dropped > 0) {
+      progress.clear();
+      say(base::format("%s: %d output chunks dropped: numbered too far ahead, or too many waiting",
+                       o.agent, o.dropped));
+    }
+  };
+  events.final = ended;
+  events.noAnswer = ended;
+  events.notSent = ended;
+  events.progress = [&](std::size_t done, std::size_t failed) { progress.update(done, failed); };
+  events.recorderFailed = [&](const base::Error& e) {
+    progress.clear();
+    say("warning: " + e.text());
+  };
+  progress.show();
+  auto outcomes = control::fanOut(client, cmd, agents, fs, events);
+  progress.clear();
+  client.disconnect(500ms);
+  if (!outcomes) {
+    say(outcomes.error().text());
+    return kExitBroker;
+  }
+  const std::string table = control::summaryTable(*outcomes);
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+  return control::fanoutExitCode(*outcomes);
+}
+
+}  // namespace ctl
