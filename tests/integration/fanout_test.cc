@@ -1,0 +1,435 @@
+// tova-ctl run on many agents, end to end: two real agents online and one whose retained status
+// says offline, behind a mosquitto with the dynamic-security plugin (which can refuse the
+// wildcard subscription of statuses, as a broker that gives retained messages only to exact
+// topics leaves it without them).
+#include "control/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "broker_fixture.h"
+#include "control/discovery.h"
+#include "control/record.h"
+#include "ctl/keys.h"
+#include "mqtt/client.h"
+#include "pki.h"
+#include "proto/proto.h"
+#include "signer.h"
+
+namespace itest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each agent runs in a directory of its own, where the command finds its name and exit code.
+// fan-1 also writes bytes that a terminal rendering would change (the protocol carries text as
+// UTF-8: invalid bytes arrive as U+FFFD), and both end with a line without line feed.
+const std::vector<std::string> kCommand = {
+    "sh", "-c",
+    "printf 'out of %s\\n' \"$(cat name)\"; printf 'err of %s\\n' \"$(cat name)\" >&2; "
+    "cat extra; printf 'partial'; exit \"$(cat code)\""};
+
+struct AgentSetUp {
+  const char* name;
+  const char* code;
+  const char* extra;  // bytes written to standard output before the partial line
+};
+const AgentSetUp kAgents[] = {
+    {"fan-1", "0", "bin\x01\xc3\xbc\r\nary\n"},
+    {"fan-2", "3", ""},
+};
+
+class FanoutTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = std::make_unique<Mosquitto>(BrokerOptions{
+        .auth = Auth::dynsec,
+        .accounts = {{"fan-1", "pw-1"}, {"fan-2", "pw-2"}, {"ctl", "ctl-pw"}, {"narrow", "n-pw"}}});
+    // "narrow" may not subscribe to the wildcard of statuses, but to each agent's one.
+    broker_->dynsec({"createRole", "no-status-wildcard"});
+    broker_->dynsec(
+        {"addRoleACL", "no-status-wildcard", "subscribeLiteral", "tova/+/status", "deny"});
+    broker_->dynsec({"addClientRole", "narrow", "no-status-wildcard", "10"});
+    dir_ = std::make_unique<TempDir>();
+    ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir_->path().string()}});
+    ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+    Signer unused;
+    for (const AgentSetUp& a : kAgents) {
+      const std::filesystem::path home = dir_->path() / a.name;
+      std::filesystem::create_directories(home);
+      writeFile(home / "name", a.name);
+      writeFile(home / "code", a.code);
+      writeFile(home / "extra", a.extra);
+      auto env = agentEnv(*broker_, Transport::tcp, unused);
+      env["TOVA_SIGN_PUB"] = (dir_->path() / "tova-ctl.pub").string();
+      env["TOVA_USER"] = a.name;
+      env["TOVA_PASS"] = std::string("pw-") + (a.name + 4);
+      agents_.push_back(
+          std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env, .workDir = home}));
+      ASSERT_TRUE(agents_.back()->waitForLine("verbunden und bereit", 15s))
+          << agents_.back()->describe();
+    }
+    // fan-3 was here once and is gone: its last word says offline.
+    proto::Status gone;
+    gone.Agent = "fan-3";
+    gone.State = "offline";
+    gone.Ts = 1;
+    MqttCli(*broker_).publish("tova/fan-3/status", proto::WriteStatus(gone), 1, true);
+    writeFile(dir_->path() / "agents", "# the office\nfan-1\n  fan-2  \n\nfan-3\n");
+  }
+  static void TearDownTestSuite() {
+    agents_.clear();
+    dir_.reset();
+    broker_.reset();
+  }
+
+  struct Outcome {
+    int code;
+    std::string out, err;
+  };
+
+  static Outcome ctl(std::vector<std::string> args, const std::string& user = "ctl",
+                     bool pty = false) {
+    std::map<std::string, std::string> env = {
+        {"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+        {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
+        {"TOVA_CTL_USER", user},
+        {"TOVA_CTL_PASS", user == "ctl" ? "ctl-pw" : "n-pw"},
+    };
+    ChildProcess p(TOVA_CTL_PATH, {.args = std::move(args), .env = env, .pty = pty});
+    const std::optional<int> code = p.waitExit(60s);
+    EXPECT_TRUE(code.has_value()) << p.describe();
+    return {code.value_or(-1), p.text(Stream::out), p.text(Stream::err)};
+  }
+
+  static std::vector<std::string> runArgs(std::vector<std::string> targets) {
+    std::vector<std::string> args = {"run", "--wait", "3"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    args.push_back("--");
+    args.insert(args.end(), kCommand.begin(), kCommand.end());
+    return args;
+  }
+
+  static std::unique_ptr<Mosquitto> broker_;
+  static std::unique_ptr<TempDir> dir_;
+  static std::vector<std::unique_ptr<ChildProcess>> agents_;
+};
+
+std::unique_ptr<Mosquitto> FanoutTest::broker_;
+std::unique_ptr<TempDir> FanoutTest::dir_;
+std::vector<std::unique_ptr<ChildProcess>> FanoutTest::agents_;
+
+// The lines of text that begin with prefix, in order.
+std::string linesOf(const std::string& text, const std::string& prefix) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, prefix.size(), prefix) == 0) out += text.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+// The summary table: from its heading to the end.
+std::string tableOf(const std::string& out) {
+  const auto at = out.find("AGENT ");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+const char* const kTable =
+    "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+    "fan-1 0     -            *        *\n"
+    "fan-2 3     -            *        *\n"
+    "fan-3 -     -            -        0         no answer\n";
+
+// The table with the MS and BYTES figures of answered agents (whose agent names here have five
+// characters) replaced by "*": they are measured.
+std::string masked(const std::string& table) {
+  constexpr std::size_t kMsColumn = 25;
+  std::string out;
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    std::string line = table.substr(at, end - at);
+    at = end == std::string::npos ? table.size() : end + 1;
+    if (line.compare(0, 5, "AGENT") != 0 && line.find("no answer") == std::string::npos &&
+        line.size() > kMsColumn) {
+      line = line.substr(0, kMsColumn) + "*        *";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(FanoutTest, ThreeAgentsOneExitsThreeOneOffline) {
+  const Outcome o = ctl(runArgs({"fan-1", "fan-2", "fan-3"}));
+  EXPECT_EQ(o.code, 1) << o.err;
+  // Each line with its agent's name, in the agent's order; the last line ended for it.
+  EXPECT_EQ(linesOf(o.out, "fan-1: "),
+            "fan-1: out of fan-1\nfan-1: bin\x01\xc3\xbc\r\nfan-1: ary\nfan-1: partial\n");
+  EXPECT_EQ(linesOf(o.out, "fan-2: "), "fan-2: out of fan-2\nfan-2: partial\n");
+  EXPECT_EQ(linesOf(o.err, "fan-1: "), "fan-1: err of fan-1\n");
+  EXPECT_EQ(linesOf(o.err, "fan-2: "), "fan-2: err of fan-2\n");
+  EXPECT_EQ(linesOf(o.out, "fan-3"), "fan-3 -     -            -        0         no answer\n");
+  EXPECT_EQ(masked(tableOf(o.out)), kTable) << o.out;
+  // Not on a terminal: no progress counter.
+  EXPECT_EQ(o.err.find(" done, "), std::string::npos) << o.err;
+}
+
+TEST_F(FanoutTest, OutDirGetsTheBytesOfEachStream) {
+  const std::filesystem::path out = dir_->path() / "out";
+  std::vector<std::string> args = runArgs({"fan-1", "fan-2", "fan-3"});
+  args.insert(args.begin() + 1, {"--out", out.string()});
+  const Outcome o = ctl(args);
+  EXPECT_EQ(o.code, 1) << o.err;
+  const std::map<std::string, std::string> want = {
+      {"fan-1.stdout", "out of fan-1\nbin\x01\xc3\xbc\r\nary\npartial"},
+      {"fan-1.stderr", "err of fan-1\n"},
+      {"fan-2.stdout", "out of fan-2\npartial"},
+      {"fan-2.stderr", "err of fan-2\n"},
+      {"fan-3.stdout", ""},
+      {"fan-3.stderr", ""},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    got[entry.path().filename().string()] = readFile(entry.path());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(masked(o.out), kTable) << o.out;  // the table and nothing else
+}
+
+TEST_F(FanoutTest, PatternsAndAllPickTheAgentsOnline) {
+  const char* const online =
+      "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+      "fan-1 0     -            *        *\n"
+      "fan-2 0     -            *        *\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string table;  // masked; empty: none
+    std::string err;    // contained in standard error
+  } cases[] = {
+      {"a pattern", {"run", "fan-*", "--", "true"}, 0, online, ""},
+      {"a pattern and a name", {"run", "fan-[2]", "fan-1", "--", "true"}, 0, online, ""},
+      {"all", {"run", "--all", "--", "true"}, 0, online, ""},
+      {"one agent by a pattern is still a fan-out",
+       {"run", "fan-1*", "--", "true"},
+       0,
+       "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+       "fan-1 0     -            *        *\n",
+       ""},
+      {"a pattern without a match",
+       {"run", "fan-1", "buero-*", "--", "true"},
+       2,
+       "",
+       "no online agent matches buero-*"},
+      {"an offline agent does not match", {"run", "fan-3*", "--", "true"}, 2, "", "fan-3*"},
+      {"nobody answers",
+       {"run", "--wait", "2", "fan-3", "ghost", "--", "true"},
+       125,
+       "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+       "fan-3 -     -            -        0         no answer\n"
+       "ghost -     -            -        0         no answer\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = ctl(c.args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    if (!c.table.empty()) {
+      EXPECT_EQ(masked(tableOf(o.out)), c.table) << o.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
+  }
+  // One plain target is a single run, as ever: no prefix, no table, the remote exit code.
+  const Outcome single = ctl(runArgs({"fan-2"}));
+  EXPECT_EQ(single.code, 3) << single.err;
+  EXPECT_EQ(single.out, "out of fan-2\npartial");
+  EXPECT_EQ(single.err, "err of fan-2\n");
+}
+
+// On a terminal the lines are rendered as a single run renders them, and a counter shows
+// progress; its line is taken away before output and at the end.
+TEST_F(FanoutTest, OnATerminalLinesAreRenderedAndProgressShown) {
+  const Outcome o = ctl(runArgs({"fan-1", "fan-2"}), "ctl", true);
+  const std::string& terminal = o.err;  // everything written to the terminal
+  EXPECT_EQ(o.code, 1) << terminal;
+  EXPECT_NE(terminal.find("fan-1: bin^A\xc3\xbc"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find('\x01'), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("2/2 done, 1 failed"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("fan-2 3 "), std::string::npos) << terminal;
+}
+
+// What the engine hands a recorder: each command before it is published, then its results in
+// order, the missing answer, one flush; with parallel 1 the next command only after the last
+// ended. A recorder that fails throughout is reported once and changes nothing else.
+class ListRecorder : public control::Recorder {
+ public:
+  explicit ListRecorder(bool fail) : fail_(fail) {}
+  base::Status sent(const proto::Command& cmd, std::string_view fp) override {
+    return note("sent " + cmd.Agent + (fp.size() == 64 ? "" : " without fingerprint"));
+  }
+  base::Status result(std::string_view agent, const proto::Result& r) override {
+    return note("result " + std::string(agent) +
+                (r.Done ? " final " + std::to_string(r.Exit) : " " + std::to_string(r.Seq)));
+  }
+  base::Status noAnswer(std::string_view agent, std::string_view) override {
+    return note("no answer " + std::string(agent));
+  }
+  base::Status flush() override { return note("flush"); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  base::Status note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    if (fail_) return base::Error("disk full");
+    return {};
+  }
+  std::mutex mu_;
+  bool fail_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-engine-test";
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  o.orderedDelivery = true;
+  o.maxIncomingPacketBytes = 4 * 1024 * 1024;
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->online(), (std::vector<std::string>{"fan-1", "fan-2"}));
+
+  // The recorder's calls, each agent's run of chunk results (numbered 0, 1, ... in order; how
+  // the agent cut its output into chunks varies) shown as one.
+  auto compressed = [](const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    std::string agent;
+    int next = 0;
+    for (const std::string& c : calls) {
+      if (c.starts_with("result ") && c.find(" final ") == std::string::npos) {
+        const auto blank = c.rfind(' ');
+        const std::string who = c.substr(7, blank - 7);
+        const int seq = std::stoi(c.substr(blank + 1));
+        if (who != agent) {
+          agent = who;
+          next = 0;
+          out.push_back("result " + who + " chunks");
+        }
+        if (seq != next++) out.push_back(c + " out of order");
+        continue;
+      }
+      agent.clear();
+      out.push_back(c);
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "sent fan-2", "result fan-2 chunks", "result fan-2 final 3", "sent ghost", "no answer ghost",
+      "sent fan-1", "result fan-1 chunks", "result fan-1 final 0", "flush"};
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "a failing recorder" : "a recorder");
+    ListRecorder recorder(fail);
+    control::FanoutSettings fs;
+    fs.parallel = 1;
+    fs.wait = 2s;
+    fs.sign = [&](std::string_view m) { return key->sign(m); };
+    fs.keyFingerprint = *key->publicKeyFingerprint();
+    fs.recorder = &recorder;
+    for (const auto& [name, s] : found->byAgent)
+      fs.sessions[name] = control::sessionToBind(s.status);
+    std::vector<std::string> events;  // output events of one agent in a row shown as one
+    std::map<std::string, std::string> streams;
+    int recorderErrors = 0;
+    control::FanoutEvents ev;
+    ev.output = [&](const std::string& agent, const proto::Result& r) {
+      streams[agent + " " + r.Stream] += r.Data;
+      if (events.empty() || events.back() != agent + " output") events.push_back(agent + " output");
+    };
+    ev.final = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " final"); };
+    ev.noAnswer = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " silent"); };
+    ev.recorderFailed = [&](const base::Error& e) {
+      ++recorderErrors;
+      EXPECT_EQ(e.text(), "disk full");
+    };
+    proto::Command cmd;
+    cmd.Argv = kCommand;
+    auto outcomes = control::fanOut(*client, cmd, {"fan-2", "ghost", "fan-1", "fan-2"}, fs, ev);
+    ASSERT_TRUE(outcomes);
+    ASSERT_EQ(outcomes->size(), 3u);  // the repeated fan-2 once
+    EXPECT_EQ((*outcomes)[0].final->Exit, 3);
+    EXPECT_FALSE((*outcomes)[1].answered());
+    EXPECT_EQ((*outcomes)[2].bytes,
+              std::string("out of fan-1\nerr of fan-1\nbin\x01\xc3\xbc\r\nary\npartial").size());
+    EXPECT_EQ(compressed(recorder.calls()), want);
+    EXPECT_EQ(events, (std::vector<std::string>{"fan-2 output", "fan-2 final", "ghost silent",
+                                                "fan-1 output", "fan-1 final"}));
+    EXPECT_EQ(streams, (std::map<std::string, std::string>{
+                           {"fan-1 stdout", "out of fan-1\nbin\x01\xc3\xbc\r\nary\npartial"},
+                           {"fan-1 stderr", "err of fan-1\n"},
+                           {"fan-2 stdout", "out of fan-2\npartial"},
+                           {"fan-2 stderr", "err of fan-2\n"}}));
+    EXPECT_EQ(recorderErrors, fail ? 1 : 0);
+  }
+  client->disconnect(500ms);
+}
+
+// Where the wildcard brings no statuses, the agents named in --agents FILE are found by their
+// own topics: by status, and by run --all.
+TEST_F(FanoutTest, KnownAgentsAreFoundByTheirOwnTopics) {
+  const std::string file = (dir_->path() / "agents").string();
+  const Outcome status = ctl({"status", "--agents", file}, "narrow");
+  EXPECT_EQ(status.code, 0) << status.err;
+  for (const char* want : {"fan-1  ", "fan-2  ", "fan-3  "}) {
+    EXPECT_NE(status.out.find(want), std::string::npos) << status.out;
+  }
+  EXPECT_EQ(status.out.find("AGENT "), 0u) << status.out;
+
+  const Outcome all = ctl({"run", "--agents", file, "--all", "--", "true"}, "narrow");
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(masked(tableOf(all.out)),
+            "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+            "fan-1 0     -            *        *\n"
+            "fan-2 0     -            *        *\n")
+      << all.out;
+
+  // Without the file that account finds nobody.
+  const Outcome blind = ctl({"status"}, "narrow");
+  EXPECT_EQ(blind.code, 126) << blind.err;
+  EXPECT_NE(blind.err.find("the broker refuses the status topics"), std::string::npos) << blind.err;
+  const Outcome blindRun = ctl({"run", "--all", "--", "true"}, "narrow");
+  EXPECT_EQ(blindRun.code, 126) << blindRun.err;
+
+  // A broken file is named with its line.
+  writeFile(dir_->path() / "bad-agents", "fan-1\nfan/2\n");
+  const Outcome bad = ctl({"status", "--agents", (dir_->path() / "bad-agents").string()}, "narrow");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("bad-agents:2: "), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace itest
