@@ -20,34 +20,46 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Received result messages, in the order the broker delivered them. The subscription's handler
-// only queues; everything else happens on fanOut's thread.
+// only queues; everything else happens on fanOut's thread. When that thread falls behind (its
+// output goes to a slow pipe), a full queue holds the handler, and so the client stops reading
+// from the broker, rather than growing without bound.
 class Inbox {
  public:
+  static constexpr std::size_t kLimit = 256;
+
   void put(mqtt::Message m) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return closed_ || queue_.size() < kLimit; });
       if (closed_) return;
       queue_.push_back(std::move(m));
     }
-    cv_.notify_one();
+    ready_.notify_one();
   }
   std::optional<mqtt::Message> takeUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
-    mqtt::Message m = std::move(queue_.front());
-    queue_.pop_front();
+    std::optional<mqtt::Message> m;
+    {
+      std::unique_lock lock(mu_);
+      if (!ready_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
+      m = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_.notify_one();
     return m;
   }
   // The handler stays with the client after the run: it takes nothing from then on.
   void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      queue_.clear();
+    }
+    room_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_, room_;
   std::deque<mqtt::Message> queue_;
   bool closed_ = false;
 };

@@ -1,5 +1,6 @@
 #include "ctl/run_many.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -26,7 +27,8 @@ void say(const std::string& text) {
 }
 
 // "12/200 done, 1 failed" on the last line of a terminal, redrawn in place. Whatever else goes
-// to the terminal takes the line away first and puts it back after.
+// to the terminal takes the line away first and puts it back after. Blanks rather than an
+// escape sequence clear it: a Windows console shows escape sequences unless told otherwise.
 class Progress {
  public:
   Progress(std::size_t total, bool on) : total_(total), on_(on) {}
@@ -36,23 +38,29 @@ class Progress {
     show();
   }
   void clear() {
-    if (!shown_) return;
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
+    if (shown_ == 0) return;
+    write("\r" + std::string(shown_, ' ') + "\r");
+    shown_ = 0;
   }
   void show() {
     if (!on_) return;
-    const std::string line = base::format("\r%d/%d done, %d failed\x1b[K", done_, total_, failed_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    shown_ = true;
+    const std::string text = base::format("%d/%d done, %d failed", done_, total_, failed_);
+    // A shorter text than the one shown still covers it.
+    std::string line = "\r" + text;
+    if (text.size() < shown_) line.append(shown_ - text.size(), ' ');
+    write(line);
+    shown_ = std::max(shown_, text.size());
   }
 
  private:
+  static void write(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+  }
+
   std::size_t total_, done_ = 0, failed_ = 0;
   bool on_;
-  bool shown_ = false;
+  std::size_t shown_ = 0;  // length of the text on the terminal's line
 };
 
 // Each agent's output: prefixed lines on our standard output and standard error (rendered on a
