@@ -32,7 +32,9 @@ base::Status addAgent(DynsecApi& api, std::string_view prefix, const std::string
                       const std::string& password, const std::string& textname) {
   if (auto s = proto::CheckAgentID(name); !s) return base::wrap("agent name: %w", s.error());
   const std::string role = agentRoleName(name);
-  if (auto s = api.createRole(role, agentAcls(prefix, name)); !s) return s.error();
+  if (auto s = api.createRole(role, agentAcls(prefix, name)); !s) {
+    return base::Error(name + ": " + s.error().text(), s.error());
+  }
   base::Status made = api.createClient(name, password, role, textname);
   if (made) return {};
   // The role is ours (made just now) and must not outlive the account it was made for. When the
@@ -56,7 +58,8 @@ base::Status addAgent(DynsecApi& api, std::string_view prefix, const std::string
                                     made.error().text(), role, name, undo),
                        made.error());
   }
-  return base::Error(made.error().text() + " (role " + role + " deleted again)", made.error());
+  return base::Error(name + ": " + made.error().text() + " (role " + role + " deleted again)",
+                     made.error());
 }
 
 base::Status removeAgent(DynsecApi& api, const std::string& name) {
