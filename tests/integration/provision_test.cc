@@ -92,6 +92,25 @@ class ProvisionTest : public ::testing::Test {
     return sub->granted().empty() ? -1 : sub->granted().front();
   }
 
+  // What the broker allows an account whose roles say nothing about a topic: subscribing and
+  // sending. Set through the plugin's JSON command, since mosquitto_ctrl 2.0.11 sends this one in
+  // a form the plugin ignores.
+  static void setDefaultAccess(bool allow) {
+    const std::string a = allow ? "true" : "false";
+    MqttCli(*broker_, kAdmin, kAdminPass)
+        .publish("$CONTROL/dynamic-security/v1",
+                 R"({"commands":[{"command":"setDefaultACLAccess","acls":[)"
+                 R"({"acltype":"subscribe","allow":)" +
+                     a +
+                     R"(},)"
+                     R"({"acltype":"publishClientSend","allow":)" +
+                     a + "}]}]}");
+    const std::string now = broker_->dynsec({"getDefaultACLAccess"});
+    const std::string want = allow ? "allow" : "deny";
+    ASSERT_NE(now.find("subscribe            : " + want), std::string::npos) << now;
+    ASSERT_NE(now.find("publishClientSend    : " + want), std::string::npos) << now;
+  }
+
   static bool canLogIn(const std::string& user, const std::string& pass) {
     ChildProcess p("/usr/bin/mosquitto_sub",
                    {.args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->port(Transport::tcp)),
@@ -124,10 +143,7 @@ TEST_F(ProvisionTest, AnAddedAgentServesAndReachesNothingElse) {
       "tova/pc-other/cmd", "tova/+/cmd", "tova/#", "#", "tova/pc-made/res", "tova/pc-made/status"};
   for (const bool permissiveDefaults : {false, true}) {
     SCOPED_TRACE(permissiveDefaults ? "defaults allow" : "defaults refuse");
-    if (permissiveDefaults) {
-      broker_->dynsec({"setDefaultACLAccess", "subscribe", "allow"});
-      broker_->dynsec({"setDefaultACLAccess", "publishClientSend", "allow"});
-    }
+    if (permissiveDefaults) setDefaultAccess(true);
     EXPECT_EQ(subscribeAs("pc-made", password, "tova/pc-made/cmd"), 1);
     for (const std::string& topic : refused) {
       EXPECT_EQ(subscribeAs("pc-made", password, topic), 128) << topic;
@@ -138,8 +154,7 @@ TEST_F(ProvisionTest, AnAddedAgentServesAndReachesNothingElse) {
     MqttCli(*broker_, "pc-made", password).publish("tova/pc-other/res", "forged");
     EXPECT_FALSE(results->next(500ms));
   }
-  broker_->dynsec({"setDefaultACLAccess", "subscribe", "deny"});
-  broker_->dynsec({"setDefaultACLAccess", "publishClientSend", "deny"});
+  setDefaultAccess(false);
 
   const Outcome listed = ctl({"broker", "list"});
   EXPECT_EQ(listed.code, 0) << listed.err;
