@@ -44,10 +44,21 @@ bool isAuthError(const base::Error& err) {
   return base::is(err, mqtt::kErrNotAuthorized) || base::is(err, mqtt::kErrBadUserNameOrPassword);
 }
 
-std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals) {
+std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals, FatalQueue* fatal) {
   auto delay = 2s;
   for (;;) {
-    if (signals.takeFor(delay)) return "signal";
+    // A refused subscription can end the connection as well: its fatal mark may come a moment
+    // after the loss, and then no new connection is to be made.
+    const auto until = std::chrono::steady_clock::now() + delay;
+    const std::shared_ptr<base::Notifier>& wake = signals.notifier();
+    for (bool waiting = true; waiting;) {
+      const std::uint64_t seen = wake->generation();
+      if (fatal != nullptr && fatal->take()) return "fatal";
+      if (signals.take()) return "signal";
+      waiting = wake->waitChangeUntil(seen, until);
+    }
+    if (fatal != nullptr && fatal->take()) return "fatal";
+    if (signals.take()) return "signal";
     const base::Status st = connectAndWait(client);
     if (st) return "";
     if (isAuthError(st.error())) return "beendet";
@@ -176,19 +187,24 @@ int sitzung(const std::vector<std::string>& args, bool* commandsLeft) {
   bool fatalEnded = false;
   for (bool serving = true; serving;) {
     const std::uint64_t seen = wake->generation();
-    if (std::optional<base::Error> err = lost->take()) {
+    // The fatal mark first: a refused subscription that also ends the connection leaves an
+    // entry in both queues, and the session ends instead of connecting again.
+    if (fatal->take()) {
+      fatalEnded = true;
+      serving = false;
+    } else if (std::optional<base::Error> err = lost->take()) {
       base::logln("Verbindung verloren: %v", *err);
-      const std::string outcome = neuVerbinden(*client, signals);
+      const std::string outcome = neuVerbinden(*client, signals, fatal.get());
       if (outcome == "signal") {
         signalled = true;
         serving = false;
       } else if (outcome == "beendet") {
         peerEnded = true;
         serving = false;
+      } else if (outcome == "fatal") {
+        fatalEnded = true;
+        serving = false;
       }
-    } else if (fatal->take()) {
-      fatalEnded = true;
-      serving = false;
     } else if (signals.take()) {
       base::println("");
       signalled = true;

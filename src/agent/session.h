@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/broker.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "mqtt/client.h"
@@ -32,8 +33,9 @@ int agentMain(const std::vector<std::string>& args);
 bool isAuthError(const base::Error& err);
 
 // Reconnects client after waits of 2, 4, 8, 16, 32, 32 ... s: "" when connected, "signal" when
-// a signal ended a wait, "beendet" when the broker refused the login.
-std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals);
+// a signal ended a wait, "beendet" when the broker refused the login, "fatal" when fatal (which
+// shares the notifier of signals) got an entry before a connect.
+std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals, FatalQueue* fatal = nullptr);
 
 // True when the environment variable name is set and not empty.
 bool envSet(const char* name);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/render.h"
 #include "mqtt/codec.h"
 #include "mqtt/transport.h"
 #include "mqtt/url.h"
@@ -223,6 +225,32 @@ base::Error connackError(std::uint8_t code) {
     default:
       return networkError(base::errorf("CONNACK with unknown return code %d", code));
   }
+}
+
+// A WebSocket close before CONNACK: some brokers (RabbitMQ's Web MQTT) refuse a login that way
+// instead of with a CONNACK. The broker's code and reason go into the text, rendered; a reason
+// that names a refused login counts as that refusal, nothing else is read into it.
+base::Error closedBeforeConnack(const detail::PeerClose& pc) {
+  std::string text = "websocket closed by the broker";
+  if (pc.code != 0) text += base::format(" with %d", pc.code);
+  if (!pc.reason.empty()) text += " " + base::zeigeWort(pc.reason);
+  std::string reason;
+  for (char ch : pc.reason) {
+    reason += ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  for (const char* word :
+       {"unauthenticated", "bad user name or password", "bad username or password"}) {
+    if (reason == word) {
+      return base::Error(kErrBadUserNameOrPassword.text() + " (" + text + ")",
+                         kErrBadUserNameOrPassword);
+    }
+  }
+  for (const char* word : {"not authorized", "unauthorized"}) {
+    if (reason == word) {
+      return base::Error(kErrNotAuthorized.text() + " (" + text + ")", kErrNotAuthorized);
+    }
+  }
+  return base::Error(text);
 }
 
 std::string readFailure(const boost::system::error_code& ec) {
@@ -584,7 +612,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct TryOutcome {
     ConnPtr conn;                      // accepted
     std::optional<base::Error> error;  // otherwise
-    bool opened = false;               // the connection opened: a refusal may fall back to 3.1
+    bool opened = false;               // the connection opened
+    // A broker that does not speak 3.1.1 answers with CONNACK 1 or hangs up without one; any
+    // other refusal is its answer to the login itself and stands.
+    bool mayFallBack = false;
   };
 
   codec::ConnectFields connectFields(int level) const {
@@ -631,6 +662,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     aborter.set([c] { c->stream->close(); });
     result.opened = true;
     std::optional<base::Error> failure;
+    bool gotConnack = false;
     auto connect = codec::encodeConnect(connectFields(level));
     if (!connect) {
       failure = connect.error();
@@ -656,12 +688,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (first) {
           if (auto* ack = std::get_if<codec::Connack>(&*first)) {
             if (ack->returnCode != 0) failure = connackError(ack->returnCode);
+            gotConnack = true;
+            result.mayFallBack = ack->returnCode == 1;
           } else {
             failure = base::Error("broker sent another packet before CONNACK");
           }
         }
       } catch (const boost::system::system_error& e) {
-        failure = base::Error(aborter.fired() ? "connect timed out" : readFailure(e.code()));
+        if (aborter.fired()) {
+          failure = base::Error("connect timed out");
+        } else if (auto pc = c->stream->peerClose()) {
+          failure = closedBeforeConnack(*pc);
+        } else {
+          failure = base::Error(readFailure(e.code()));
+        }
       }
     }
     deadline.cancel();
@@ -674,8 +714,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       for (const auto* e : {&kErrUnacceptableProtocolVersion, &kErrIdentifierRejected,
                             &kErrServerUnavailable, &kErrBadUserNameOrPassword,
                             &kErrNotAuthorized}) {
-        refusal = refusal || failure->same(*e);
+        refusal = refusal || base::is(*failure, *e);
       }
+      if (!gotConnack && !refusal) result.mayFallBack = true;
       result.error = refusal ? *failure : networkError(*failure);
       co_return result;
     }
@@ -686,9 +727,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> connectAttempt(Pending pending) {
     int level = keptLevel.value_or(codec::kLevel311);
     TryOutcome r = co_await tryConnect(level);
-    // 3.1 only before the first accepted connect, on a connection that opened but was not
-    // accepted, and only when nobody ended the attempt meanwhile.
-    if (!r.conn && r.opened && !keptLevel && state == State::kConnecting) {
+    // 3.1 only before the first accepted connect, on a connection that opened but got no
+    // CONNACK or CONNACK 1, and only when nobody ended the attempt meanwhile.
+    if (!r.conn && r.opened && r.mayFallBack && !keptLevel && state == State::kConnecting) {
       level = codec::kLevel31;
       r = co_await tryConnect(level);
     }

@@ -88,13 +88,27 @@ class TlsStream final : public Stream {
 template <class Next>
 class WsStream final : public Stream {
  public:
-  explicit WsStream(std::unique_ptr<websocket::stream<Next>> ws) : ws_(std::move(ws)) {}
+  explicit WsStream(std::unique_ptr<websocket::stream<Next>> ws) : ws_(std::move(ws)) {
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closeSeen_ = true;
+    });
+  }
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& bytes) override {
     co_await ws_->async_write(bytes, use_awaitable);
   }
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf) override {
-    co_return co_await ws_->async_read_some(buf, use_awaitable);
+    auto [ec, n] = co_await ws_->async_read_some(buf, asio::as_tuple(use_awaitable));
+    // Beast keeps the peer's close frame even when answering it then fails (the peer may
+    // reset the connection right after its frame).
+    if (ec && !peerClose_ && closeSeen_) {
+      const auto& r = ws_->reason();
+      peerClose_ =
+          PeerClose{static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())};
+    }
+    if (ec) throw system_error(ec);
+    co_return n;
   }
+  std::optional<PeerClose> peerClose() const override { return peerClose_; }
   asio::awaitable<void> finish() override {
     auto [ec] = co_await ws_->async_close(websocket::close_code::normal,
                                           asio::as_tuple(use_awaitable));
@@ -107,6 +121,8 @@ class WsStream final : public Stream {
 
  private:
   std::unique_ptr<websocket::stream<Next>> ws_;
+  bool closeSeen_ = false;
+  std::optional<PeerClose> peerClose_;
 };
 
 std::string hostPort(std::string_view host, std::string_view port) {

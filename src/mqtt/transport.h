@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -19,6 +21,13 @@ struct ssl_ctx_st;
 namespace mqtt::detail {
 
 namespace asio = boost::asio;
+
+// The close frame a WebSocket peer sent: its status code (0 when it sent none) and its reason,
+// as the peer wrote it (not rendered).
+struct PeerClose {
+  int code = 0;
+  std::string reason;
+};
 
 // An open transport. Operations throw boost::system::system_error; at most one read and one
 // write are pending at a time. A write sends its buffers together (one WebSocket message).
@@ -31,6 +40,8 @@ class Stream {
   virtual asio::awaitable<void> finish() = 0;
   // Abortive close; pending operations end with an error. Idempotent.
   virtual void close() = 0;
+  // The close frame the peer sent, once a read has met one; nullopt for other transports.
+  virtual std::optional<PeerClose> peerClose() const { return std::nullopt; }
 };
 
 // Breaks off whatever step of opening is pending when a deadline passes: each step registers

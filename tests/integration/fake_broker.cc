@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace itest {
@@ -61,6 +62,21 @@ std::optional<std::string> FakeConnection::readHttpHead(std::chrono::millisecond
     head.push_back(c);
   }
   return head;
+}
+
+std::optional<std::string> FakeConnection::readBytes(std::size_t n,
+                                                     std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(until)) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 void FakeConnection::send(std::string_view bytes) {

@@ -30,6 +30,9 @@ class FakeConnection {
   // The head of an HTTP request (a proxy's CONNECT, a WebSocket upgrade) up to its empty line;
   // nullopt on end of stream, error or timeout. For scripts that play an HTTP peer.
   std::optional<std::string> readHttpHead(std::chrono::milliseconds timeout);
+  // Exactly n bytes as they come, for scripts that play another framing (WebSocket); nullopt on
+  // end of stream, error or timeout.
+  std::optional<std::string> readBytes(std::size_t n, std::chrono::milliseconds timeout);
   void send(std::string_view bytes);
   // Waits until the client closes the connection; true when it did within timeout.
   bool waitClosed(std::chrono::milliseconds timeout);

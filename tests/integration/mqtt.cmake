@@ -2,5 +2,6 @@
 if(TARGET mqtt AND TARGET integration_support)
   tova_integration_test(mqtt_client_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_test.cc ${CMAKE_CURRENT_LIST_DIR}/fake_broker.cc
+      ${CMAKE_CURRENT_LIST_DIR}/fake_websocket.cc
     LIBS mqtt)
 endif()

@@ -26,6 +26,7 @@
 #include "base/unicode.h"
 #include "broker_fixture.h"
 #include "fake_broker.h"
+#include "fake_websocket.h"
 #include "mqtt/client.h"
 #include "mqtt/codec.h"
 
@@ -121,19 +122,23 @@ void acceptConnect(FakeConnection& c) {
   if (c.readType(codec::kConnect, 5s)) c.send(codec::encodeConnack(false, 0));
 }
 
-// Every refusal code gives its text; 3.1.1 and then 3.1 are tried, each on a new connection.
-TEST(MqttFake, ConnackRefusalsAfterFallback) {
+// Every refusal code gives its text. Only CONNACK 1 (the broker does not speak 3.1.1) leads to a
+// second try as 3.1 on a new connection; codes 2-5 answer the login itself and stand (a broker
+// that refuses 3.1 client ids over 23 characters would otherwise turn a wrong password into
+// "identifier rejected").
+TEST(MqttFake, ConnackRefusals) {
   struct Case {
     std::uint8_t code;
     const base::Error* sentinel;
     const char* text;
+    std::vector<int> levels;
   };
   const Case cases[] = {
-      {1, &mqtt::kErrUnacceptableProtocolVersion, "unacceptable protocol version"},
-      {2, &mqtt::kErrIdentifierRejected, "identifier rejected"},
-      {3, &mqtt::kErrServerUnavailable, "server Unavailable"},
-      {4, &mqtt::kErrBadUserNameOrPassword, "bad user name or password"},
-      {5, &mqtt::kErrNotAuthorized, "not Authorized"},
+      {1, &mqtt::kErrUnacceptableProtocolVersion, "unacceptable protocol version", {4, 3}},
+      {2, &mqtt::kErrIdentifierRejected, "identifier rejected", {4}},
+      {3, &mqtt::kErrServerUnavailable, "server Unavailable", {4}},
+      {4, &mqtt::kErrBadUserNameOrPassword, "bad user name or password", {4}},
+      {5, &mqtt::kErrNotAuthorized, "not Authorized", {4}},
   };
   for (const auto& c : cases) {
     std::vector<int> levels;
@@ -154,10 +159,28 @@ TEST(MqttFake, ConnackRefusalsAfterFallback) {
     EXPECT_TRUE(base::is(st.error(), *c.sentinel)) << st.error().text();
     EXPECT_EQ(st.error().text(), c.text);
     EXPECT_FALSE(client->isConnected());
-    ASSERT_TRUE(broker.waitScriptsDone(2, 5s));
+    ASSERT_TRUE(broker.waitScriptsDone(static_cast<int>(c.levels.size()), 5s));
+    std::this_thread::sleep_for(100ms);  // room for a second try that must not come
+    EXPECT_EQ(broker.accepted(), static_cast<int>(c.levels.size())) << int{c.code};
     std::lock_guard lock(mu);
-    EXPECT_EQ(levels, (std::vector<int>{4, 3})) << int{c.code};
+    EXPECT_EQ(levels, c.levels) << int{c.code};
   }
+}
+
+// The 3.1.1 login refused with CONNACK 4, and a 3.1 try would be refused with CONNACK 2 (aedes
+// takes no 3.1 client id over 23 characters): the caller hears of the password.
+TEST(MqttFake, WrongPasswordIsNotHiddenBehindThe31Answer) {
+  FakeBroker broker({[](FakeConnection& c) {
+                       if (c.readType(codec::kConnect, 5s)) c.send(codec::encodeConnack(false, 4));
+                     },
+                     [](FakeConnection& c) {
+                       if (c.readType(codec::kConnect, 5s)) c.send(codec::encodeConnack(false, 2));
+                     }});
+  auto opts = baseOptions(broker.url());
+  opts.clientId = "tova-agent-buero-1-0123abcd";  // 27 characters, as the agent's
+  auto client = std::make_shared<Client>(opts);
+  auto st = waitResult(client->connect());
+  EXPECT_EQ(errorText(st), "bad user name or password");
 }
 
 // 3.1.1 refused, 3.1 accepted: connected on 3.1, and a reconnect goes straight to 3.1.
@@ -1200,6 +1223,51 @@ TEST(MqttFake, PeerReasonPhrasesAreRendered) {
       EXPECT_EQ(errorText(st), "network Error : websocket handshake: 403 " + c.shown);
       EXPECT_TRUE(consoleSafe(errorText(st))) << errorText(st);
     }
+  }
+}
+
+// A WebSocket close frame instead of a CONNACK (RabbitMQ's Web MQTT refuses a login so): the
+// broker's code and reason are in the error, rendered; a reason that names a refused login is
+// that refusal (no 3.1 try after it), any other is a network error after which 3.1 is tried.
+TEST(MqttFake, WebSocketCloseBeforeConnack) {
+  struct Case {
+    int code;
+    std::string reason;
+    const base::Error* sentinel;  // null: a network error
+    std::string text;
+    int connections;
+  };
+  const Case cases[] = {
+      {1002, "unauthenticated", &mqtt::kErrBadUserNameOrPassword,
+       "bad user name or password (websocket closed by the broker with 1002 unauthenticated)", 1},
+      {1000, "not_authorized", &mqtt::kErrNotAuthorized,
+       "not Authorized (websocket closed by the broker with 1000 not_authorized)", 1},
+      {1001, "going away", nullptr,
+       "network Error : websocket closed by the broker with 1001 \"going away\"", 2},
+      {1002, "\xE2\x80\xAEunauthenticated", nullptr,
+       "network Error : websocket closed by the broker with 1002 \"\\u202eunauthenticated\"", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto script = [&c](FakeConnection& conn) {
+      if (!wsAccept(conn, 5s) || !wsReadFrame(conn, 5s)) return;  // the CONNECT
+      conn.send(wsCloseFrame(c.code, c.reason));
+      // RabbitMQ drops the TCP connection right behind its frame, before the client's answer.
+    };
+    FakeBroker server({script, script});
+    ScopedEnv env({{"HTTP_PROXY", ""}, {"http_proxy", ""}});
+    auto client = std::make_shared<Client>(
+        baseOptions("ws://127.0.0.1:" + std::to_string(server.port()) + "/mqtt"));
+    auto st = waitResult(client->connect());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.text);
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(base::is(st.error(), *c.sentinel));
+    }
+    EXPECT_TRUE(consoleSafe(st.error().text()));
+    ASSERT_TRUE(server.waitScriptsDone(c.connections, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.accepted(), c.connections);
   }
 }
 
