@@ -2,7 +2,8 @@
 // logged in to one local mosquitto (tcp, TCP_NODELAY), and `tova-ctl run --all -- true` as an
 // operator types it, timed from its start to its exit (connect, finding the agents online,
 // 200 signed envelopes, every final result, the summary table). Next to it, measured in the
-// same run: `tova-ctl run AGENT -- true` on one agent. Three runs of each; the median and the
+// same run: `tova-ctl run AGENT -- true` on one agent, and `tova-ctl status` (connecting and
+// finding the agents, the fixed part of a run on all). Three runs of each; the median and the
 // spread are shown. Also: results lost (agents without exit 0 in the table) and the agents'
 // resident memory in all. Prints a table; asserts nothing.
 #include <sys/resource.h>
@@ -130,13 +131,14 @@ int main(int argc, char** argv) {
       {"TOVA_CTL_BROKER", broker.url(itest::Transport::tcp)},
       {"TOVA_CTL_KEY", (keys.path() / "tova-ctl.key").string()},
   };
-  std::vector<double> fan, single;
+  std::vector<double> fan, single, status;
   int lost = 0;
   int fanRuns = 0;
   for (int run = 0; run < kRuns; ++run) {
     Timed one = runCtl(env, {"run", "bench-000", "--", "true"});
     if (one.code != 0) std::fprintf(stderr, "single run: exit %d\n%s", one.code, one.err.c_str());
     single.push_back(one.ms);
+    status.push_back(runCtl(env, {"status"}).ms);
     Timed all = runCtl(env, {"run", "--all", "--", "true"});
     const int ok = exitedZero(all.out);
     lost += n - ok;
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
 
   const auto [fanMs, fanSpread] = medianSpread(fan);
   const auto [oneMs, oneSpread] = medianSpread(single);
+  const auto [statusMs, statusSpread] = medianSpread(status);
   std::printf(
       "tova-ctl run --all -- true on %d agents, one mosquitto (tcp), %d runs; median "
       "(spread)\n\n",
@@ -161,6 +164,9 @@ int main(int argc, char** argv) {
               (fixed(fanMs, 0, " ms") + " (" + fixed(fanSpread, 0) + ")").c_str(),
               (fixed(oneMs, 0, " ms") + " (" + fixed(oneSpread, 0) + ") 1 agent").c_str(),
               fixed(fanMs / oneMs, 1, "x").c_str(), "<= 2000 ms for 200");
+  std::printf("%-34s %-20s %-22s %-8s %s\n", "of it: connect and find the agents",
+              (fixed(statusMs, 0, " ms") + " (" + fixed(statusSpread, 0) + ")").c_str(),
+              "tova-ctl status", fixed(statusMs / fanMs, 2, "x").c_str(), "");
   std::printf("%-34s %-20s %-22s %-8s %s\n", "time per agent", fixed(fanMs / n, 2, " ms").c_str(),
               fixed(oneMs, 0, " ms 1 agent alone").c_str(),
               fixed(fanMs / n / oneMs, 3, "x").c_str(), "");

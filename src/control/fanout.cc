@@ -19,15 +19,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Received result messages, in the order the broker delivered them. The subscription's handler
-// only queues; everything else happens on fanOut's thread. When that thread falls behind (its
+// Results as received, in the order the broker delivered them, each with the agent of its topic.
+// The subscription's handler reads them (the costly part, on the client's delivery task) and
+// queues them; everything else happens on fanOut's thread. When that thread falls behind (its
 // output goes to a slow pipe), a full queue holds the handler, and so the client stops reading
 // from the broker, rather than growing without bound.
 class Inbox {
  public:
   static constexpr std::size_t kLimit = 256;
 
-  void put(mqtt::Message m) {
+  struct Incoming {
+    std::string topicAgent;
+    proto::Result result;
+  };
+
+  void put(Incoming m) {
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] { return closed_ || queue_.size() < kLimit; });
@@ -36,8 +42,8 @@ class Inbox {
     }
     ready_.notify_one();
   }
-  std::optional<mqtt::Message> takeUntil(Clock::time_point until) {
-    std::optional<mqtt::Message> m;
+  std::optional<Incoming> takeUntil(Clock::time_point until) {
+    std::optional<Incoming> m;
     {
       std::unique_lock lock(mu_);
       if (!ready_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
@@ -60,7 +66,7 @@ class Inbox {
  private:
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<mqtt::Message> queue_;
+  std::deque<Incoming> queue_;
   bool closed_ = false;
 };
 
@@ -92,7 +98,11 @@ class Run {
       : client_(client), cmd_(cmd), settings_(settings), events_(events) {}
 
   base::Status subscribe(const std::vector<std::string>& agents, std::shared_ptr<Inbox> inbox) {
-    auto handler = [inbox](mqtt::Client&, const mqtt::Message& m) { inbox->put(m); };
+    auto handler = [inbox, prefix = settings_.prefix](mqtt::Client&, const mqtt::Message& m) {
+      base::Result<proto::Result> r = proto::ReadResult(m.payload);
+      if (!r) return;
+      inbox->put({std::string(agentOfResultTopic(prefix, m.topic)), std::move(*r)});
+    };
     auto refused = [](const std::shared_ptr<mqtt::Token>& t, std::string& why) {
       t->wait();
       if (auto r = t->result(); !r) {
@@ -131,7 +141,7 @@ class Run {
       while (open_ < parallel && next < slots_.size()) send(slots_[next++]);
       if (open_ == 0) continue;
       // Deadlines and publish failures are looked at about every 50 ms.
-      if (std::optional<mqtt::Message> m = inbox.takeUntil(nextCheck)) take(*m);
+      if (std::optional<Inbox::Incoming> m = inbox.takeUntil(nextCheck)) take(std::move(*m));
       if (Clock::now() >= nextCheck) {
         checkOpen();
         nextCheck = Clock::now() + 50ms;
@@ -183,15 +193,15 @@ class Run {
                                proto::WriteEnvelope(env));
   }
 
-  void take(const mqtt::Message& m) {
-    base::Result<proto::Result> r = proto::ReadResult(m.payload);
-    if (!r) return;
-    auto it = byId_.find(r->ID);
+  void take(Inbox::Incoming m) {
+    auto it = byId_.find(m.result.ID);
     if (it == byId_.end()) return;
     Slot& slot = *it->second;
     // Only the agent the command went to can publish on its result topic.
-    if (!slot.open || agentOfResultTopic(settings_.prefix, m.topic) != slot.outcome.agent) return;
-    for (const proto::Result& chunk : slot.collector.add(std::move(*r))) deliver(slot, chunk);
+    if (!slot.open || m.topicAgent != slot.outcome.agent) return;
+    for (const proto::Result& chunk : slot.collector.add(std::move(m.result))) {
+      deliver(slot, chunk);
+    }
     if (slot.collector.final()) {
       slot.outcome.elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot.sentAt);
