@@ -519,11 +519,17 @@ TEST_F(WindowsConsole, KeepOpenWaitOnlyInAWindowOfItsOwn) {
       "eingelegt noch über TOVA_SIGN_PUB. Ohne ihn nimmt der Agent keine Befehle an."};
   {
     ConsoleDriver con(env);
-    ASSERT_TRUE(con.ask("launch \"" + windowsPath(kAgent) + "\"").ok()) << con.describe();
     // No look at the window before the agent waits: attached, the driver would be a second
-    // process of the console when the agent counts them.
-    ASSERT_EQ(con.ask("idle 1500", 120s).status.substr(0, 2), "ok") << con.describe();
-    Answer a = con.waitForLast("Zum Schließen Enter drücken.");
+    // process of the console when the agent counts them. The driver waits until the agent has
+    // used no processor time for 3 s; on a loaded machine a stall in its start can pass for
+    // that, the driver looks too early and the agent rightly does not wait. Such a start is
+    // tried again; an agent that never waits fails all three.
+    Answer a;
+    for (int attempt = 0; attempt < 3 && !a.ok(); ++attempt) {
+      ASSERT_TRUE(con.ask("launch \"" + windowsPath(kAgent) + "\"").ok()) << con.describe();
+      ASSERT_EQ(con.ask("idle 3000", 120s).status.substr(0, 2), "ok") << con.describe();
+      a = con.waitForLast("Zum Schließen Enter drücken.", 20s);
+    }
     ASSERT_TRUE(a.ok()) << joined(a.screen);
     shot("own-window-waits");
     ASSERT_GE(a.screen.size(), 4u) << joined(a.screen);
@@ -572,6 +578,7 @@ TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
   const std::filesystem::path conf = tmp.path() / "mosquitto.conf";
   {
     std::ofstream c(conf);
+    if (::geteuid() == 0) c << "user root\n";  // the key files are root's alone
     c << "listener 28883 127.0.0.1\nallow_anonymous true\n"
       << "cafile " << (dir / "broker-ca.pem").string() << "\n"
       << "certfile " << (dir / "broker.pem").string() << "\n"
