@@ -615,6 +615,7 @@ TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
   EXPECT_EQ(run.text(Stream::out), "hallo\r\n");
   // A key of its own is not the one built in: the same command signed by it is refused.
   const std::filesystem::path otherKeys = tmp.path() / "other";
+  std::filesystem::create_directories(otherKeys);
   {
     ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", otherKeys.string()}, .env = ctlEnv});
     ASSERT_EQ(keygen.waitExit(30s), 0) << keygen.describe();
