@@ -302,9 +302,19 @@ class ConsoleDriver {
   std::size_t seen_ = 0;
 };
 
+// The console window and package tests run in the builds without sanitizers only.
+bool sanitizerBuild() {
+#ifdef TOVA_SANITIZER_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
 class WindowsConsole : public WineTest {
  protected:
   void SetUp() override {
+    if (sanitizerBuild()) GTEST_SKIP() << "run in the builds without sanitizers";
     if (std::string(TOVA_XVFB).empty() || std::string(TOVA_IMPORT).empty()) {
       GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
     }
@@ -571,6 +581,7 @@ TEST_F(WindowsConsole, KeepOpenWaitOnlyInAWindowOfItsOwn) {
 TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
   const std::filesystem::path dir = kBuildDir / "package-test";
   const std::filesystem::path exe = dir / "dist" / "tova-agent-1.4.2-test.exe";
+  if (sanitizerBuild()) GTEST_SKIP() << "run in the builds without sanitizers";
   requireWindowsProgram(exe);
   if (IsSkipped() || HasFatalFailure()) return;
 
