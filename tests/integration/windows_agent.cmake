@@ -22,3 +22,8 @@ target_compile_definitions(windows_agent_test PRIVATE
   TOVA_CTL_PATH="$<TARGET_FILE:tova-ctl>")
 # The package test signs its commands with the Linux tova-ctl.
 add_dependencies(windows_agent_test tova-ctl)
+# The console window and package tests run once, in the builds without sanitizers: the Windows
+# programs they drive are the same in every preset, and they take minutes.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  target_compile_definitions(windows_agent_test PRIVATE TOVA_SANITIZER_BUILD=1)
+endif()
