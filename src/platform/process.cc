@@ -1,10 +1,12 @@
 // The process logic of every system, on one event loop: start, waiting, the cancel when the
 // context ends and the second one after the wait delay, and the bounded end of reading when a
 // process the child started holds the pipes. The system itself is behind process_seam.h.
+#include "platform/process.h"
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/process.h"
 #include "platform/process_seam.h"
 
 namespace platform {
@@ -80,7 +81,9 @@ class Handoff {
 }  // namespace
 
 namespace seam {
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 }  // namespace seam
 
 using ReadDone = std::function<void(ReadResult)>;
@@ -145,8 +148,7 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
 
 class Process::Impl::PipeReader final : public Reader {
  public:
-  PipeReader(std::shared_ptr<Impl> impl, PipeState& pipe)
-      : impl_(std::move(impl)), pipe_(pipe) {}
+  PipeReader(std::shared_ptr<Impl> impl, PipeState& pipe) : impl_(std::move(impl)), pipe_(pipe) {}
 
   ReadResult read(char* buf, std::size_t size) override {
     auto got = std::make_shared<Handoff<ReadResult>>();
@@ -155,10 +157,10 @@ class Process::Impl::PipeReader final : public Reader {
   }
 
   void readAsync(char* buf, std::size_t size, ReadDone done) override {
-    asio::post(loop().io(), [impl = impl_, &pipe = pipe_, buf, size,
-                             done = std::move(done)]() mutable {
-      impl->read(pipe, buf, size, std::move(done));
-    });
+    asio::post(loop().io(),
+               [impl = impl_, &pipe = pipe_, buf, size, done = std::move(done)]() mutable {
+                 impl->read(pipe, buf, size, std::move(done));
+               });
   }
 
  private:
@@ -202,9 +204,8 @@ void Process::Impl::read(PipeState& p, char* buf, std::size_t size, ReadDone don
   if (size == 0) return done({0, false});
   if (graceOver) return drain(p, buf, size, std::move(done));
   p.pipe->readEnd().async_read_some(
-      asio::buffer(buf, size),
-      [self = shared_from_this(), &p, buf, size, done = std::move(done)](
-          const boost::system::error_code& ec, std::size_t n) mutable {
+      asio::buffer(buf, size), [self = shared_from_this(), &p, buf, size, done = std::move(done)](
+                                   const boost::system::error_code& ec, std::size_t n) mutable {
         if (n > 0) return done({n, false});
         // Stopped by the end of the grace: what the pipe holds still comes.
         if (ec == asio::error::operation_aborted && self->graceOver) {
@@ -219,14 +220,13 @@ void Process::Impl::drain(PipeState& p, char* buf, std::size_t size, ReadDone do
   if (!p.budget) p.budget = seam::available(p.pipe->readEnd());
   if (*p.budget == 0) return finish(p, done);
   // The bytes are in the pipe already, so this read does not wait.
-  p.pipe->readEnd().async_read_some(
-      asio::buffer(buf, std::min(size, *p.budget)),
-      [self = shared_from_this(), &p, done = std::move(done)](const boost::system::error_code&,
-                                                               std::size_t n) {
-        if (n == 0) return self->finish(p, done);
-        *p.budget -= std::min(*p.budget, n);
-        done({n, false});
-      });
+  p.pipe->readEnd().async_read_some(asio::buffer(buf, std::min(size, *p.budget)),
+                                    [self = shared_from_this(), &p, done = std::move(done)](
+                                        const boost::system::error_code&, std::size_t n) {
+                                      if (n == 0) return self->finish(p, done);
+                                      *p.budget -= std::min(*p.budget, n);
+                                      done({n, false});
+                                    });
 }
 
 void Process::Impl::finish(PipeState& p, const ReadDone& done) {
@@ -356,6 +356,8 @@ void Process::waitAsync(std::function<void(WaitOutcome)> done) {
   });
 }
 
-void Process::post(std::function<void()> fn) { asio::post(loop().io(), std::move(fn)); }
+void Process::post(std::function<void()> fn) {
+  asio::post(loop().io(), std::move(fn));
+}
 
 }  // namespace platform

@@ -169,7 +169,6 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-
 class PosixPipe final : public seam::Pipe {
  public:
   PosixPipe(asio::io_context& io, UniqueFd readEnd, UniqueFd writeEnd)

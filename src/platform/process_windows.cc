@@ -1,7 +1,5 @@
 // The Windows side of a process: the program search, the environment block, CreateProcessW on
 // overlapped named pipes, and the end of the process seen on the loop through its handle.
-#include "platform/windows_util.h"  // first: windows.h before the headers that need it
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/windows/object_handle.hpp>
@@ -11,6 +9,7 @@
 #include "base/format.h"
 #include "platform/process_seam.h"
 #include "platform/sysinfo.h"
+#include "platform/windows_util.h"  // first: windows.h before the headers that need it
 #include "platform/winrules.h"
 
 namespace platform {
@@ -188,8 +187,8 @@ base::Result<std::unique_ptr<Pipe>> makePipe(asio::io_context& io) {
   }
 }
 
-base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* outPipe,
-                                           Pipe* errPipe, asio::io_context& io) {
+base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* outPipe, Pipe* errPipe,
+                                           asio::io_context& io) {
   if (desc.rawCommandLine && hasNul(*desc.rawCommandLine)) {
     return base::Error("exec: command line contains a NUL character");
   }
@@ -280,4 +279,3 @@ base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* outPip
 
 }  // namespace seam
 }  // namespace platform
-
