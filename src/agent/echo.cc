@@ -5,8 +5,8 @@
 #include <deque>
 #include <thread>
 
-#include "base/render.h"
 #include "base/console.h"
+#include "base/render.h"
 
 namespace tova {
 namespace {

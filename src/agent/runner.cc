@@ -1,14 +1,14 @@
 #include "agent/runner.h"
 
-#include <limits>
 #include <future>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "agent/echo.h"
-#include "base/render.h"
 #include "base/console.h"
 #include "base/context.h"
+#include "base/render.h"
 #include "base/sync.h"
 #include "base/unicode.h"
 #include "platform/process.h"
@@ -81,8 +81,7 @@ namespace {
 
 // What the result publisher of a command hands on: topic, JSON text, and whether the result is
 // an output chunk (which the outbox may drop past its budget) or the final one.
-using ResultSink =
-    std::function<void(const std::string& topic, std::string payload, bool chunk)>;
+using ResultSink = std::function<void(const std::string& topic, std::string payload, bool chunk)>;
 
 pump::Publisher publisherTo(const agent& a, std::string id, ResultSink sink) {
   return [topic = proto::TopicRes(a.cfg.prefix, a.cfg.agentID), agentID = a.cfg.agentID,
@@ -135,22 +134,21 @@ class Running : public std::enable_shared_from_this<Running> {
   };
 
   void read(Stream& s) {
-    s.reader->readAsync(s.buf.get(), pump::kReadSize,
-                        [self = shared_from_this(), &s](platform::ReadResult got) {
-                          if (got.n > 0) {
-                            self->pump_->take(s.name, s.carry, std::string_view(s.buf.get(), got.n));
-                          }
-                          if (!got.ended) return self->read(s);
-                          self->pump_->send(s.name, s.carry);
-                          if (++self->streamsEnded_ == 2) self->streamsDone();
-                        });
+    s.reader->readAsync(
+        s.buf.get(), pump::kReadSize, [self = shared_from_this(), &s](platform::ReadResult got) {
+          if (got.n > 0) {
+            self->pump_->take(s.name, s.carry, std::string_view(s.buf.get(), got.n));
+          }
+          if (!got.ended) return self->read(s);
+          self->pump_->send(s.name, s.carry);
+          if (++self->streamsEnded_ == 2) self->streamsDone();
+        });
   }
 
   void streamsDone() {
     echo_->flush();
-    proc_->waitAsync([self = shared_from_this()](platform::WaitOutcome o) {
-      self->finish(std::move(o));
-    });
+    proc_->waitAsync(
+        [self = shared_from_this()](platform::WaitOutcome o) { self->finish(std::move(o)); });
   }
 
   void finish(platform::WaitOutcome outcome) {
@@ -356,7 +354,7 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a, std::shared_ptr<outbox>
       return;
     }
     ResultSink sink = [c = client.shared_from_this(), out](const std::string& topic,
-                                                            std::string payload, bool chunk) {
+                                                           std::string payload, bool chunk) {
       ClientLink link(*c);
       out->add(link, topic, std::move(payload), chunk);
     };

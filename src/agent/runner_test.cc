@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/render.h"
 #include "base/console_recorder.h"
+#include "base/render.h"
 
 namespace tova {
 namespace {
@@ -504,7 +504,8 @@ TEST_F(RunnerTest, SlowConsoleDoesNotHoldTheChild) {
   const std::string mark = ::testing::TempDir() + "tova-runner-mark-" + std::to_string(::getpid());
   ::unlink(mark.c_str());
   HeldConsole held;
-  std::thread runner([&] { runIt(shell("slow", "yes 0123456789 | head -c 400000; touch " + mark)); });
+  std::thread runner(
+      [&] { runIt(shell("slow", "yes 0123456789 | head -c 400000; touch " + mark)); });
   bool marked = false;
   for (int i = 0; i < 100 && !marked; ++i) {
     marked = ::access(mark.c_str(), F_OK) == 0;
