@@ -396,10 +396,10 @@ int main() {
 
   const double cmdP50 = percentile(cmdTimes, 0.5);
   const double cmdP99 = percentile(cmdTimes, 0.99);
-  const double floorP50 = percentile(mqttTimes, 0.5) + percentile(spawnTimes, 0.5) +
-                          percentile(verifyTimes, 0.5);
-  const double floorP99 = percentile(mqttTimes, 0.99) + percentile(spawnTimes, 0.99) +
-                          percentile(verifyTimes, 0.99);
+  const double floorP50 =
+      percentile(mqttTimes, 0.5) + percentile(spawnTimes, 0.5) + percentile(verifyTimes, 0.5);
+  const double floorP99 =
+      percentile(mqttTimes, 0.99) + percentile(spawnTimes, 0.99) + percentile(verifyTimes, 0.99);
   const double mib = percentile(mibTimes, 0.5);
   const double raw = percentile(rawTimes, 0.5);
 
@@ -408,8 +408,7 @@ int main() {
   const double spawnP50 = percentile(spawnTimes, 0.5);
   std::vector<Row> rows = {
       {"signed `true` round trip p50", fixed(cmdP50, 3, " ms"),
-       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"),
-       "<= 1.2x floor"},
+       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"), "<= 1.2x floor"},
       {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"),
        "floor " + fixed(floorP99, 3, " ms (") + fixed(cmdP99 / floorP99, 2, "x)"),
        "<= 2x floor p99"},
