@@ -4,10 +4,11 @@
 //   round trip of a signed `true` (publish -> final result), p50/p99 over 1,000 commands,
 //     and of a signed empty command (error result, no process),
 //     next to its floor: a bare MQTT round trip through the same broker (control -> echo client
-//     -> control, QoS 1 both ways) plus a bare posix_spawn+wait of /bin/true;
+//     -> control, QoS 1 both ways) plus a bare posix_spawn+wait of /bin/true plus opening one
+//     signed envelope (the agent's verification);
 //   1 MiB of command output delivered to the control side, next to 1 MiB moved through the
 //     broker as raw 16 KiB messages;
-//   200 commands at once, all complete;
+//   200 commands at once, all complete, and the agent's threads (/proc/PID/task) meanwhile;
 //   the agent's resident memory (VmRSS) idle and while the 200 commands run.
 //
 // Envelopes are signed before the clock starts: signing is the control side's work. Prints a
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <memory>
@@ -61,6 +63,17 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// The number of threads of a process, or -1.
+long threadCount(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 // VmRSS of a process in KiB, or -1.
@@ -261,6 +274,10 @@ int main() {
   std::vector<double> cmdTimes;
   std::vector<double> mqttTimes;
   std::vector<double> spawnTimes;
+  std::vector<double> verifyTimes;
+  std::string verifyId;
+  const std::string sample = signedCommand({"true"}, &verifyId);
+  const std::string pub = signer.rawPublicKey();
   for (int i = 0; i < kRoundTrips; ++i) {
     Tracker::Final f;
     const double t = roundTrip({"true"}, 0, &f);
@@ -289,6 +306,9 @@ int main() {
       waitpid(pid, &status, 0);
       spawnTimes.push_back(ms(Clock::now() - spawnStart));
     }
+
+    const auto verifyStart = Clock::now();
+    if (proto::OpenEnvelope(pub, sample)) verifyTimes.push_back(ms(Clock::now() - verifyStart));
   }
 
   // A signed command without a process (empty argv, answered with an error result): what the
@@ -351,9 +371,12 @@ int main() {
     envelopes.push_back(signedCommand({"sleep", "1"}, &ids[static_cast<std::size_t>(i)]));
   std::atomic<bool> sampling{true};
   long rssPeak = rssIdle;
+  const long threadsIdle = threadCount(agent.pid());
+  long threadsPeak = threadsIdle;
   std::thread sampler([&] {
     while (sampling) {
       rssPeak = std::max(rssPeak, vmRSS(agent.pid()));
+      threadsPeak = std::max(threadsPeak, threadCount(agent.pid()));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -373,8 +396,10 @@ int main() {
 
   const double cmdP50 = percentile(cmdTimes, 0.5);
   const double cmdP99 = percentile(cmdTimes, 0.99);
-  const double floorP50 = percentile(mqttTimes, 0.5) + percentile(spawnTimes, 0.5);
-  const double floorP99 = percentile(mqttTimes, 0.99) + percentile(spawnTimes, 0.99);
+  const double floorP50 =
+      percentile(mqttTimes, 0.5) + percentile(spawnTimes, 0.5) + percentile(verifyTimes, 0.5);
+  const double floorP99 =
+      percentile(mqttTimes, 0.99) + percentile(spawnTimes, 0.99) + percentile(verifyTimes, 0.99);
   const double mib = percentile(mibTimes, 0.5);
   const double raw = percentile(rawTimes, 0.5);
 
@@ -383,25 +408,32 @@ int main() {
   const double spawnP50 = percentile(spawnTimes, 0.5);
   std::vector<Row> rows = {
       {"signed `true` round trip p50", fixed(cmdP50, 3, " ms"),
-       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"), "<= 1.5x floor"},
+       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"), "<= 1.2x floor"},
       {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"),
-       "floor " + fixed(floorP99, 3, " ms"), ""},
+       "floor " + fixed(floorP99, 3, " ms (") + fixed(cmdP99 / floorP99, 2, "x)"),
+       "<= 2x floor p99"},
       {"  signed empty command p50 (no process)", fixed(percentile(emptyTimes, 0.5), 3, " ms"), "",
        ""},
       {"  floor: MQTT round trip p50/p99",
        fixed(mqttP50, 3) + " / " + fixed(percentile(mqttTimes, 0.99), 3, " ms"), "", ""},
       {"  floor: posix_spawn+wait p50/p99",
        fixed(spawnP50, 3) + " / " + fixed(percentile(spawnTimes, 0.99), 3, " ms"), "", ""},
+      {"  floor: verify p50/p99",
+       fixed(percentile(verifyTimes, 0.5), 3) + " / " +
+           fixed(percentile(verifyTimes, 0.99), 3, " ms"),
+       "", ""},
       {"1 MiB output, 64-byte lines (median)", fixed(mib, 2, " ms"),
        "raw 16 KiB x 64: " + fixed(raw, 2, " ms (") + fixed(mib / raw, 2, "x)"), "<= 2x raw"},
       {"1 MiB output, one line (median)", fixed(mibOneLine, 2, " ms"),
-       fixed(mibOneLine / raw, 2, "x raw"), ""},
+       fixed(mibOneLine / raw, 2, "x raw"), "<= 1.5x raw"},
       {"200 commands at once (sleep 1)",
        fixed(burstTook, 0, " ms") + (allDone ? ", all done" : ", NOT all done"),
-       fixed(burstFailed, 0, " failed"), "all complete"},
-      {"agent VmRSS idle", fixed(static_cast<double>(rssIdle), 0, " KiB"), "", ""},
+       fixed(burstFailed, 0, " failed"), "all complete, 0 failed"},
+      {"agent threads, 200 running (peak)", fixed(static_cast<double>(threadsPeak), 0),
+       "idle: " + fixed(static_cast<double>(threadsIdle), 0), "<= 16"},
+      {"agent VmRSS idle", fixed(static_cast<double>(rssIdle), 0, " KiB"), "", "< 8192 KiB"},
       {"agent VmRSS peak, 200 running", fixed(static_cast<double>(rssPeak), 0, " KiB"),
-       "after: " + fixed(static_cast<double>(rssAfter), 0, " KiB"), ""},
+       "after: " + fixed(static_cast<double>(rssAfter), 0, " KiB"), "< 16384 KiB"},
       {"failed commands (all parts)", fixed(failed, 0), "", "0"},
   };
   std::printf("%-40s %-26s %-34s %s\n", "measure", "figure", "against", "target");

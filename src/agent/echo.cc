@@ -1,11 +1,73 @@
 #include "agent/echo.h"
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <thread>
 
-#include "base/render.h"
 #include "base/console.h"
+#include "base/render.h"
 
 namespace tova {
+namespace {
+
+// The console thread: one writer with a queue, joined when the program ends.
+class ConsoleThread {
+ public:
+  ConsoleThread() : thread_([this] { serve(); }) {}
+  ~ConsoleThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  ConsoleThread(const ConsoleThread&) = delete;
+  ConsoleThread& operator=(const ConsoleThread&) = delete;
+
+  void add(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is there
+};
+
+}  // namespace
+
+void onConsoleThread(std::function<void()> fn) {
+  static ConsoleThread console;
+  console.add(std::move(fn));
+}
+
+echo::Sink queuedConsole() {
+  return [](std::string lines) {
+    onConsoleThread([lines = std::move(lines)] { base::writeConsole(lines); });
+  };
+}
 
 std::unique_ptr<echo> newEcho(std::string tag) {
   return std::make_unique<echo>(std::move(tag));
@@ -38,6 +100,7 @@ void echo::write(std::string_view chunk) {
     nl = chunk.find('\n', start);
   }
   part_.append(chunk.substr(start));
+  hand();
 }
 
 void echo::flush() {
@@ -45,17 +108,23 @@ void echo::flush() {
   if (part_.empty()) return;
   line(part_);
   std::string().swap(part_);
+  hand();
 }
 
 void echo::line(std::string_view bytes) {
-  std::string out;
-  out.reserve(10 + tag_.size() + 5 + bytes.size() + 1);
-  out.append(10, ' ');
-  out += tag_;
-  out += " \u2502 ";
-  base::zeigeZeile(out, bytes);
-  out += '\n';
-  base::writeConsole(out);
+  if (!sink_) block_.clear();
+  block_.append(10, ' ');
+  block_ += tag_;
+  block_ += " \u2502 ";
+  base::zeigeZeile(block_, bytes);
+  block_ += '\n';
+  if (!sink_) base::writeConsole(block_);
+}
+
+void echo::hand() {
+  if (!sink_ || block_.empty()) return;
+  sink_(block_);
+  block_.clear();
 }
 
 }  // namespace tova

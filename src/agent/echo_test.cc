@@ -88,5 +88,27 @@ TEST(Echo, ConcurrentWritersNeverMixLines) {
   }
 }
 
+// With a sink, the lines that one chunk completes go out as one piece: the same bytes as one
+// write a line, never a part of a line, and nothing for a chunk that completes none.
+TEST(Echo, SinkTakesAllLinesOfAChunkAtOnce) {
+  const std::vector<std::string> chunks = {"a\nb\r\nc", "d\n\x1b!\n", "no end", " yet", "\n", "z"};
+  std::vector<std::string> pieces;
+  echo batched("t", [&](std::string lines) { pieces.push_back(std::move(lines)); });
+  Recorder rec;
+  auto single = newEcho("t");
+  for (const auto& c : chunks) {
+    batched.write(c);
+    single->write(c);
+  }
+  batched.flush();
+  single->flush();
+  const std::vector<std::string> want = {echoLine("t", "a") + echoLine("t", "b"),
+                                         echoLine("t", "cd") + echoLine("t", "^[!"),
+                                         echoLine("t", "no end yet"), echoLine("t", "z")};
+  EXPECT_EQ(pieces, want);
+  EXPECT_EQ(rec.writes().size(), 6u);  // without a sink: one write a line
+  EXPECT_EQ(rec.text(), want[0] + want[1] + want[2] + want[3]);
+}
+
 }  // namespace
 }  // namespace tova

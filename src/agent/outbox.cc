@@ -23,8 +23,13 @@ bool isChunk(const std::string& payload) {
 }  // namespace
 
 void outbox::add(ResultLink& link, std::string topic, std::string payload) {
+  const bool chunk = isChunk(payload);
+  add(link, std::move(topic), std::move(payload), chunk);
+}
+
+void outbox::add(ResultLink& link, std::string topic, std::string payload, bool chunk) {
   auto e = std::make_shared<Entry>();
-  e->chunk = isChunk(payload);
+  e->chunk = chunk;
   e->topic = std::move(topic);
   e->payload = std::move(payload);
   std::unique_lock lock(mu_);

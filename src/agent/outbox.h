@@ -58,6 +58,8 @@ class outbox {
   // Keeps one result message (the JSON of a proto::Result) and, while the connection stands,
   // sends it after everything added before. Never waits for the broker.
   void add(ResultLink& link, std::string topic, std::string payload);
+  // The same for a sender that knows whether the result is an output chunk (not "done").
+  void add(ResultLink& link, std::string topic, std::string payload, bool chunk);
 
   // The connection is gone: what is added from now on waits for the next connection.
   void offline();

@@ -63,20 +63,21 @@ void pump::copy(base::WaitCounter& readers, std::string_view stream, platform::R
   std::string carry;  // at most 3 bytes of an unfinished character
   for (;;) {
     const platform::ReadResult got = r.read(buf.get(), kReadSize);
-    if (got.n > 0) {
-      std::string_view data(buf.get(), got.n);
-      if (!carry.empty()) {
-        carry.append(data);
-        data = carry;
-      }
-      const auto [complete, tail] = splitUTF8(data);
-      std::string nextCarry(tail);
-      send(stream, complete);
-      carry = std::move(nextCarry);
-    }
+    if (got.n > 0) take(stream, carry, std::string_view(buf.get(), got.n));
     if (got.ended) break;
   }
   send(stream, carry);
+}
+
+void pump::take(std::string_view stream, std::string& carry, std::string_view data) {
+  if (!carry.empty()) {
+    carry.append(data);
+    data = carry;
+  }
+  const auto [complete, tail] = splitUTF8(data);
+  std::string nextCarry(tail);
+  send(stream, complete);
+  carry = std::move(nextCarry);
 }
 
 void pump::send(std::string_view stream, std::string_view b) {

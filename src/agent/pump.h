@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,10 @@ class pump {
   // Reads r to its end (a read error counts as the end) and sends what it delivers under the
   // stream name; counts readers down by one on the way out, whatever way that is.
   void copy(base::WaitCounter& readers, std::string_view stream, platform::Reader& r);
+
+  // What one read of the stream delivered: its complete characters are sent, and carry keeps an
+  // unfinished one at the end for the next read (at most 3 bytes).
+  void take(std::string_view stream, std::string& carry, std::string_view data);
 
   // Numbers, caps, echoes and publishes one chunk, or drops it at the cap. b stays the caller's.
   void send(std::string_view stream, std::string_view b);

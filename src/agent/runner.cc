@@ -1,14 +1,14 @@
 #include "agent/runner.h"
 
+#include <future>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/echo.h"
-#include "base/render.h"
 #include "base/console.h"
 #include "base/context.h"
+#include "base/render.h"
 #include "base/sync.h"
 #include "base/unicode.h"
 #include "platform/process.h"
@@ -47,10 +47,13 @@ std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
   return p;
 }
 
-// Ends the command context when run leaves, whichever way.
+// Ends the command context when the start leaves, unless the command runs on.
 struct ReleaseContext {
   const base::Context& ctx;
-  ~ReleaseContext() { ctx.cancel(); }
+  bool keep = false;
+  ~ReleaseContext() {
+    if (!keep) ctx.cancel();
+  }
 };
 
 }  // namespace
@@ -74,16 +77,163 @@ std::chrono::nanoseconds commandLimit(std::int64_t timeoutS) {
   return std::chrono::nanoseconds(timeoutS * kNanos);
 }
 
-pump::Publisher resultPublisher(const agent& a, std::string id, PublishFn publish) {
+namespace {
+
+// What the result publisher of a command hands on: topic, JSON text, and whether the result is
+// an output chunk (which the outbox may drop past its budget) or the final one.
+using ResultSink = std::function<void(const std::string& topic, std::string payload, bool chunk)>;
+
+pump::Publisher publisherTo(const agent& a, std::string id, ResultSink sink) {
   return [topic = proto::TopicRes(a.cfg.prefix, a.cfg.agentID), agentID = a.cfg.agentID,
-          id = std::move(id), publish = std::move(publish)](proto::Result r) {
+          id = std::move(id), sink = std::move(sink)](proto::Result r) {
     r.ID = id;
     r.Agent = agentID;
-    publish(topic, proto::WriteResult(r));
+    const bool chunk = !r.Done;
+    sink(topic, proto::WriteResult(r), chunk);
   };
 }
 
-void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto::Command& cmd) {
+ResultSink sinkOf(PublishFn publish) {
+  return [publish = std::move(publish)](const std::string& topic, std::string payload, bool) {
+    publish(topic, std::move(payload));
+  };
+}
+
+// A started command: its pipes are read on the process loop, its console lines and its end go
+// through the console thread, so neither a slow console nor a slow broker holds up its child.
+class Running : public std::enable_shared_from_this<Running> {
+ public:
+  Running(std::shared_ptr<agent> a, pump::Publisher res, std::string tag, base::Context ctx,
+          std::function<void()> done)
+      : a_(std::move(a)),
+        res_(std::move(res)),
+        tag_(std::move(tag)),
+        ctx_(std::move(ctx)),
+        done_(std::move(done)) {}
+
+  void begin(std::unique_ptr<platform::Process> proc, std::unique_ptr<platform::Reader> out,
+             std::unique_ptr<platform::Reader> err, std::chrono::steady_clock::time_point start) {
+    proc_ = std::move(proc);
+    start_ = start;
+    echo_ = std::make_unique<echo>(tag_, queuedConsole());
+    pump_ = std::make_unique<pump>(res_, a_->cfg.maxOutput, *echo_);
+    out_.name = "stdout";
+    out_.reader = std::move(out);
+    err_.name = "stderr";
+    err_.reader = std::move(err);
+    read(out_);
+    read(err_);
+  }
+
+ private:
+  struct Stream {
+    const char* name = "";
+    std::unique_ptr<platform::Reader> reader;
+    std::unique_ptr<char[]> buf = std::make_unique<char[]>(pump::kReadSize);
+    std::string carry;  // at most 3 bytes of an unfinished character
+  };
+
+  void read(Stream& s) {
+    s.reader->readAsync(
+        s.buf.get(), pump::kReadSize, [self = shared_from_this(), &s](platform::ReadResult got) {
+          if (got.n > 0) {
+            self->pump_->take(s.name, s.carry, std::string_view(s.buf.get(), got.n));
+          }
+          if (!got.ended) return self->read(s);
+          self->pump_->send(s.name, s.carry);
+          if (++self->streamsEnded_ == 2) self->streamsDone();
+        });
+  }
+
+  void streamsDone() {
+    echo_->flush();
+    proc_->waitAsync(
+        [self = shared_from_this()](platform::WaitOutcome o) { self->finish(std::move(o)); });
+  }
+
+  void finish(platform::WaitOutcome outcome) {
+    std::int64_t exitCode = -1;
+    std::string_view label;
+    if (ctx_.state() == base::Context::State::kDeadline) {
+      label = "timeout";
+    } else if (a_->session.done()) {
+      label = "sitzungsende";
+    } else {
+      switch (outcome.kind) {
+        case platform::WaitOutcome::Kind::kSuccess:
+          exitCode = 0;
+          break;
+        case platform::WaitOutcome::Kind::kExitCode:
+          exitCode = static_cast<std::int64_t>(outcome.exitCode);
+          break;
+        case platform::WaitOutcome::Kind::kNoStatus:
+          exitCode = -1;
+          break;
+        case platform::WaitOutcome::Kind::kError: {
+          const base::Error err = outcome.error.value_or(base::Error("wait failed"));
+          ctx_.cancel();
+          onConsoleThread([self = shared_from_this(), err] {
+            self->res_(errorResult(err.text()));
+            base::logln("← [%s] Fehler: %v", self->tag_, err);
+            self->release();
+          });
+          return;
+        }
+      }
+    }
+    ctx_.cancel();
+
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    proto::Result final;
+    final.Done = true;
+    final.Exit = exitCode;
+    final.Signal = std::string(label);
+    final.Ms = static_cast<std::int64_t>(ms);
+    final.Truncated = pump_->truncated();
+    // After the command's last echo line, which the console thread still holds.
+    onConsoleThread([self = shared_from_this(), final = std::move(final)]() mutable {
+      const std::string signal = final.Signal.empty() ? std::string() : "  signal=" + final.Signal;
+      base::logln("← [%s] exit=%d  %dms%s%s", self->tag_, final.Exit, final.Ms, signal,
+                  pick(final.Truncated, "  (Ausgabe gekappt)", ""));
+      self->res_(std::move(final));
+      self->release();
+    });
+  }
+
+  // The publishers (and with them the client) go before the admission does.
+  void release() {
+    pump_.reset();
+    res_ = nullptr;
+    std::exchange(done_, nullptr)();
+  }
+
+  std::shared_ptr<agent> a_;
+  pump::Publisher res_;
+  const std::string tag_;
+  base::Context ctx_;
+  std::function<void()> done_;
+  std::unique_ptr<platform::Process> proc_;
+  std::unique_ptr<echo> echo_;
+  std::unique_ptr<pump> pump_;
+  Stream out_;
+  Stream err_;
+  int streamsEnded_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Checks and starts the command; done runs once when everything about it is over (at once
+// when it does not start).
+void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const proto::Command& cmd,
+              std::function<void()> done) {
+  struct CallDone {
+    std::function<void()>& fn;
+    ~CallDone() {
+      if (fn) fn();
+    }
+  } callDone{done};
+
   const config& cfg = a->cfg;
   // The identifier comes from outside like every other word of the command, so the console shows
   // it rendered: signed or not, it must not be able to hide what runs or move the cursor.
@@ -96,7 +246,7 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   }
 
   const std::int64_t now = a->now();
-  const pump::Publisher res = resultPublisher(*a, cmd.ID, publish);
+  pump::Publisher res = publisherTo(*a, cmd.ID, sink);
 
   // Written as differences so that no time stamp, however far off, overflows.
   const std::int64_t age = saturatingSub(now, cmd.Ts);
@@ -126,7 +276,7 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
     return;
   }
 
-  const std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
+  std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
   // The count of refusals held back comes first, so it shows in the order things happened.
   a->reportHeldBack();
   base::logln("» [%s] %s", tag, base::zeigeArgv(cmd.Argv));
@@ -139,6 +289,7 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
   const auto headroom =
       std::chrono::nanoseconds::max() - 1h - std::chrono::steady_clock::now().time_since_epoch();
   const base::Context ctx = a->session.withTimeout(std::min(commandLimit(cmd.TimeoutS), headroom));
+  ReleaseContext release{ctx};  // unless the command runs on
 
   platform::ProcessSpec desc;
   desc.argv = cmd.Argv;
@@ -150,96 +301,44 @@ void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto:
     desc.rawCommandLine = platform::win::verbatimShellLine(*line);
   }
   desc.waitDelay = 2s;
-  platform::Process proc(std::move(desc), ctx);
-  const ReleaseContext release{ctx};  // before proc is destroyed, so its watcher ends
+  auto proc = std::make_unique<platform::Process>(std::move(desc), ctx);
 
-  auto outPipe = proc.stdoutPipe();
+  auto outPipe = proc->stdoutPipe();
   if (!outPipe) {
     res(errorResult(outPipe.error().text()));
     return;
   }
-  auto errPipe = proc.stderrPipe();
+  auto errPipe = proc->stderrPipe();
   if (!errPipe) {
     res(errorResult(errPipe.error().text()));
     return;
   }
 
   const auto start = std::chrono::steady_clock::now();
-  if (base::Status st = proc.start(); !st) {
+  if (base::Status st = proc->start(); !st) {
     // The error names the program or the directory of the command.
     base::logln("← [%s] Start fehlgeschlagen: %s", tag, base::zeigeZeile(st.error().text()));
     res(errorResult(st.error().text()));
     return;
   }
 
-  const std::unique_ptr<echo> e = newEcho(tag);
-  pump p(res, cfg.maxOutput, *e);
-  base::WaitCounter readers;
-  readers.add(2);
-  std::thread outReader;
-  std::thread errReader;
-  try {
-    outReader = std::thread([&] { p.copy(readers, "stdout", **outPipe); });
-    errReader = std::thread([&] { p.copy(readers, "stderr", **errPipe); });
-  } catch (const std::system_error& err) {
-    // Without a reader for each pipe the output cannot be delivered: end the process, let the
-    // reader that did start see the end of its pipe, and report the command as failed.
-    ctx.cancel();
-    if (outReader.joinable()) outReader.join();
-    proc.wait();
-    const base::Error failure = base::errorf("lesen der ausgabe: %s", err.what());
-    res(errorResult(failure.text()));
-    base::logln("← [%s] Fehler: %v", tag, failure);
-    return;
-  }
-  readers.wait();
-  // The joins make sure both readers have left the counter before it goes out of scope.
-  outReader.join();
-  errReader.join();
-  e->flush();
-  const platform::WaitOutcome outcome = proc.wait();
+  release.keep = true;
+  auto running =
+      std::make_shared<Running>(a, std::move(res), std::move(tag), ctx, std::exchange(done, {}));
+  running->begin(std::move(proc), std::move(*outPipe), std::move(*errPipe), start);
+}
 
-  std::int64_t exitCode = -1;
-  std::string_view label;
-  if (ctx.state() == base::Context::State::kDeadline) {
-    label = "timeout";
-  } else if (a->session.done()) {
-    label = "sitzungsende";
-  } else {
-    switch (outcome.kind) {
-      case platform::WaitOutcome::Kind::kSuccess:
-        exitCode = 0;
-        break;
-      case platform::WaitOutcome::Kind::kExitCode:
-        exitCode = static_cast<std::int64_t>(outcome.exitCode);
-        break;
-      case platform::WaitOutcome::Kind::kNoStatus:
-        exitCode = -1;
-        break;
-      case platform::WaitOutcome::Kind::kError: {
-        const base::Error err = outcome.error.value_or(base::Error("wait failed"));
-        res(errorResult(err.text()));
-        base::logln("← [%s] Fehler: %v", tag, err);
-        return;
-      }
-    }
-  }
+}  // namespace
 
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  const bool truncated = p.truncated();
-  const std::string signal = label.empty() ? std::string() : "  signal=" + std::string(label);
-  base::logln("← [%s] exit=%d  %dms%s%s", tag, exitCode, static_cast<std::int64_t>(ms), signal,
-              pick(truncated, "  (Ausgabe gekappt)", ""));
+pump::Publisher resultPublisher(const agent& a, std::string id, PublishFn publish) {
+  return publisherTo(a, std::move(id), sinkOf(std::move(publish)));
+}
 
-  proto::Result final;
-  final.Done = true;
-  final.Exit = exitCode;
-  final.Signal = std::string(label);
-  final.Ms = static_cast<std::int64_t>(ms);
-  final.Truncated = truncated;
-  res(std::move(final));
+void run(const std::shared_ptr<agent>& a, const PublishFn& publish, const proto::Command& cmd) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> over = ended->get_future();
+  runAsync(a, sinkOf(publish), cmd, [ended] { ended->set_value(); });
+  over.wait();
 }
 
 mqtt::MessageHandler onCommand(std::shared_ptr<agent> a, std::shared_ptr<outbox> out) {
@@ -254,23 +353,14 @@ mqtt::MessageHandler onCommand(std::shared_ptr<agent> a, std::shared_ptr<outbox>
       a->logRefusal("ABGELEHNT (Sitzung endet): Auftrag %s", id);
       return;
     }
-    PublishFn publish = [c = client.shared_from_this(), out](const std::string& topic,
-                                                             std::string payload) {
+    ResultSink sink = [c = client.shared_from_this(), out](const std::string& topic,
+                                                           std::string payload, bool chunk) {
       ClientLink link(*c);
-      out->add(link, topic, std::move(payload));
+      out->add(link, topic, std::move(payload), chunk);
     };
-    try {
-      // Detached, and counted in the agent's jobs until it calls end(): shutdown waits for it
-      // within its grace period. The client and the agent stay alive through the captures.
-      std::thread([a, publish = std::move(publish), cmd = std::move(*opened)]() mutable {
-        run(a, publish, cmd);
-        publish = nullptr;  // the client reference goes before the admission does
-        a->end();
-      }).detach();
-    } catch (const std::system_error& err) {
-      a->end();
-      base::logln("WARNUNG: Auftrag %s nicht gestartet: %s", id, err.what());
-    }
+    // Counted in the agent's jobs until it calls end(): shutdown waits for it within its grace
+    // period. The client stays alive through the sink until the command's end.
+    runAsync(a, sink, *opened, [a] { a->end(); });
   };
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/render.h"
 #include "base/console_recorder.h"
+#include "base/render.h"
 
 namespace tova {
 namespace {
@@ -470,6 +471,51 @@ TEST_F(RunnerTest, GrandchildHoldingThePipeDoesNotHoldTheCommand) {
   const std::string grandchild = output("stderr");
   ASSERT_GT(grandchild.size(), 2u);
   ::kill(static_cast<pid_t>(std::stol(grandchild)), SIGKILL);
+}
+
+// A console that takes the command's echo lines only once released; other lines pass.
+class HeldConsole final : public base::ConsoleSink {
+ public:
+  HeldConsole() : previous_(base::setConsoleSink(this)) {}
+  ~HeldConsole() override { base::setConsoleSink(previous_); }
+  void write(std::string_view bytes) override {
+    if (bytes.find("\u2502") == std::string_view::npos) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  base::ConsoleSink* previous_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The child writes far more than a pipe holds and then leaves a mark: it gets there while the
+// console shows nothing, because the pipes are read on regardless of the console.
+TEST_F(RunnerTest, SlowConsoleDoesNotHoldTheChild) {
+  const std::string mark = ::testing::TempDir() + "tova-runner-mark-" + std::to_string(::getpid());
+  ::unlink(mark.c_str());
+  HeldConsole held;
+  std::thread runner(
+      [&] { runIt(shell("slow", "yes 0123456789 | head -c 400000; touch " + mark)); });
+  bool marked = false;
+  for (int i = 0; i < 100 && !marked; ++i) {
+    marked = ::access(mark.c_str(), F_OK) == 0;
+    if (!marked) std::this_thread::sleep_for(50ms);
+  }
+  held.release();
+  runner.join();
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(last().at("exit"), "0");
+  ::unlink(mark.c_str());
 }
 
 TEST(CommandLimit, Table) {

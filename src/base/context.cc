@@ -14,17 +14,21 @@ struct Context::Shared {
   bool hasDeadline = false;
   Clock::time_point deadline{};
   std::vector<std::weak_ptr<Shared>> children;
+  std::vector<std::function<void()>> onEnd;
 
   // Ends the context with reason unless it has ended already; ends the children too.
   static void end(const std::shared_ptr<Shared>& s, State reason) {
     std::vector<std::weak_ptr<Shared>> children;
+    std::vector<std::function<void()>> calls;
     {
       std::lock_guard lock(s->mu);
       if (s->state != State::kActive) return;
       s->state = reason;
       children.swap(s->children);
+      calls.swap(s->onEnd);
     }
     s->cv.notify_all();
+    for (auto& fn : calls) fn();
     for (auto& weak : children) {
       if (auto c = weak.lock()) end(c, State::kCancelled);
     }
@@ -101,6 +105,23 @@ bool Context::waitFor(Clock::duration timeout) const {
     s_->cv.wait_until(lock, limit, [&] { return s_->state != State::kActive; });
   }
   return Shared::observe(s_) != State::kActive;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->hasDeadline) return std::nullopt;
+  return s_->deadline;
+}
+
+void Context::onEnd(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->state == State::kActive) {
+      s_->onEnd.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 }  // namespace base

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace base {
 
@@ -30,6 +32,14 @@ class Context {
   void wait() const;
   // Waits at most timeout; true when the context has ended.
   bool waitFor(Clock::duration timeout) const;
+
+  // The moment the context ends by its deadline (its own or an ancestor's); none without one.
+  std::optional<Clock::time_point> deadline() const;
+  // Calls fn once, when the context ends, on the thread that ends it; at once when it has ended
+  // already. A deadline ends the context when it is observed (state, done, wait): an event loop
+  // that needs the call at that moment sets a timer for deadline() and looks at state() then.
+  // fn must not block; it is dropped unused when the context goes away first.
+  void onEnd(std::function<void()> fn) const;
 
  private:
   struct Shared;

@@ -1,11 +1,17 @@
 // A child process: argv, working directory, environment additions, standard input from the null
 // device, standard output and standard error as two pipes; ended with exit code 1 (SIGKILL on
 // POSIX, TerminateProcess on Windows) when its context ends, and once more after the wait delay.
+//
+// One event loop thread serves every process: it reads the pipes, learns of the ends of the
+// children and runs the time limits and the grace. The blocking calls (Reader::read, wait) hand
+// their work to it and wait; the asynchronous ones (readAsync, waitAsync) call back on it, so
+// their callbacks must not block.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +39,11 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual ReadResult read(char* buf, std::size_t size) = 0;
+  // The same read on the process loop: done runs there once the read has a result, and buf
+  // stays the caller's until then. A reader of its own kind reads right away.
+  virtual void readAsync(char* buf, std::size_t size, std::function<void(ReadResult)> done) {
+    done(read(buf, size));
+  }
 };
 
 struct ProcessSpec {
@@ -67,7 +78,7 @@ class Process {
   // Bound to ctx: when ctx ends before the process has been waited for, the process is
   // terminated at once, and again after desc.waitDelay if waiting has not completed.
   Process(ProcessSpec desc, base::Context ctx);
-  // Kills the process if it still runs, reaps it and joins every thread the process started.
+  // Kills the process if it still runs and waits until it has been reaped.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -84,10 +95,15 @@ class Process {
 
   // Waits for the end of the process; kError when it was never started.
   WaitOutcome wait();
+  // The same on the process loop: done runs there (at once when the process never started).
+  void waitAsync(std::function<void(WaitOutcome)> done);
+
+  // Runs fn on the process loop.
+  static void post(std::function<void()> fn);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform

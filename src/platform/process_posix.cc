@@ -1,18 +1,20 @@
+// The POSIX side of a process: the program search, the environment, posix_spawn, and the exit
+// of the child seen on the loop through a pidfd (a waiting thread where the kernel has none).
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -20,7 +22,7 @@
 
 #include "base/format.h"
 #include "platform/posix_util.h"
-#include "platform/process.h"
+#include "platform/process_seam.h"
 
 extern char** environ;  // NOLINT: the process environment, declared by POSIX without a header
 
@@ -29,104 +31,8 @@ namespace {
 
 using posix::errnoText;
 using posix::UniqueFd;
-using Clock = std::chrono::steady_clock;
-
-// The moment the process ended or was first terminated, told to the pipe readers. The event
-// descriptor becomes readable then and stays readable, so a reader blocked in poll wakes up.
-class EndSignal {
- public:
-  static base::Result<std::shared_ptr<EndSignal>> make() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return base::errorf("eventfd: %s", errnoText(errno));
-    return std::make_shared<EndSignal>(UniqueFd(fd));
-  }
-  explicit EndSignal(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  void mark() {
-    {
-      std::lock_guard lock(mu_);
-      if (since_) return;
-      since_ = Clock::now();
-    }
-    const std::uint64_t one = 1;
-    ssize_t n = 0;
-    do {
-      n = ::write(fd_.get(), &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-  }
-
-  std::optional<Clock::time_point> since() {
-    std::lock_guard lock(mu_);
-    return since_;
-  }
-
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::mutex mu_;
-  std::optional<Clock::time_point> since_;
-};
-
-class PipeReader final : public Reader {
- public:
-  PipeReader(UniqueFd fd, std::shared_ptr<EndSignal> end)
-      : fd_(std::move(fd)), end_(std::move(end)) {}
-
-  ReadResult read(char* buf, std::size_t size) override {
-    if (ended_) return {0, true};
-    for (;;) {
-      const std::optional<Clock::time_point> since = end_->since();
-      int timeoutMs = -1;
-      if (since) {
-        const auto left = *since + kPipeGrace - Clock::now();
-        if (left <= Clock::duration::zero()) return drain(buf, size);
-        timeoutMs = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {end_->fd(), POLLIN, 0}};
-      // Once the end is known the event stays readable; then only the grace time counts.
-      const nfds_t count = since ? 1 : 2;
-      const int rc = ::poll(fds, count, timeoutMs);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return finish();
-      }
-      if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(fd_.get(), buf, size);
-      if (n > 0) return {static_cast<std::size_t>(n), false};
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return finish();
-    }
-  }
-
- private:
-  // After the grace time: what the pipe held at that moment, then the end, without waiting.
-  ReadResult drain(char* buf, std::size_t size) {
-    if (!budget_) {
-      int available = 0;
-      if (::ioctl(fd_.get(), FIONREAD, &available) < 0) available = 0;
-      budget_ = static_cast<std::size_t>(std::max(available, 0));
-    }
-    if (*budget_ == 0 || size == 0) return finish();
-    const ssize_t n = ::read(fd_.get(), buf, std::min(size, *budget_));
-    if (n <= 0) return finish();
-    *budget_ -= static_cast<std::size_t>(n);
-    return {static_cast<std::size_t>(n), false};
-  }
-
-  ReadResult finish() {
-    ended_ = true;
-    return {0, true};
-  }
-
-  UniqueFd fd_;
-  std::shared_ptr<EndSignal> end_;
-  bool ended_ = false;
-  std::optional<std::size_t> budget_;
-};
-
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+namespace asio = boost::asio;
+using seam::hasNul;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -202,11 +108,6 @@ base::Result<std::vector<std::string>> childEnvironment(
   return out;
 }
 
-base::Error contextError(const base::Context& ctx) {
-  return base::Error(ctx.state() == base::Context::State::kDeadline ? "context deadline exceeded"
-                                                                    : "context canceled");
-}
-
 // A pipe whose ends are above the standard descriptors, so the child's dup2 onto 1 and 2 never
 // meets them there.
 base::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
@@ -268,58 +169,115 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-}  // namespace
+class PosixPipe final : public seam::Pipe {
+ public:
+  PosixPipe(asio::io_context& io, UniqueFd readEnd, UniqueFd writeEnd)
+      : Pipe(seam::PipeStream(io, readEnd.release())), write_(std::move(writeEnd)) {}
+  void closeWriteEnd() override { write_.reset(); }
+  int writeFd() const { return write_.get(); }
 
-struct Process::Impl {
-  Impl(ProcessSpec s, base::Context c) : desc(std::move(s)), ctx(std::move(c)) {}
-
-  base::Result<std::unique_ptr<Reader>> pipe(UniqueFd& writeEnd, const char* name);
-  base::Status spawn();
-  void reap();
-  void watch();
-
-  ProcessSpec desc;
-  base::Context ctx;
-  std::shared_ptr<EndSignal> end;
-  UniqueFd stdoutWrite;  // the parent's copies of the write ends, closed once start has run
-  UniqueFd stderrWrite;
-  bool startCalled = false;
-  pid_t pid = -1;
-  // Cancelled when the child has been reaped or the process is dropped; it also ends with ctx.
-  std::optional<base::Context> watchCtx;
-  std::thread reaper;
-  std::thread watcher;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  // Set once the child can be waited for. The child stays a zombie until the reaper collects
-  // it, so a signal sent while this is false (under mu) always reaches our own child.
-  bool exited = false;
-  bool reaped = false;
-  int status = 0;
-  std::optional<base::Error> waitError;
+ private:
+  UniqueFd write_;
 };
 
-base::Result<std::unique_ptr<Reader>> Process::Impl::pipe(UniqueFd& writeEnd, const char* name) {
-  if (startCalled) return base::errorf("exec: %s pipe after process started", name);
-  if (writeEnd.valid()) return base::errorf("exec: %s pipe already set", name);
-  if (!end) {
-    auto made = EndSignal::make();
-    if (!made) return made.error();
-    end = std::move(*made);
-  }
-  UniqueFd readEnd;
-  if (auto st = makePipe(readEnd, writeEnd); !st) return st.error();
-  return std::unique_ptr<Reader>(std::make_unique<PipeReader>(std::move(readEnd), end));
+// A descriptor that becomes readable when the process ends; none where the kernel has no pidfd.
+UniqueFd openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
 }
 
-base::Status Process::Impl::spawn() {
-  if (ctx.done()) return contextError(ctx);
-  if (desc.argv.empty()) return base::Error("exec: no command");
-  for (std::size_t i = 0; i < desc.argv.size(); ++i) {
-    if (hasNul(desc.argv[i])) return base::errorf("exec: argument %d contains a NUL character", i);
+class PosixChild final : public seam::Child {
+ public:
+  PosixChild(asio::io_context& io, pid_t pid) : io_(io), pid_(pid) {
+    if (UniqueFd fd = openPidfd(pid); fd.valid()) pidfd_.emplace(io, fd.release());
   }
-  if (hasNul(desc.dir)) return base::Error("exec: working directory contains a NUL character");
+  ~PosixChild() override {
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  // The child stays a zombie until collect reaps it, and both run on the loop thread: a signal
+  // sent before that always reaches our own child.
+  void terminate() override {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+
+  void onExit(std::function<void()> done) override {
+    if (pidfd_) {
+      pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                         [done = std::move(done)](const boost::system::error_code& ec) {
+                           if (ec != asio::error::operation_aborted) done();
+                         });
+      return;
+    }
+    waiter_ = std::thread([this, done = std::move(done)]() mutable {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+      asio::post(io_, std::move(done));
+    });
+  }
+
+  WaitOutcome collect() override {
+    int st = 0;
+    pid_t got = -1;
+    do {
+      got = ::waitpid(pid_, &st, 0);
+    } while (got < 0 && errno == EINTR);
+    const int err = got < 0 ? errno : 0;
+    reaped_ = true;
+    WaitOutcome out;
+    if (got < 0) {
+      out.kind = WaitOutcome::Kind::kError;
+      out.error = base::errorf("wait: %s", errnoText(err));
+    } else if (WIFEXITED(st)) {
+      out.exitCode = static_cast<std::uint32_t>(WEXITSTATUS(st));
+      out.kind = out.exitCode == 0 ? WaitOutcome::Kind::kSuccess : WaitOutcome::Kind::kExitCode;
+    } else {
+      out.kind = WaitOutcome::Kind::kNoStatus;
+    }
+    return out;
+  }
+
+ private:
+  asio::io_context& io_;
+  const pid_t pid_;
+  bool reaped_ = false;
+  std::optional<asio::posix::stream_descriptor> pidfd_;
+  std::thread waiter_;  // only without a pidfd
+};
+
+}  // namespace
+
+namespace seam {
+
+std::size_t available(PipeStream& readEnd) {
+  int n = 0;
+  if (::ioctl(readEnd.native_handle(), FIONREAD, &n) < 0) return 0;
+  return static_cast<std::size_t>(std::max(n, 0));
+}
+
+void prepareLoopThread() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+base::Result<std::unique_ptr<Pipe>> makePipe(asio::io_context& io) {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  if (auto st = platform::makePipe(readEnd, writeEnd); !st) return st.error();
+  return std::unique_ptr<Pipe>(
+      std::make_unique<PosixPipe>(io, std::move(readEnd), std::move(writeEnd)));
+}
+
+base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* out, Pipe* err,
+                                           asio::io_context& io) {
   if (!desc.dir.empty()) {
     struct stat st {};
     if (::stat(desc.dir.c_str(), &st) != 0) {
@@ -332,18 +290,20 @@ base::Status Process::Impl::spawn() {
   auto env = childEnvironment(desc.env, desc.withheldEnv);
   if (!env) return env.error();
 
+  const int stdoutWrite = out != nullptr ? static_cast<PosixPipe*>(out)->writeFd() : -1;
+  const int stderrWrite = err != nullptr ? static_cast<PosixPipe*>(err)->writeFd() : -1;
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return base::Error("exec: cannot prepare the process");
   posix_spawn_file_actions_t* fa = actions.get();
   int rc = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = stdoutWrite.valid() ? ::posix_spawn_file_actions_adddup2(fa, stdoutWrite.get(), 1)
-                             : ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+    rc = stdoutWrite >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stdoutWrite, 1)
+                          : ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) {
-    rc = stderrWrite.valid() ? ::posix_spawn_file_actions_adddup2(fa, stderrWrite.get(), 2)
-                             : ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    rc = stderrWrite >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stderrWrite, 2)
+                          : ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0 && !desc.dir.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(fa, desc.dir.c_str());
@@ -370,125 +330,16 @@ base::Status Process::Impl::spawn() {
   pid_t child = -1;
   rc = ::posix_spawn(&child, program->c_str(), fa, attr.get(), argvPtrs.data(), envPtrs.data());
   if (rc != 0) return base::errorf("fork/exec %s: %s", *program, errnoText(rc));
-  pid = child;
-
-  watchCtx = ctx.child();
   try {
-    reaper = std::thread([this] { reap(); });
-  } catch (const std::system_error& e) {
-    ::kill(pid, SIGKILL);
+    return std::unique_ptr<Child>(std::make_unique<PosixChild>(io, child));
+  } catch (const std::exception& e) {
+    ::kill(child, SIGKILL);
     int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
     }
-    pid = -1;
     return base::errorf("exec: %s", e.what());
   }
-  try {
-    watcher = std::thread([this] { watch(); });
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(mu);
-      if (!exited) ::kill(pid, SIGKILL);
-    }
-    reaper.join();
-    pid = -1;
-    return base::errorf("exec: %s", e.what());
-  }
-  return {};
 }
 
-void Process::Impl::reap() {
-  siginfo_t info{};
-  int rc = 0;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  {
-    std::lock_guard lock(mu);
-    exited = true;
-  }
-  int st = 0;
-  pid_t got = -1;
-  do {
-    got = ::waitpid(pid, &st, 0);
-  } while (got < 0 && errno == EINTR);
-  const int err = got < 0 ? errno : 0;
-  {
-    std::lock_guard lock(mu);
-    reaped = true;
-    status = st;
-    if (got < 0) waitError = base::errorf("wait: %s", errnoText(err));
-  }
-  cv.notify_all();
-  if (end) end->mark();
-  watchCtx->cancel();
-}
-
-void Process::Impl::watch() {
-  watchCtx->wait();
-  // Woken by the child's end or by the destructor, both without ctx having ended: nothing to do.
-  if (!ctx.done()) return;
-  {
-    std::lock_guard lock(mu);
-    if (exited) return;
-    ::kill(pid, SIGKILL);
-  }
-  if (end) end->mark();
-  std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, desc.waitDelay, [&] { return exited; })) ::kill(pid, SIGKILL);
-}
-
-Process::Process(ProcessSpec desc, base::Context ctx)
-    : impl_(std::make_unique<Impl>(std::move(desc), std::move(ctx))) {}
-
-Process::~Process() {
-  if (impl_->pid < 0) return;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->exited) ::kill(impl_->pid, SIGKILL);
-  }
-  impl_->watchCtx->cancel();
-  impl_->watcher.join();
-  impl_->reaper.join();
-}
-
-base::Result<std::unique_ptr<Reader>> Process::stdoutPipe() {
-  return impl_->pipe(impl_->stdoutWrite, "stdout");
-}
-
-base::Result<std::unique_ptr<Reader>> Process::stderrPipe() {
-  return impl_->pipe(impl_->stderrWrite, "stderr");
-}
-
-base::Status Process::start() {
-  if (impl_->startCalled) return base::Error("exec: already started");
-  impl_->startCalled = true;
-  base::Status st = impl_->spawn();
-  // The child holds its own copies now; without a child the readers must see the end.
-  impl_->stdoutWrite.reset();
-  impl_->stderrWrite.reset();
-  return st;
-}
-
-WaitOutcome Process::wait() {
-  WaitOutcome out;
-  if (impl_->pid < 0) {
-    out.kind = WaitOutcome::Kind::kError;
-    out.error = base::Error("exec: not started");
-    return out;
-  }
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->reaped; });
-  if (impl_->waitError) {
-    out.kind = WaitOutcome::Kind::kError;
-    out.error = impl_->waitError;
-  } else if (WIFEXITED(impl_->status)) {
-    out.exitCode = static_cast<std::uint32_t>(WEXITSTATUS(impl_->status));
-    out.kind = out.exitCode == 0 ? WaitOutcome::Kind::kSuccess : WaitOutcome::Kind::kExitCode;
-  } else {
-    out.kind = WaitOutcome::Kind::kNoStatus;
-  }
-  return out;
-}
-
+}  // namespace seam
 }  // namespace platform

@@ -1,15 +1,18 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -397,6 +400,66 @@ TEST_F(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
     ASSERT_TRUE(process.start().ok());
   }
   EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many running children, their pipes read and their ends awaited on the process loop: the
+// threads of the program do not grow with them, and every one ends with its own output and code.
+TEST_F(ProcessTest, ManyChildrenShareTheLoopThread) {
+  constexpr int kChildren = 100;
+  struct Child {
+    std::unique_ptr<Process> process;
+    std::unique_ptr<Reader> out;
+    char buf[64];
+    std::string got;
+  };
+  std::vector<Child> children(kChildren);
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  std::vector<std::uint32_t> codes(kChildren);
+  const base::Context root = base::Context::root();
+  std::function<void(Child&)> readOn = [&](Child& c) {
+    c.out->readAsync(c.buf, sizeof c.buf, [&](ReadResult r) {
+      c.got.append(c.buf, r.n);
+      if (!r.ended) return readOn(c);
+      std::lock_guard lock(mu);
+      ++ended;
+      cv.notify_all();
+    });
+  };
+  const std::size_t before = threadsOfThisProcess();
+  for (int i = 0; i < kChildren; ++i) {
+    Child& c = children[static_cast<std::size_t>(i)];
+    const std::string n = std::to_string(i);
+    c.process = std::make_unique<Process>(shell("echo " + n + "; sleep 1; exit " + n), root);
+    auto out = c.process->stdoutPipe();
+    ASSERT_TRUE(out.ok());
+    c.out = std::move(*out);
+    ASSERT_TRUE(c.process->start().ok()) << i;
+    readOn(c);
+    c.process->waitAsync([&, i](WaitOutcome w) {
+      std::lock_guard lock(mu);
+      codes[static_cast<std::size_t>(i)] = w.exitCode;
+      ++ended;
+      cv.notify_all();
+    });
+  }
+  // Counted while they all still run.
+  EXPECT_LE(threadsOfThisProcess(), before + 2);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ended == 2 * kChildren; }));
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_EQ(children[static_cast<std::size_t>(i)].got, std::to_string(i) + "\n");
+    EXPECT_EQ(codes[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+  }
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
-#include "platform/windows_util.h"  // first: windows.h before the headers that need it
-
+// The Windows side of a process: the program search, the environment block, CreateProcessW on
+// overlapped named pipes, and the end of the process seen on the loop through its handle.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/windows/object_handle.hpp>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "base/format.h"
-#include "platform/process.h"
+#include "platform/process_seam.h"
 #include "platform/sysinfo.h"
+#include "platform/windows_util.h"  // first: windows.h before the headers that need it
 #include "platform/winrules.h"
 
 namespace platform {
@@ -20,136 +19,8 @@ using windows::lastErrorText;
 using windows::narrow;
 using windows::UniqueHandle;
 using windows::widen;
-using Clock = std::chrono::steady_clock;
-
-// The moment the process ended or was first terminated, told to the pipe readers through a
-// manual-reset event that stays set.
-class EndSignal {
- public:
-  static base::Result<std::shared_ptr<EndSignal>> make() {
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.valid()) return base::errorf("CreateEvent: %s", lastErrorText());
-    return std::make_shared<EndSignal>(std::move(event));
-  }
-  explicit EndSignal(UniqueHandle event) : event_(std::move(event)) {}
-
-  void mark() {
-    {
-      std::lock_guard lock(mu_);
-      if (since_) return;
-      since_ = Clock::now();
-    }
-    ::SetEvent(event_.get());
-  }
-
-  std::optional<Clock::time_point> since() {
-    std::lock_guard lock(mu_);
-    return since_;
-  }
-
-  HANDLE event() const { return event_.get(); }
-
- private:
-  UniqueHandle event_;
-  std::mutex mu_;
-  std::optional<Clock::time_point> since_;
-};
-
-DWORD millisecondsLeft(Clock::time_point until) {
-  const auto left = until - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-// The read end of a pipe, opened for overlapped reads so that a read can wait for data and for
-// the end of the process at once, and be cancelled when the grace time is over.
-class PipeReader final : public Reader {
- public:
-  PipeReader(UniqueHandle pipe, UniqueHandle readEvent, std::shared_ptr<EndSignal> end)
-      : pipe_(std::move(pipe)), readEvent_(std::move(readEvent)), end_(std::move(end)) {}
-
-  ReadResult read(char* buf, std::size_t size) override {
-    if (ended_) return {0, true};
-    if (size == 0) return {0, false};
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
-    for (;;) {
-      const std::optional<Clock::time_point> since = end_->since();
-      if (since && Clock::now() >= *since + kPipeGrace) return drain(buf, want);
-      OVERLAPPED ov{};
-      ov.hEvent = readEvent_.get();
-      ::ResetEvent(readEvent_.get());
-      DWORD n = 0;
-      if (::ReadFile(pipe_.get(), buf, want, &n, &ov) == 0) {
-        if (::GetLastError() != ERROR_IO_PENDING) return finish();
-        if (!awaitRead(ov)) {
-          // The grace time ran out while waiting: stop the read; what it got still counts.
-          ::CancelIoEx(pipe_.get(), &ov);
-          n = 0;
-          ::GetOverlappedResult(pipe_.get(), &ov, &n, TRUE);
-          if (n > 0) return {n, false};
-          return drain(buf, want);
-        }
-        if (::GetOverlappedResult(pipe_.get(), &ov, &n, FALSE) == 0) return finish();
-      }
-      if (n > 0) return {n, false};
-    }
-  }
-
- private:
-  // Waits for the pending read; false when the grace time after the process's end ran out.
-  bool awaitRead(OVERLAPPED& ov) {
-    for (;;) {
-      const std::optional<Clock::time_point> since = end_->since();
-      if (since) {
-        return ::WaitForSingleObject(ov.hEvent, millisecondsLeft(*since + kPipeGrace)) ==
-               WAIT_OBJECT_0;
-      }
-      const HANDLE events[2] = {ov.hEvent, end_->event()};
-      const DWORD got = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (got == WAIT_OBJECT_0) return true;
-      if (got != WAIT_OBJECT_0 + 1) return false;
-    }
-  }
-
-  // After the grace time: what the pipe held at that moment, then the end, without waiting.
-  ReadResult drain(char* buf, DWORD want) {
-    if (!budget_) {
-      DWORD available = 0;
-      if (::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr) == 0) {
-        available = 0;
-      }
-      budget_ = available;
-    }
-    if (*budget_ == 0) return finish();
-    OVERLAPPED ov{};
-    ov.hEvent = readEvent_.get();
-    ::ResetEvent(readEvent_.get());
-    DWORD n = 0;
-    const DWORD chunk = std::min(want, *budget_);
-    if (::ReadFile(pipe_.get(), buf, chunk, &n, &ov) == 0) {
-      if (::GetLastError() != ERROR_IO_PENDING) return finish();
-      // The bytes are in the pipe already; a read that still waits is stopped at once.
-      if (::WaitForSingleObject(ov.hEvent, 0) != WAIT_OBJECT_0) ::CancelIoEx(pipe_.get(), &ov);
-      if (::GetOverlappedResult(pipe_.get(), &ov, &n, TRUE) == 0 && n == 0) return finish();
-    }
-    if (n == 0) return finish();
-    *budget_ -= std::min(*budget_, n);
-    return {n, false};
-  }
-
-  ReadResult finish() {
-    ended_ = true;
-    return {0, true};
-  }
-
-  UniqueHandle pipe_;
-  UniqueHandle readEvent_;
-  std::shared_ptr<EndSignal> end_;
-  bool ended_ = false;
-  std::optional<DWORD> budget_;
-};
-
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+namespace asio = boost::asio;
+using seam::hasNul;
 
 // A pipe whose read end (ours) allows overlapped reads and whose write end (the child's) is an
 // ordinary handle. Anonymous pipes cannot do overlapped reads, so it is a named pipe with a
@@ -203,11 +74,6 @@ std::wstring environmentBlock(const std::vector<std::string>& entries) {
   return block;
 }
 
-base::Error contextError(const base::Context& ctx) {
-  return base::Error(ctx.state() == base::Context::State::kDeadline ? "context deadline exceeded"
-                                                                    : "context canceled");
-}
-
 // The attribute list that names the only handles the child inherits.
 class HandleListAttribute {
  public:
@@ -247,60 +113,82 @@ base::Status openNul(UniqueHandle& h, DWORD access) {
   return {};
 }
 
-}  // namespace
+class WindowsPipe final : public seam::Pipe {
+ public:
+  WindowsPipe(asio::io_context& io, UniqueHandle readEnd, UniqueHandle writeEnd)
+      : Pipe(seam::PipeStream(io, readEnd.release())), write_(std::move(writeEnd)) {}
+  void closeWriteEnd() override { write_.reset(); }
+  const UniqueHandle& writeEnd() const { return write_; }
 
-struct Process::Impl {
-  Impl(ProcessSpec s, base::Context c) : desc(std::move(s)), ctx(std::move(c)) {}
-
-  base::Result<std::unique_ptr<Reader>> pipe(UniqueHandle& writeEnd, const char* name);
-  base::Status spawn();
-  void reap();
-  void watch();
-  void terminate();
-
-  ProcessSpec desc;
-  base::Context ctx;
-  std::shared_ptr<EndSignal> end;
-  UniqueHandle stdoutWrite;  // the parent's copies of the write ends, closed once start has run
-  UniqueHandle stderrWrite;
-  bool startCalled = false;
-  UniqueHandle process;  // held until the end, so the process id is never someone else's
-  // Cancelled when the process has ended or is dropped; it also ends with ctx.
-  std::optional<base::Context> watchCtx;
-  std::thread reaper;
-  std::thread watcher;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;
-  DWORD exitCode = 0;
-  std::optional<base::Error> waitError;
+ private:
+  UniqueHandle write_;
 };
 
-base::Result<std::unique_ptr<Reader>> Process::Impl::pipe(UniqueHandle& writeEnd,
-                                                          const char* name) {
-  if (startCalled) return base::errorf("exec: %s pipe after process started", name);
-  if (writeEnd.valid()) return base::errorf("exec: %s pipe already set", name);
-  if (!end) {
-    auto made = EndSignal::make();
-    if (!made) return made.error();
-    end = std::move(*made);
+// The process handle is held until the end, so the process id is never someone else's.
+class WindowsChild final : public seam::Child {
+ public:
+  WindowsChild(asio::io_context& io, HANDLE process) : process_(io, process) {}
+
+  // Only the process itself; the processes it started go on.
+  void terminate() override {
+    if (!collected_) ::TerminateProcess(process_.native_handle(), 1);
   }
-  UniqueHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!readEvent.valid()) return base::errorf("CreateEvent: %s", lastErrorText());
-  UniqueHandle readEnd;
-  if (auto st = makePipe(readEnd, writeEnd); !st) return st.error();
-  return std::unique_ptr<Reader>(
-      std::make_unique<PipeReader>(std::move(readEnd), std::move(readEvent), end));
+
+  void onExit(std::function<void()> done) override {
+    process_.async_wait([done = std::move(done)](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) done();
+    });
+  }
+
+  WaitOutcome collect() override {
+    collected_ = true;
+    WaitOutcome out;
+    DWORD code = 0;
+    if (::WaitForSingleObject(process_.native_handle(), INFINITE) != WAIT_OBJECT_0) {
+      out.kind = WaitOutcome::Kind::kError;
+      out.error = base::errorf("wait: %s", lastErrorText());
+    } else if (::GetExitCodeProcess(process_.native_handle(), &code) == 0) {
+      out.kind = WaitOutcome::Kind::kError;
+      out.error = base::errorf("GetExitCodeProcess: %s", lastErrorText());
+    } else {
+      out.exitCode = code;
+      out.kind = code == 0 ? WaitOutcome::Kind::kSuccess : WaitOutcome::Kind::kExitCode;
+    }
+    return out;
+  }
+
+ private:
+  asio::windows::object_handle process_;
+  bool collected_ = false;
+};
+
+}  // namespace
+
+namespace seam {
+
+// Console control events come on a thread of their own; the loop has nothing to prepare.
+void prepareLoopThread() {}
+
+std::size_t available(PipeStream& readEnd) {
+  DWORD n = 0;
+  if (::PeekNamedPipe(readEnd.native_handle(), nullptr, 0, nullptr, &n, nullptr) == 0) return 0;
+  return n;
 }
 
-base::Status Process::Impl::spawn() {
-  if (ctx.done()) return contextError(ctx);
-  if (desc.argv.empty()) return base::Error("exec: no command");
-  for (std::size_t i = 0; i < desc.argv.size(); ++i) {
-    if (hasNul(desc.argv[i])) return base::errorf("exec: argument %d contains a NUL character", i);
+base::Result<std::unique_ptr<Pipe>> makePipe(asio::io_context& io) {
+  UniqueHandle readEnd;
+  UniqueHandle writeEnd;
+  if (auto st = platform::makePipe(readEnd, writeEnd); !st) return st.error();
+  try {
+    return std::unique_ptr<Pipe>(
+        std::make_unique<WindowsPipe>(io, std::move(readEnd), std::move(writeEnd)));
+  } catch (const std::exception& e) {
+    return base::errorf("pipe: %s", e.what());
   }
-  if (hasNul(desc.dir)) return base::Error("exec: working directory contains a NUL character");
+}
+
+base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* outPipe, Pipe* errPipe,
+                                           asio::io_context& io) {
   if (desc.rawCommandLine && hasNul(*desc.rawCommandLine)) {
     return base::Error("exec: command line contains a NUL character");
   }
@@ -322,7 +210,7 @@ base::Status Process::Impl::spawn() {
   // A batch file's command line is read by cmd.exe, which no quoting of the arguments can keep
   // from acting on its special characters. The verbatim form hands cmd.exe its line on purpose.
   if (!desc.rawCommandLine) {
-    if (base::Status st = win::checkBatchArguments(*program, desc.argv); !st) return st;
+    if (base::Status st = win::checkBatchArguments(*program, desc.argv); !st) return st.error();
   }
 
   std::vector<std::string> entries = ownEnvironment();
@@ -337,15 +225,20 @@ base::Status Process::Impl::spawn() {
   const std::wstring app = widen(*program);
   const std::wstring dir = widen(desc.dir);
 
+  UniqueHandle noPipe;
+  const UniqueHandle& stdoutWrite =
+      outPipe != nullptr ? static_cast<WindowsPipe*>(outPipe)->writeEnd() : noPipe;
+  const UniqueHandle& stderrWrite =
+      errPipe != nullptr ? static_cast<WindowsPipe*>(errPipe)->writeEnd() : noPipe;
   UniqueHandle nulIn;
   UniqueHandle nulOut;
   UniqueHandle nulErr;
-  if (auto st = openNul(nulIn, GENERIC_READ); !st) return st;
+  if (auto st = openNul(nulIn, GENERIC_READ); !st) return st.error();
   if (!stdoutWrite.valid()) {
-    if (auto st = openNul(nulOut, GENERIC_WRITE); !st) return st;
+    if (auto st = openNul(nulOut, GENERIC_WRITE); !st) return st.error();
   }
   if (!stderrWrite.valid()) {
-    if (auto st = openNul(nulErr, GENERIC_WRITE); !st) return st;
+    if (auto st = openNul(nulErr, GENERIC_WRITE); !st) return st.error();
   }
   const HANDLE in = nulIn.get();
   const HANDLE out = stdoutWrite.valid() ? stdoutWrite.get() : nulOut.get();
@@ -374,116 +267,15 @@ base::Status Process::Impl::spawn() {
       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   if (created == 0) return base::errorf("fork/exec %s: %s", *program, lastErrorText());
   ::CloseHandle(pi.hThread);
-  process = UniqueHandle(pi.hProcess);
-
-  watchCtx = ctx.child();
   try {
-    reaper = std::thread([this] { reap(); });
-  } catch (const std::system_error& e) {
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), INFINITE);
-    process.reset();
+    return std::unique_ptr<Child>(std::make_unique<WindowsChild>(io, pi.hProcess));
+  } catch (const std::exception& e) {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hProcess);
     return base::errorf("exec: %s", e.what());
   }
-  try {
-    watcher = std::thread([this] { watch(); });
-  } catch (const std::system_error& e) {
-    ::TerminateProcess(process.get(), 1);
-    reaper.join();
-    process.reset();
-    return base::errorf("exec: %s", e.what());
-  }
-  return {};
 }
 
-void Process::Impl::reap() {
-  const DWORD rc = ::WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 0;
-  std::optional<base::Error> err;
-  if (rc != WAIT_OBJECT_0) {
-    err = base::errorf("wait: %s", lastErrorText());
-  } else if (::GetExitCodeProcess(process.get(), &code) == 0) {
-    err = base::errorf("GetExitCodeProcess: %s", lastErrorText());
-  }
-  {
-    std::lock_guard lock(mu);
-    exited = true;
-    exitCode = code;
-    waitError = std::move(err);
-  }
-  cv.notify_all();
-  if (end) end->mark();
-  watchCtx->cancel();
-}
-
-void Process::Impl::terminate() {
-  // Only the process itself; the processes it started go on.
-  ::TerminateProcess(process.get(), 1);
-}
-
-void Process::Impl::watch() {
-  watchCtx->wait();
-  // Woken by the process's end or by the destructor, both without ctx having ended.
-  if (!ctx.done()) return;
-  {
-    std::lock_guard lock(mu);
-    if (exited) return;
-  }
-  terminate();
-  if (end) end->mark();
-  std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, desc.waitDelay, [&] { return exited; })) terminate();
-}
-
-Process::Process(ProcessSpec desc, base::Context ctx)
-    : impl_(std::make_unique<Impl>(std::move(desc), std::move(ctx))) {}
-
-Process::~Process() {
-  if (!impl_->process.valid()) return;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->exited) impl_->terminate();
-  }
-  impl_->watchCtx->cancel();
-  impl_->watcher.join();
-  impl_->reaper.join();
-}
-
-base::Result<std::unique_ptr<Reader>> Process::stdoutPipe() {
-  return impl_->pipe(impl_->stdoutWrite, "stdout");
-}
-
-base::Result<std::unique_ptr<Reader>> Process::stderrPipe() {
-  return impl_->pipe(impl_->stderrWrite, "stderr");
-}
-
-base::Status Process::start() {
-  if (impl_->startCalled) return base::Error("exec: already started");
-  impl_->startCalled = true;
-  base::Status st = impl_->spawn();
-  // The child holds its own copies now; without a child the readers must see the end.
-  impl_->stdoutWrite.reset();
-  impl_->stderrWrite.reset();
-  return st;
-}
-
-WaitOutcome Process::wait() {
-  WaitOutcome out;
-  if (!impl_->process.valid()) {
-    out.kind = WaitOutcome::Kind::kError;
-    out.error = base::Error("exec: not started");
-    return out;
-  }
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->exited; });
-  if (impl_->waitError) {
-    out.kind = WaitOutcome::Kind::kError;
-    out.error = impl_->waitError;
-  } else {
-    out.exitCode = impl_->exitCode;
-    out.kind = out.exitCode == 0 ? WaitOutcome::Kind::kSuccess : WaitOutcome::Kind::kExitCode;
-  }
-  return out;
-}
-
+}  // namespace seam
 }  // namespace platform
