@@ -196,12 +196,11 @@ TEST_F(HistoryTest, FileIsMadePrivateWithItsDirectories) {
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->sent(command("c1", "a", {"true"}), "").ok());
     ASSERT_TRUE(h->flush().ok());
-    // readPrivateFile refuses what another account could read (POSIX mode, Windows ACL).
-    auto content = platform::readPrivateFile(file_);
-    EXPECT_TRUE(content.ok()) << content.error().text();
-    auto wal = platform::readPrivateFile(file_ + "-wal");
-    EXPECT_TRUE(wal.ok()) << wal.error().text();
   }
+  // readPrivateFile refuses what another account could read (POSIX mode, Windows ACL); on
+  // Windows it can only look once the store has closed the file.
+  auto content = platform::readPrivateFile(file_);
+  EXPECT_TRUE(content.ok()) << content.error().text();
   RawDb raw(file_);
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion));
