@@ -23,6 +23,7 @@
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/broker_cmd.h"
+#include "ctl/history_cmd.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "ctl/run_many.h"
@@ -53,6 +54,7 @@ constexpr const char* kUsage =
     "  code                       a fresh session code with its broker account\n"
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
+    "  history [AGENT]            commands run so far; history show ID, history prune\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -62,6 +64,7 @@ constexpr const char* kUsage =
     "  --ca FILE       TOVA_CTL_CA        CA certificates for the broker\n"
     "  --insecure      TOVA_CTL_INSECURE=1  do not verify the broker's certificate\n"
     "  --key FILE      TOVA_CTL_KEY       the private signing key (run)\n"
+    "  --history FILE  TOVA_CTL_HISTORY   the history file (\"off\": none)\n"
     "\n"
     "tova-ctl <command> --help tells more.\n";
 
@@ -216,7 +219,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   events.missing = [](const std::string&, std::int64_t from) {
     say(base::format("output chunks from %d on are missing", from));
   };
-  events.recorderFailed = [](const base::Error& e) { say("warning: " + e.text()); };
+  events.recorderFailed = [](const base::Error& e) {
+    say("warning: the history is not kept: " + e.text());
+  };
   auto outcomes = control::fanOut(client, cmd, {cmd.Agent}, fs, events);
   if (!outcomes) {
     say(outcomes.error().text());
@@ -338,10 +343,11 @@ int cmdRun(const std::vector<std::string>& argv) {
   fs.parallel = static_cast<std::size_t>(parallel);
   fs.wait = std::chrono::seconds(waitS);
   fs.sign = [&key](std::string_view message) { return key->sign(message); };
-  if (auto fp = key->publicKeyFingerprint()) fs.keyFingerprint = *fp;
-  // What is signed is recorded through this, when there is somewhere to record it.
-  control::Recorder* recorder = nullptr;
-  fs.recorder = recorder;
+  fs.keyFingerprint = key->fingerprint();
+  // What is signed is recorded in the history file, when there is one; a history that cannot be
+  // opened was one warning already, and the run goes on without it.
+  RunRecord record(a.settings);
+  fs.recorder = record.recorder();
 
   auto client = connect(a.settings);
   if (!client) {
@@ -490,6 +496,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "keygen") return cmdKeygen(rest);
   if (cmd == "code") return cmdCode(rest);
   if (cmd == "broker") return cmdBroker(rest);
+  if (cmd == "history") return cmdHistory(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <memory>
@@ -119,22 +120,22 @@ base::Result<std::string> SigningKey::sign(std::string_view message) const {
   return sig;
 }
 
-base::Result<std::string> SigningKey::publicKeyFingerprint() const {
-  unsigned char raw[32];
-  std::size_t len = sizeof raw;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_PKEY_get_raw_public_key(key_, raw, &len) != 1 || len != sizeof raw ||
-      EVP_Digest(raw, len, digest, &digestLen, EVP_sha256(), nullptr) != 1) {
-    return opensslError("public key");
+std::string SigningKey::fingerprint() const {
+  unsigned char pub[32];
+  std::size_t len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key_, pub, &len) != 1 || len != sizeof pub) {
+    ERR_clear_error();
+    return {};
   }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(pub, len, digest);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digestLen; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
-  return hex;
+  return out;
 }
 
 }  // namespace ctl

@@ -242,7 +242,7 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   events.progress = [&](std::size_t done, std::size_t failed) { progress.update(done, failed); };
   events.recorderFailed = [&](const base::Error& e) {
     progress.clear();
-    say("warning: " + e.text());
+    say("warning: the history is not kept: " + e.text());
   };
   progress.show();
   auto outcomes = control::fanOut(client, cmd, agents, fs, events);

@@ -358,7 +358,7 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
     fs.parallel = 1;
     fs.wait = 2s;
     fs.sign = [&](std::string_view m) { return key->sign(m); };
-    fs.keyFingerprint = *key->publicKeyFingerprint();
+    fs.keyFingerprint = key->fingerprint();
     fs.recorder = &recorder;
     for (const auto& [name, s] : found->byAgent)
       fs.sessions[name] = control::sessionToBind(s.status);
