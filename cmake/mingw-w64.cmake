@@ -23,7 +23,7 @@ set(TOVA_WINDOWS_DEPS "${TOVA_WINDOWS_DEPS}" CACHE PATH "prefix of the cross-bui
 if(NOT "$CACHE{TOVA_WINDOWS_DEPS_FOUND_IN}" STREQUAL "${TOVA_WINDOWS_DEPS}")
   get_cmake_property(cached CACHE_VARIABLES)
   foreach(var IN LISTS cached)
-    if(var MATCHES "^(Boost_|OPENSSL_|LIB_EAY|SSL_EAY|GTest_|GMock_|UTF8PROC_|pkgcfg_lib_UTF8PROC_|__pkg_config)")
+    if(var MATCHES "^(Boost_|OPENSSL_|LIB_EAY|SSL_EAY|GTest_|GMock_|UTF8PROC_|SQLite3_|pkgcfg_lib_UTF8PROC_|__pkg_config)")
       unset(${var} CACHE)
     endif()
   endforeach()

@@ -19,6 +19,7 @@
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/broker_cmd.h"
+#include "ctl/history_cmd.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "mqtt/client.h"
@@ -48,6 +49,7 @@ constexpr const char* kUsage =
     "  code                       a fresh session code with its broker account\n"
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
+    "  history [AGENT]            commands run so far; history show ID, history prune\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -57,6 +59,7 @@ constexpr const char* kUsage =
     "  --ca FILE       TOVA_CTL_CA        CA certificates for the broker\n"
     "  --insecure      TOVA_CTL_INSECURE=1  do not verify the broker's certificate\n"
     "  --key FILE      TOVA_CTL_KEY       the private signing key (run)\n"
+    "  --history FILE  TOVA_CTL_HISTORY   the history file (\"off\": none)\n"
     "\n"
     "tova-ctl <command> --help tells more.\n";
 
@@ -261,6 +264,8 @@ int cmdRun(const std::vector<std::string>& argv) {
     return kExitUsage;
   }
 
+  RunRecord record(a.settings);  // history
+
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
@@ -298,6 +303,7 @@ int cmdRun(const std::vector<std::string>& argv) {
     return kExitUsage;
   }
   env.Sig = *sig;
+  record.sent(cmd, key->fingerprint());  // history
   auto pub = (*client)->publish(proto::TopicCmd(a.settings.prefix, cmd.Agent), 1, false,
                                 proto::WriteEnvelope(env));
   if (!pub->waitFor(15s) || !pub->result()) {
@@ -315,11 +321,17 @@ int cmdRun(const std::vector<std::string>& argv) {
   while (!results.final()) {
     auto r = inbox->takeUntil(limit);
     if (!r) break;
-    for (const proto::Result& chunk : results.add(std::move(*r))) output.write(chunk);
+    for (const proto::Result& chunk : results.add(std::move(*r))) {
+      record.result(cmd.Agent, chunk);  // history
+      output.write(chunk);
+    }
   }
   if (std::vector<proto::Result> rest = results.drain(); !rest.empty()) {
     say(base::format("output chunks from %d on are missing", results.next()));
-    for (const proto::Result& chunk : rest) output.write(chunk);
+    for (const proto::Result& chunk : rest) {
+      record.result(cmd.Agent, chunk);  // history
+      output.write(chunk);
+    }
   }
   output.finish();
   if (results.dropped() > 0) {
@@ -329,6 +341,10 @@ int cmdRun(const std::vector<std::string>& argv) {
   (*client)->disconnect(500ms);
 
   const std::optional<proto::Result>& final = results.final();
+  // history
+  if (final) record.result(cmd.Agent, *final);
+  else record.noAnswer(cmd.Agent, cmd.ID);
+  record.flush();
   if (!final) {
     say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
     return kExitNoAnswer;
@@ -454,9 +470,7 @@ int cmdKeygen(const std::vector<std::string>& argv) {
 }
 
 int cmdCode(const std::vector<std::string>& argv) {
-  std::vector<std::string> valueFlags = {"ttl", "revoke"};
-  valueFlags.insert(valueFlags.end(), kCodeBookFlags.begin(), kCodeBookFlags.end());
-  auto parsed = parseArgs(argv, valueFlags, {"provision"});
+  auto parsed = parseArgs(argv, {"ttl", "revoke"}, {"provision"});
   if (!parsed) return usage(kCodeHelp, parsed.error().text());
   if (parsed->help) return usage(kCodeHelp, "");
   if (!parsed->positional.empty()) return usage(kCodeHelp, "no arguments expected");
@@ -527,6 +541,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "keygen") return cmdKeygen(rest);
   if (cmd == "code") return cmdCode(rest);
   if (cmd == "broker") return cmdBroker(rest);
+  if (cmd == "history") return cmdHistory(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/format.h"
 #include "mqtt/tls_roots.h"
+#include "platform/files.h"
 #include "platform/sysinfo.h"
 
 namespace ctl {
@@ -35,6 +37,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
   s.caFile = envOr("TOVA_CTL_CA", "");
   s.insecure = envOr("TOVA_CTL_INSECURE", "") == "1";
   s.keyFile = envOr("TOVA_CTL_KEY", "");
+  s.history = envOr("TOVA_CTL_HISTORY", "");
 
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -63,7 +66,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
       continue;
     }
     static const std::vector<std::string> common = {"broker", "prefix", "user", "ca", "key",
-                                                    "pass-file"};
+                                                    "pass-file", "history"};
     if (!contains(common, name) && !contains(valueFlags, name)) {
       return base::errorf("unknown flag --%s", name);
     }
@@ -76,6 +79,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
     else if (name == "user") s.user = *value;
     else if (name == "ca") s.caFile = *value;
     else if (name == "key") s.keyFile = *value;
+    else if (name == "history") s.history = *value;
     else if (name == "pass-file") {
       FILE* f = std::fopen(value->c_str(), "re");
       if (f == nullptr) return base::errorf("--pass-file %s: cannot open", *value);
@@ -89,6 +93,17 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
     }
   }
   return a;
+}
+
+std::optional<std::string> historyPath(const Settings& s) {
+  if (s.history == "off") return std::nullopt;
+  if (!s.history.empty()) return s.history;
+  const std::optional<std::string> state = platform::userStateDirectory();
+  if (!state) return std::nullopt;
+  const std::u8string dir(state->begin(), state->end());
+  const std::u8string file =
+      (std::filesystem::path(dir) / "tova" / "history.sqlite").u8string();
+  return std::string(file.begin(), file.end());
 }
 
 base::Result<std::shared_ptr<ssl_ctx_st>> tlsContext(const Settings& s) {

@@ -21,6 +21,7 @@ struct Settings {
   std::string caFile;
   bool insecure = false;
   std::string keyFile;
+  std::string history;  // the history file; empty: the default place, "off": none
 };
 
 // Parsed command line: the common settings, the subcommand's own flags (repeatable) and the
@@ -36,6 +37,10 @@ struct Args {
 base::Result<Args> parseArgs(const std::vector<std::string>& argv,
                              const std::vector<std::string>& valueFlags,
                              const std::vector<std::string>& boolFlags);
+
+// The history file to use: --history / TOVA_CTL_HISTORY, else tova/history.sqlite in the
+// user's state directory; nullopt when it is "off" or no state directory is known.
+std::optional<std::string> historyPath(const Settings& s);
 
 // A TLS client context: TLS 1.2 at least, the CA file's certificates or the system's roots,
 // verification off only when insecure.

@@ -1,0 +1,286 @@
+#include "ctl/history_cmd.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "base/format.h"
+#include "base/render.h"
+#include "control/terminal.h"
+#include "ctl/commands.h"
+#include "platform/console.h"
+
+namespace ctl {
+namespace {
+
+void say(const std::string& text) {
+  const std::string line = "tova-ctl: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+constexpr const char* kHistoryHelp =
+    "usage: tova-ctl history [AGENT] [--since DURATION] [--limit N]\n"
+    "       tova-ctl history show ID [AGENT] [--raw]\n"
+    "       tova-ctl history prune --older-than DURATION\n"
+    "\n"
+    "Every command that run signs is recorded before it is published, with its outcome and its\n"
+    "output (up to the agent's 1 MiB cap), in one SQLite file: --history FILE or\n"
+    "TOVA_CTL_HISTORY, by default tova/history.sqlite in $XDG_STATE_HOME (~/.local/state), on\n"
+    "Windows in %LOCALAPPDATA%; \"off\" keeps none.\n"
+    "\n"
+    "history lists the newest commands (--limit, default 50; 0 for all), of AGENT or of every\n"
+    "agent, sent within --since (1h30m, 90d: s, m, h, d, w), oldest first. show writes a "
+    "command's\n"
+    "output to standard output and standard error as the agent sent it (rendered on a terminal\n"
+    "unless --raw). prune deletes the commands sent longer ago than --older-than.\n";
+
+int usage(const std::string& problem) {
+  if (problem.empty()) {
+    std::fputs(kHistoryHelp, stdout);
+    return 0;
+  }
+  say(problem);
+  std::fputs(kHistoryHelp, stderr);
+  return kExitUsage;
+}
+
+std::string localTime(std::int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  char buf[32] = "?";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// How a command ended, in the list's exit column.
+std::string outcome(const control::HistoryEntry& e) {
+  if (e.noAnswer) return "no answer";
+  if (!e.done) return "-";
+  if (!e.error.empty()) return "error";
+  if (!e.signal.empty()) return base::zeigeWort(e.signal);
+  return base::format("%d", e.exit) + (e.truncated ? " cut" : "");
+}
+
+base::Result<std::unique_ptr<control::History>> openForReading(const Settings& s) {
+  const std::optional<std::string> path = historyPath(s);
+  if (!path) return base::Error("no history: it is off, or no state directory is known");
+  return control::History::open(*path, control::History::Access::kRead);
+}
+
+int list(const Args& a) {
+  if (a.positional.size() > 1) return usage("at most one AGENT");
+  control::HistoryQuery q;
+  q.limit = 50;
+  if (!a.positional.empty()) q.agent = a.positional[0];
+  if (auto it = a.flags.find("since"); it != a.flags.end()) {
+    const std::optional<std::int64_t> d = parseDuration(it->second);
+    if (!d) return usage("--since needs a duration such as 2h or 7d");
+    q.sinceMs = control::unixMillisNow() - *d * 1000;
+  }
+  if (auto it = a.flags.find("limit"); it != a.flags.end()) {
+    const std::string& v = it->second;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q.limit);
+    if (ec != std::errc() || end != v.data() + v.size() || q.limit < 0) {
+      return usage("--limit needs a number");
+    }
+  }
+  auto history = openForReading(a.settings);
+  if (!history) {
+    say(history.error().text());
+    return 1;
+  }
+  auto entries = (*history)->list(q);
+  if (!entries) {
+    say(entries.error().text());
+    return 1;
+  }
+  // Oldest first, so that the newest stand last, next to the prompt.
+  std::reverse(entries->begin(), entries->end());
+  struct Row {
+    std::string time, agent, id, exit, ms, argv;
+  };
+  std::vector<Row> rows = {{"TIME", "AGENT", "ID", "EXIT", "MS", "COMMAND"}};
+  for (const control::HistoryEntry& e : *entries) {
+    rows.push_back({localTime(e.sentMs), base::zeigeWort(e.agent), base::zeigeWort(e.id),
+                    outcome(e), e.done ? base::format("%d", e.ms) : "-",
+                    base::zeigeZeile(base::zeigeArgv(e.argv))});
+  }
+  std::size_t w[5] = {};
+  for (const Row& r : rows) {
+    const std::string* cells[5] = {&r.time, &r.agent, &r.id, &r.exit, &r.ms};
+    for (int i = 0; i < 5; ++i) w[i] = std::max(w[i], cells[i]->size());
+  }
+  std::string out;
+  for (const Row& r : rows) {
+    const std::string* cells[5] = {&r.time, &r.agent, &r.id, &r.exit, &r.ms};
+    for (int i = 0; i < 5; ++i) {
+      if (i == 4) out += std::string(w[i] - cells[i]->size(), ' ');  // numbers to the right
+      out += *cells[i];
+      if (i != 4) out += std::string(w[i] - cells[i]->size(), ' ');
+      out += "  ";
+    }
+    out += r.argv + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+int show(const Args& a) {
+  if (a.positional.size() < 2 || a.positional.size() > 3) return usage("need show ID [AGENT]");
+  const std::string& id = a.positional[1];
+  auto history = openForReading(a.settings);
+  if (!history) {
+    say(history.error().text());
+    return 1;
+  }
+  auto found = (*history)->find(id);
+  if (!found) {
+    say(found.error().text());
+    return 1;
+  }
+  std::vector<control::HistoryEntry>& entries = *found;
+  if (a.positional.size() == 3) {
+    std::erase_if(entries, [&](const auto& e) { return e.agent != a.positional[2]; });
+  }
+  if (entries.empty()) {
+    say("no command " + base::zeigeWort(id) + " in the history");
+    return 1;
+  }
+  if (entries.size() > 1) {
+    say("command " + base::zeigeWort(id) + " went to several agents; name one: show ID AGENT");
+    return kExitUsage;
+  }
+  auto chunks = (*history)->output(entries[0].agent, id);
+  if (!chunks) {
+    say(chunks.error().text());
+    return 1;
+  }
+  // As run shows it: a terminal gets the output rendered, a file or pipe the bytes unchanged.
+  const bool raw = a.flags.contains("raw");
+  const bool renderOut = !raw && platform::standardOutputIsTerminal();
+  const bool renderErr = !raw && platform::standardErrorIsTerminal();
+  control::TerminalText out, err;
+  const auto put = [](FILE* f, const std::string& bytes) {
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  };
+  for (const control::StoredChunk& c : *chunks) {
+    if (c.stream == "stderr") {
+      std::fflush(stdout);
+      put(stderr, renderErr ? err.feed(c.data) : c.data);
+    } else {
+      put(stdout, renderOut ? out.feed(c.data) : c.data);
+    }
+  }
+  if (renderOut) put(stdout, out.finish());
+  if (renderErr) put(stderr, err.finish());
+  std::fflush(stdout);
+  return 0;
+}
+
+int prune(const Args& a) {
+  if (a.positional.size() != 1) return usage("prune takes no arguments besides --older-than");
+  auto it = a.flags.find("older-than");
+  if (it == a.flags.end()) return usage("prune needs --older-than, such as 90d");
+  const std::optional<std::int64_t> d = parseDuration(it->second);
+  if (!d) return usage("--older-than needs a duration such as 90d");
+  auto history = openForReading(a.settings);
+  if (!history) {
+    say(history.error().text());
+    return 1;
+  }
+  auto removed = (*history)->prune(control::unixMillisNow() - *d * 1000);
+  if (!removed) {
+    say(removed.error().text());
+    return 1;
+  }
+  std::printf("%lld commands removed\n", static_cast<long long>(*removed));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), n);
+    if (ec != std::errc() || end == text.data() + text.size() || n < 0) return std::nullopt;
+    i = static_cast<std::size_t>(end - text.data());
+    std::int64_t unit = 0;
+    switch (text[i++]) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      case 'w':
+        unit = 7 * 86400;
+        break;
+      default:
+        return std::nullopt;
+    }
+    // Beyond a hundred years no history reaches; refusing it keeps the sums from overflowing.
+    constexpr std::int64_t kCentury = std::int64_t{100} * 366 * 86400;
+    if (n > kCentury / unit) return std::nullopt;
+    total += n * unit;
+    if (total > kCentury) return std::nullopt;
+  }
+  return total;
+}
+
+int cmdHistory(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {"since", "limit", "older-than"}, {"raw"});
+  if (!parsed) return usage(parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage("");
+  const std::string first = a.positional.empty() ? "" : a.positional[0];
+  if (first == "show") return show(a);
+  if (first == "prune") return prune(a);
+  return list(a);
+}
+
+RunRecord::RunRecord(const Settings& s) {
+  const std::optional<std::string> path = historyPath(s);
+  if (!path) return;
+  auto opened = control::History::open(*path);
+  if (!opened) {
+    check(opened.error());
+    return;
+  }
+  history_ = std::move(*opened);
+}
+
+RunRecord::~RunRecord() {
+  flush();
+}
+
+void RunRecord::check(const base::Status& s) {
+  if (s || warned_) return;
+  warned_ = true;
+  say("warning: the history is not kept: " + s.error().text());
+}
+
+void RunRecord::sent(const proto::Command& cmd, std::string_view keyFingerprint) {
+  if (history_) check(history_->sent(cmd, keyFingerprint));
+}
+void RunRecord::result(std::string_view agent, const proto::Result& r) {
+  if (history_) check(history_->result(agent, r));
+}
+void RunRecord::noAnswer(std::string_view agent, std::string_view id) {
+  if (history_) check(history_->noAnswer(agent, id));
+}
+void RunRecord::flush() {
+  if (history_) check(history_->flush());
+}
+
+}  // namespace ctl

@@ -1,0 +1,332 @@
+// The history that tova-ctl run keeps: a real mosquitto, a real agent trusting a key that
+// tova-ctl made, and the history file read back through the store and through tova-ctl history.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "broker_fixture.h"
+#include "control/history.h"
+#include "pki.h"
+#include "proto/proto.h"
+#include "signer.h"
+
+namespace itest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAgent = "pc-hist";
+
+class HistoryRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = std::make_unique<Mosquitto>();
+    keys_ = std::make_unique<TempDir>();
+    ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", keys_->path().string()}});
+    ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+    Signer unused;
+    auto env = agentEnv(*broker_, Transport::tcp, unused);
+    env["TOVA_SIGN_PUB"] = (keys_->path() / "tova-ctl.pub").string();
+    env["TOVA_USER"] = kAgent;
+    agent_ = std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env});
+    ASSERT_TRUE(agent_->waitForLine("verbunden und bereit", 15s)) << agent_->describe();
+  }
+  static void TearDownTestSuite() {
+    agent_.reset();
+    keys_.reset();
+    broker_.reset();
+  }
+
+  void SetUp() override { file_ = (dir_.path() / "state" / "history.sqlite").string(); }
+
+  struct Outcome {
+    int code;
+    std::string out, err;
+  };
+
+  std::map<std::string, std::string> env() const {
+    return {{"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+            {"TOVA_CTL_KEY", (keys_->path() / "tova-ctl.key").string()},
+            {"TOVA_CTL_HISTORY", file_}};
+  }
+  Outcome ctl(std::vector<std::string> args, const std::filesystem::path& program = TOVA_CTL_PATH) {
+    ChildProcess p(program, {.args = std::move(args), .env = env()});
+    const std::optional<int> code = p.waitExit(60s);
+    EXPECT_TRUE(code.has_value()) << p.describe();
+    return {code.value_or(-1), p.text(Stream::out), p.text(Stream::err)};
+  }
+  // tova-ctl in a mount namespace of its own, after the shell commands in setup ran there.
+  Outcome ctlAfter(const std::string& setup, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"-m", "--", "sh", "-c", setup + " && exec \"$0\" \"$@\"", TOVA_CTL_PATH});
+    return ctl(std::move(args), "/usr/bin/unshare");
+  }
+  static bool canMount() {
+    ChildProcess p("/usr/bin/unshare",
+                   {.args = {"-m", "--", "mount", "-t", "tmpfs", "none", "/mnt"}});
+    return p.waitExit(10s) == 0;
+  }
+
+  std::unique_ptr<control::History> history() {
+    auto h = control::History::open(file_, control::History::Access::kRead);
+    EXPECT_TRUE(h.ok()) << h.error().text();
+    return h.ok() ? std::move(*h) : nullptr;
+  }
+  // The single recorded command, or a failure.
+  control::HistoryEntry only() {
+    auto h = history();
+    if (!h) return {};
+    auto all = h->list({});
+    EXPECT_TRUE(all.ok());
+    EXPECT_EQ(all.ok() ? all->size() : 0, 1u);
+    return all.ok() && all->size() == 1 ? (*all)[0] : control::HistoryEntry{};
+  }
+  // Both streams of a command's kept output.
+  std::pair<std::string, std::string> output(const control::HistoryEntry& e) {
+    std::pair<std::string, std::string> both;
+    auto h = history();
+    if (!h) return both;
+    auto chunks = h->output(e.agent, e.id);
+    EXPECT_TRUE(chunks.ok());
+    if (!chunks.ok()) return both;
+    for (const auto& c : *chunks) (c.stream == "stderr" ? both.second : both.first) += c.data;
+    return both;
+  }
+  std::string sqlOne(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close_v2(db);
+    return out;
+  }
+
+  static std::string keyFingerprint() {
+    auto raw = proto::ParseSignPub(readFile(keys_->path() / "tova-ctl.pub"));
+    EXPECT_TRUE(raw.ok());
+    if (!raw.ok()) return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(raw->data()), raw->size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+    }
+    return hex;
+  }
+
+  TempDir dir_;
+  std::string file_;
+  static std::unique_ptr<Mosquitto> broker_;
+  static std::unique_ptr<TempDir> keys_;
+  static std::unique_ptr<ChildProcess> agent_;
+};
+
+std::unique_ptr<Mosquitto> HistoryRunTest::broker_;
+std::unique_ptr<TempDir> HistoryRunTest::keys_;
+std::unique_ptr<ChildProcess> HistoryRunTest::agent_;
+
+// A run is recorded with what was sent and how it ended; list and show give it back.
+TEST_F(HistoryRunTest, RunIsRecordedAndShownAgain) {
+  const Outcome o = ctl({"run", "--dir", "/tmp", "--env", "GRUSS=hallo", "--timeout", "30", kAgent,
+                         "--", "sh", "-c", "printf 'out\\033[2J\\n'; echo \"$GRUSS\" >&2; exit 3"});
+  ASSERT_EQ(o.code, 3) << o.err;
+  const control::HistoryEntry e = only();
+  EXPECT_EQ(e.agent, kAgent);
+  EXPECT_EQ(e.argv, (std::vector<std::string>{"sh", "-c",
+                                              "printf 'out\\033[2J\\n'; echo \"$GRUSS\" >&2; "
+                                              "exit 3"}));
+  EXPECT_EQ(e.dir, "/tmp");
+  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"GRUSS", "hallo"}}));
+  EXPECT_EQ(e.timeoutS, 30);
+  EXPECT_EQ(e.keyFingerprint, keyFingerprint());
+  EXPECT_TRUE(e.done);
+  EXPECT_EQ(e.exit, 3);
+  EXPECT_TRUE(e.error.empty());
+  EXPECT_EQ(output(e), std::make_pair(std::string("out\x1b[2J\n"), std::string("hallo\n")));
+
+  // The list renders what came from outside: the argument's escape is not passed on.
+  const Outcome list = ctl({"history"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find(e.id), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(kAgent), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  3  "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("sh -c"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+  EXPECT_EQ(ctl({"history", "pc-other"}).out.find(e.id), std::string::npos);
+
+  // Into pipes, show gives the bytes as the agent sent them.
+  const Outcome shown = ctl({"history", "show", e.id});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "out\x1b[2J\n");
+  EXPECT_EQ(shown.err, "hallo\n");
+  EXPECT_EQ(ctl({"history", "show", "0000000000000000"}).code, 1);
+}
+
+// How a command ended is kept, also when it did not end with an exit code.
+TEST_F(HistoryRunTest, OutcomesWithoutAnExitCodeAreKept) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::function<void(const control::HistoryEntry&)> check;
+  } cases[] = {
+      {{"run", "--timeout", "1", kAgent, "--", "sleep", "20"},
+       123,
+       [](const control::HistoryEntry& e) {
+         EXPECT_TRUE(e.done);
+         EXPECT_EQ(e.signal, "timeout");
+         EXPECT_GE(e.ms, 900);
+       }},
+      {{"run", "--wait", "2", "pc-nobody", "--", "true"},
+       125,
+       [](const control::HistoryEntry& e) {
+         EXPECT_EQ(e.agent, "pc-nobody");
+         EXPECT_FALSE(e.done);
+         EXPECT_TRUE(e.noAnswer);
+         ASSERT_TRUE(e.endedMs.has_value());
+         EXPECT_GE(*e.endedMs - e.sentMs, 1500);
+       }},
+      {{"run", kAgent, "--", "no-such-program-here"},
+       122,
+       [](const control::HistoryEntry& e) {
+         EXPECT_TRUE(e.done);
+         EXPECT_NE(e.error.find("not found"), std::string::npos) << e.error;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_ + suffix);
+    const Outcome o = ctl(c.args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    c.check(only());
+  }
+  // The list names each ending.
+  const Outcome list = ctl({"history"});
+  EXPECT_NE(list.out.find("error"), std::string::npos) << list.out;
+}
+
+// tova-ctl killed in the middle of 1 MiB of output: the file is intact and holds the command and
+// the output that came up to shortly before the kill.
+TEST_F(HistoryRunTest, KilledInTheMiddleOfTheOutput) {
+  ChildProcess run(TOVA_CTL_PATH,
+                   {.args = {"run", kAgent, "--", "sh", "-c",
+                             "for i in $(seq 10 73); do seq -f \"$i-%09g\" 1 1300; sleep 0.05; "
+                             "done"},
+                    .env = env()});
+  ASSERT_TRUE(run.waitForLineWhere([](const std::string& l) { return l.starts_with("30-"); }, 30s,
+                                   Stream::out))
+      << run.describe();
+  const std::size_t shownBefore = run.text(Stream::out).size();
+  std::this_thread::sleep_for(500ms);
+  run.sendSignal(SIGKILL);
+  ASSERT_EQ(run.waitExit(10s), -SIGKILL);
+  const std::string shown = run.text(Stream::out);
+  ASSERT_LT(shown.size(), 1000000u) << "the output was over before the kill";
+
+  EXPECT_EQ(sqlOne("PRAGMA integrity_check"), "ok");
+  const control::HistoryEntry e = only();
+  EXPECT_EQ(e.argv.size(), 3u);
+  EXPECT_FALSE(e.done);
+  // Chunks without gaps from the first on, and their bytes are the ones tova-ctl wrote out.
+  EXPECT_EQ(sqlOne("SELECT COUNT(*) = MAX(seq) + 1 FROM output"), "1");
+  const std::string kept = output(e).first;
+  EXPECT_GE(kept.size(), shownBefore);
+  const std::size_t common = std::min(kept.size(), shown.size());
+  EXPECT_EQ(kept.substr(0, common), shown.substr(0, common));
+}
+
+// Two runs at once write into the same file.
+TEST_F(HistoryRunTest, TwoRunsAtOnce) {
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (const char* word : {"eins", "zwei"}) {
+    runs.push_back(std::make_unique<ChildProcess>(
+        TOVA_CTL_PATH, ProcessOptions{.args = {"run", kAgent, "--", "sh", "-c",
+                                               std::string("for i in $(seq 1 2000); do echo ") +
+                                                   word + " $i; done"},
+                                      .env = env()}));
+  }
+  for (auto& r : runs) EXPECT_EQ(r->waitExit(60s), 0) << r->describe();
+  EXPECT_EQ(sqlOne("PRAGMA integrity_check"), "ok");
+  auto h = history();
+  ASSERT_TRUE(h);
+  auto all = h->list({});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  for (const control::HistoryEntry& e : *all) {
+    EXPECT_TRUE(e.done);
+    const std::string word = e.argv.back().find("eins") != std::string::npos ? "eins" : "zwei";
+    std::string want;
+    for (int i = 1; i <= 2000; ++i) want += word + " " + std::to_string(i) + "\n";
+    EXPECT_EQ(output(e).first, want);
+  }
+}
+
+// A history that cannot be written is a warning; the command runs and its output arrives whole.
+TEST_F(HistoryRunTest, UnwritableHistoryIsAWarningOnly) {
+  if (!canMount()) GTEST_SKIP() << "no mount namespaces here";
+  ASSERT_EQ(ctl({"run", kAgent, "--", "true"}).code, 0);  // the file exists
+  const std::string dir = std::filesystem::path(file_).parent_path().string();
+  const std::string big = "head -c 1000000 /dev/zero | tr '\\0' x";
+  const struct {
+    const char* name;
+    std::string setup;
+    const char* message;
+  } cases[] = {
+      {"read-only", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir,
+       "read-only"},
+      {"full", "mount -t tmpfs -o size=256k none " + dir, "full"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = ctlAfter(c.setup, {"run", kAgent, "--", "sh", "-c", big});
+    EXPECT_EQ(o.code, 0) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, std::string(1000000, 'x')) << c.name;
+    EXPECT_NE(o.err.find("warning"), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
+    // Said once, not once per chunk.
+    EXPECT_EQ(o.err.find("warning"), o.err.rfind("warning")) << c.name << ": " << o.err;
+  }
+  EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM commands"), "1");
+}
+
+TEST_F(HistoryRunTest, PruneDeletesOldCommands) {
+  ASSERT_EQ(ctl({"run", kAgent, "--", "echo", "alt"}).code, 0);
+  ASSERT_EQ(ctl({"run", kAgent, "--", "echo", "neu"}).code, 0);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE commands SET sent_ms = sent_ms - 100 * 86400 * 1000 WHERE "
+                           "rowid IN (SELECT command FROM args WHERE value = 'alt')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+  EXPECT_EQ(ctl({"history", "prune", "--older-than", "soon"}).code, 2);
+  EXPECT_EQ(ctl({"history", "prune"}).code, 2);
+  const Outcome pruned = ctl({"history", "prune", "--older-than", "90d"});
+  EXPECT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "1 commands removed\n");
+  const control::HistoryEntry e = only();
+  EXPECT_EQ(e.argv.back(), "neu");
+  EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM output"), "1");
+}
+
+}  // namespace
+}  // namespace itest
