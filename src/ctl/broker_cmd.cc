@@ -4,21 +4,17 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
 #include "control/dynsec.h"
+#include "control/history.h"
 #include "ctl/commands.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
-#include "platform/sysinfo.h"
 
 namespace ctl {
 
@@ -81,94 +77,17 @@ std::int64_t unixNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// ---- The code book.
-//
-// TO BE REPLACED: the history store (control::History, SQLite) keeps the code accounts. Until
-// it is merged, openCodeBook() below is the one place that picks the book, and this small text
-// file stands in for it: one line per account ("account created expires"), rewritten whole and
-// renamed into place, beside the history file.
-class TextCodeBook final : public control::CodeBook {
- public:
-  explicit TextCodeBook(std::filesystem::path path) : path_(std::move(path)) {}
+// ---- The code book: the history file, where the code accounts are kept with their expiry.
 
-  base::Status remember(const control::CodeAccount& code) override {
-    auto all = read();
-    if (!all) return all.error();
-    (*all)[code.account] = code;
-    return write(*all);
-  }
-  base::Result<std::vector<control::CodeAccount>> codes() override {
-    auto all = read();
-    if (!all) return all.error();
-    std::vector<control::CodeAccount> out;
-    for (const auto& [account, c] : *all) out.push_back(c);
-    return out;
-  }
-  base::Status forget(std::string_view account) override {
-    auto all = read();
-    if (!all) return all.error();
-    if (all->erase(std::string(account)) == 0) return {};
-    return write(*all);
-  }
-
- private:
-  base::Result<std::map<std::string, control::CodeAccount>> read() const {
-    std::map<std::string, control::CodeAccount> all;
-    std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return all;
-    std::ifstream in(path_);
-    if (!in) return base::errorf("code book %s: cannot read", path_.string());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      control::CodeAccount c;
-      if (fields >> c.account >> c.created >> c.expires) all[c.account] = c;
-    }
-    return all;
-  }
-  base::Status write(const std::map<std::string, control::CodeAccount>& all) const {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    const std::filesystem::path tmp = path_.string() + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      if (!out) return base::errorf("code book %s: cannot write", tmp.string());
-      std::filesystem::permissions(
-          tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-      for (const auto& [account, c] : all) {
-        out << c.account << ' ' << c.created << ' ' << c.expires << '\n';
-      }
-      if (!out.flush()) return base::errorf("code book %s: cannot write", tmp.string());
-    }
-    std::filesystem::rename(tmp, path_, ec);
-    if (ec) return base::errorf("code book %s: %s", path_.string(), ec.message());
-    return {};
-  }
-
-  std::filesystem::path path_;
-};
-
-std::filesystem::path historyFile(const Args& a) {
-  if (auto it = a.flags.find("history"); it != a.flags.end() && !it->second.empty()) {
-    return it->second;
-  }
-  if (auto v = platform::getEnv("TOVA_CTL_HISTORY"); v && !v->empty()) return *v;
-  std::filesystem::path state;
-  if (auto v = platform::getEnv("LOCALAPPDATA"); v && !v->empty()) {
-    state = *v;
-  } else if (auto x = platform::getEnv("XDG_STATE_HOME"); x && !x->empty()) {
-    state = *x;
-  } else if (auto h = platform::getEnv("HOME"); h && !h->empty()) {
-    state = std::filesystem::path(*h) / ".local" / "state";
-  } else {
-    state = ".";
-  }
-  return state / "tova" / "history.sqlite";
-}
-
-// The one place where the code book is chosen (see TextCodeBook).
 base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a) {
-  return std::unique_ptr<control::CodeBook>(new TextCodeBook(historyFile(a).string() + ".codes"));
+  const std::optional<std::string> path = historyPath(a.settings);
+  if (!path) {
+    return base::Error(
+        "session codes need the history file to record their expiry: give --history FILE");
+  }
+  auto history = control::History::open(*path);
+  if (!history) return base::wrap("history: %w", history.error());
+  return std::unique_ptr<control::CodeBook>(std::move(*history));
 }
 
 // ---- The broker.
@@ -335,7 +254,7 @@ base::Status revokeCode(const Args& args, const std::string& account) {
 }
 
 int cmdBroker(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, kCodeBookFlags, {});
+  auto parsed = parseArgs(argv, {}, {});
   if (!parsed) return usage(parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage("");

@@ -27,7 +27,4 @@ base::Result<control::ProvisionedCode> provisionCode(const Args& args, std::int6
 // Deletes a code's account (the broker disconnects an agent using it) and forgets it.
 base::Status revokeCode(const Args& args, const std::string& account);
 
-// The code book's flag, taken by every subcommand that uses the book.
-inline const std::vector<std::string> kCodeBookFlags = {"history"};
-
 }  // namespace ctl

@@ -427,9 +427,7 @@ int cmdKeygen(const std::vector<std::string>& argv) {
 }
 
 int cmdCode(const std::vector<std::string>& argv) {
-  std::vector<std::string> valueFlags = {"ttl", "revoke"};
-  valueFlags.insert(valueFlags.end(), kCodeBookFlags.begin(), kCodeBookFlags.end());
-  auto parsed = parseArgs(argv, valueFlags, {"provision"});
+  auto parsed = parseArgs(argv, {"ttl", "revoke"}, {"provision"});
   if (!parsed) return usage(kCodeHelp, parsed.error().text());
   if (parsed->help) return usage(kCodeHelp, "");
   if (!parsed->positional.empty()) return usage(kCodeHelp, "no arguments expected");
@@ -450,6 +448,10 @@ int cmdCode(const std::vector<std::string>& argv) {
     return unusable ? kExitBroker : 1;
   };
   if (revoke != parsed->flags.end()) {
+    // Only a code's account: an agent's or the operator's own is not deleted by mistake here.
+    if (revoke->second.rfind("s-", 0) != 0) {
+      return usage(kCodeHelp, "--revoke takes a session code's account (s-...)");
+    }
     if (auto s = revokeCode(*parsed, revoke->second); !s) return failed(s.error());
     std::printf("deleted %s (the broker disconnected an agent logged in with it)\n",
                 base::zeigeWort(revoke->second).c_str());

@@ -239,6 +239,11 @@ TEST_F(ProvisionTest, AFailedStepIsUndoneAndTheBrokersReasonShown) {
   EXPECT_ANY_THROW(broker_->dynsec({"getClient", "pc-role-taken"}));
   EXPECT_NO_THROW(broker_->dynsec({"getRole", "tova-agent-pc-role-taken"}));
 
+  // --revoke deletes session code accounts only.
+  const Outcome notACode = ctl({"code", "--revoke", "pc-taken"});
+  EXPECT_EQ(notACode.code, 2);
+  EXPECT_TRUE(canLogIn("pc-taken", "old-pw"));
+
   const Outcome missing = ctl({"broker", "remove-agent", "pc-nobody"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("no account pc-nobody"), std::string::npos) << missing.err;
