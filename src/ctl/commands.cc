@@ -14,6 +14,8 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
+#include "console/sender.h"
+#include "console/server.h"
 #include "control/collector.h"
 #include "control/status.h"
 #include "control/terminal.h"
@@ -22,6 +24,7 @@
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "proto/proto.h"
 
 namespace ctl {
@@ -44,6 +47,8 @@ constexpr const char* kUsage =
     "                             run a signed command on AGENT and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
+    "  console [--listen ADDR:PORT]\n"
+    "                             the web console: agents, runs and their output in a browser\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -91,6 +96,16 @@ constexpr const char* kCodeHelp =
     "\n"
     "Makes a fresh session code, shown in groups for reading aloud, with the broker account\n"
     "and password that it gives (provision them on the broker before handing out the code).\n";
+
+constexpr const char* kConsoleHelp =
+    "usage: tova-ctl console [--listen ADDR:PORT]\n"
+    "\n"
+    "Serves the web console: the agents and their status, live; commands run on one agent or\n"
+    "several with their output streaming in; the runs of this session. It listens on\n"
+    "127.0.0.1 and a free port unless --listen says otherwise, and prints the URL to open, with\n"
+    "a token that works once: the browser that opens it gets the session's cookie. Commands are\n"
+    "signed here with the key (--key); the page never sees it. Runs until interrupted.\n"
+    "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
 // Asked-for help goes to standard output; help after a mistake to standard error.
 int usage(const char* help, const std::string& problem) {
@@ -459,6 +474,110 @@ int cmdCode(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// "ADDR:PORT", "[V6]:PORT" or "ADDR"; nullopt when unreadable.
+std::optional<std::pair<std::string, unsigned short>> parseListen(const std::string& text) {
+  std::string addr = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    addr = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::nullopt;
+      port = text.substr(close + 2);
+    }
+  } else if (const auto colon = text.rfind(':');
+             colon != std::string::npos && text.find(':') == colon) {
+    addr = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned short p = 0;
+  if (!port.empty()) {
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  }
+  if (addr.empty()) return std::nullopt;
+  return std::pair{addr, p};
+}
+
+int cmdConsole(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {"listen"}, {});
+  if (!parsed) return usage(kConsoleHelp, parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage(kConsoleHelp, "");
+  if (!a.positional.empty()) return usage(kConsoleHelp, "no arguments expected");
+  if (a.settings.keyFile.empty()) return usage(kConsoleHelp, "no key: give --key or TOVA_CTL_KEY");
+  console::ServerOptions so;
+  if (auto it = a.flags.find("listen"); it != a.flags.end()) {
+    auto l = parseListen(it->second);
+    if (!l) return usage(kConsoleHelp, "--listen needs ADDR:PORT");
+    so.address = l->first;
+    so.port = l->second;
+  }
+  // Interrupt and termination end the console in order; blocked before any thread starts.
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  auto watcher = platform::watchSignals([stop](platform::Signal) {
+    std::lock_guard lock(stop->mu);
+    stop->stop = true;
+    stop->cv.notify_all();
+  });
+
+  auto key = SigningKey::load(a.settings.keyFile);
+  if (!key) {
+    say(key.error().text());
+    return kExitUsage;
+  }
+  auto sharedKey = std::make_shared<SigningKey>(std::move(*key));
+  so.token = base::randHex(16);
+  so.secret = base::randHex(32);
+  auto server = console::Server::listen(so);
+  if (!server) {
+    say(server.error().text());
+    return kExitUsage;
+  }
+  auto client = connect(a.settings);
+  if (!client) {
+    say(client.error().text());
+    return kExitBroker;
+  }
+  console::SigningSender sender(
+      a.settings.prefix, [sharedKey](std::string_view message) { return sharedKey->sign(message); },
+      console::publishOn(*client));
+  console::HubOptions ho;
+  ho.prefix = a.settings.prefix;
+  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, sender, ho);
+  (*server)->start(hub);
+  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub); !s) {
+    say(s.error().text());
+    (*client)->disconnect(500ms);
+    (*server)->stop();
+    return kExitBroker;
+  }
+  const bool loopback =
+      so.address == "127.0.0.1" || so.address == "::1" || so.address.starts_with("127.");
+  if (!loopback) {
+    say("warning: the console listens on " + so.address +
+        ", beyond this computer, in plain HTTP: anyone on the way can read the page's traffic "
+        "and the session cookie");
+  }
+  const std::string line = "tova-ctl console: " + (*server)->url() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  {
+    std::unique_lock lock(stop->mu);
+    stop->cv.wait(lock, [&] { return stop->stop; });
+  }
+  // The broker's handlers end first, so that nothing is posted to a server that has stopped.
+  (*client)->disconnect(500ms);
+  (*server)->stop();
+  return 0;
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args) {
@@ -469,6 +588,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "status") return cmdStatus(rest);
   if (cmd == "keygen") return cmdKeygen(rest);
   if (cmd == "code") return cmdCode(rest);
+  if (cmd == "console") return cmdConsole(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -1,0 +1,343 @@
+#include "console/hub.h"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <ctime>
+
+#include "base/random.h"
+#include "base/render.h"
+#include "console/json.h"
+#include "console/words.h"
+#include "control/collector.h"
+#include "control/terminal.h"
+
+namespace console {
+
+namespace asio = boost::asio;
+
+// A run keeps at most this many bytes of its messages per agent for showing it again: a little
+// above the agent's 1 MiB cap once rendered; an agent that sends more is not believed.
+constexpr std::size_t kKeptBytes = std::size_t{3} << 20;
+// The runs kept in memory for "show", oldest dropped first.
+constexpr std::size_t kKeptRuns = 200;
+
+struct Hub::AgentRun {
+  explicit AgentRun(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  std::string runId;
+  std::string agent;
+  std::string commandId;
+  control::ResultCollector collector;
+  control::TerminalText out, err;
+  std::vector<std::string> messages;  // "out", "gap" and "end", as sent
+  std::size_t keptBytes = 0;
+  std::int64_t bytes = 0;  // output bytes received
+  bool ended = false;
+  asio::steady_timer timer;
+};
+
+struct Hub::Run {
+  std::string id;
+  std::int64_t time = 0;
+  std::string line;
+  std::vector<std::string> agentNames;
+  std::vector<std::unique_ptr<AgentRun>> agents;
+};
+
+namespace {
+
+std::string errorMessage(std::string_view text) {
+  return JsonObject().str("t", "error").str("text", text).done();
+}
+
+std::string runMessage(const std::string& id, std::int64_t time, const std::string& line,
+                       const std::vector<std::string>& agents, bool live) {
+  return JsonObject()
+      .str("t", "run")
+      .str("run", id)
+      .num("time", time)
+      .str("line", line)
+      .strings("agents", agents)
+      .boolean("live", live)
+      .done();
+}
+
+}  // namespace
+
+std::string agentMessage(const control::AgentStatus& s) {
+  // Rendered: a status is the agent's own text, and the page shows what a terminal would.
+  return JsonObject()
+      .str("t", "agent")
+      .str("name", s.agent)
+      .str("state", base::zeigeZeile(s.status.State))
+      .str("host", base::zeigeZeile(s.status.Host))
+      .str("os", base::zeigeZeile(s.status.OS))
+      .str("arch", base::zeigeZeile(s.status.Arch))
+      .str("version", base::zeigeZeile(s.status.Version))
+      .num("since", s.status.Ts)
+      .done();
+}
+
+Hub::Hub(asio::any_io_executor executor, Outlet& outlet, Sender& sender, HubOptions options)
+    : executor_(std::move(executor)),
+      outlet_(outlet),
+      sender_(sender),
+      options_(std::move(options)) {}
+
+Hub::~Hub() = default;
+
+void Hub::status(control::AgentStatus s) {
+  std::string message = agentMessage(s);
+  std::string name = s.agent;
+  agents_.insert_or_assign(std::move(name), std::move(s));
+  outlet_.toAll(std::move(message));
+}
+
+void Hub::opened(SessionId session) {
+  outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
+  for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
+  for (const auto& run : runs_) {
+    outlet_.toOne(session, runMessage(run->id, run->time, run->line, run->agentNames, false));
+    // The outcome of each agent, so that the list shows it without asking for the output.
+    for (const auto& ar : run->agents) {
+      if (ar->ended && !ar->messages.empty()) outlet_.toOne(session, ar->messages.back());
+    }
+  }
+}
+
+void Hub::message(SessionId session, std::string_view text) {
+  auto req = readPageRequest(text);
+  if (!req) {
+    outlet_.toOne(session, errorMessage("unreadable request: " + req.error().text()));
+    return;
+  }
+  if (req->t == "run") {
+    startRun(session, *req);
+  } else if (req->t == "show") {
+    show(session, req->run);
+  } else {
+    outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
+  }
+}
+
+void Hub::startRun(SessionId session, const PageRequest& request) {
+  const PageRequest* req = &request;
+  if (req->agents.empty()) {
+    outlet_.toOne(session, errorMessage("no agent chosen"));
+    return;
+  }
+  for (const std::string& a : req->agents) {
+    if (auto s = proto::CheckAgentID(a); !s) {
+      outlet_.toOne(session, errorMessage(base::zeigeWort(a) + ": " + s.error().text()));
+      return;
+    }
+  }
+  std::vector<std::string> words;
+  std::string line;
+  if (req->mode == "words") {
+    auto w = splitWords(req->line);
+    if (!w) {
+      outlet_.toOne(session, errorMessage("the command has " + w.error().text()));
+      return;
+    }
+    words = std::move(*w);
+    line = base::zeigeArgv(words);
+  } else if (req->mode == "shell") {
+    line = base::zeigeWort(req->line);
+  } else {
+    outlet_.toOne(session, errorMessage("mode must be words or shell"));
+    return;
+  }
+  if (req->line.find_first_not_of(" \t\r\n") == std::string::npos) {
+    outlet_.toOne(session, errorMessage("no command"));
+    return;
+  }
+  std::map<std::string, std::string> env;
+  for (const std::string& kv : req->env) {
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      outlet_.toOne(session, errorMessage("environment entries are KEY=VALUE"));
+      return;
+    }
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (req->timeout < 0 || req->timeout > 100000000) {
+    outlet_.toOne(session, errorMessage("the time limit is whole seconds"));
+    return;
+  }
+
+  auto run = std::make_unique<Run>();
+  run->id = base::randHex(8);
+  run->time = static_cast<std::int64_t>(std::time(nullptr));
+  run->line = line;
+  // Each agent once, in the order given.
+  for (const std::string& a : req->agents) {
+    if (std::find(run->agentNames.begin(), run->agentNames.end(), a) == run->agentNames.end()) {
+      run->agentNames.push_back(a);
+    }
+  }
+  outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
+
+  Run& r = *run;
+  runs_.push_back(std::move(run));
+  for (const std::string& agent : r.agentNames) {
+    auto ar = std::make_unique<AgentRun>(executor_);
+    ar->runId = r.id;
+    ar->agent = agent;
+    proto::Command cmd;
+    cmd.ID = base::randHex(8);
+    cmd.Agent = agent;
+    cmd.Ts = r.time;
+    cmd.Nonce = base::randHex(16);
+    const auto known = agents_.find(agent);
+    if (req->mode == "words") {
+      cmd.Argv = words;
+    } else if (known != agents_.end() && known->second.status.OS == "windows") {
+      cmd.Argv = {"cmd", "/c", req->line};
+    } else {
+      cmd.Argv = {"sh", "-c", req->line};
+    }
+    cmd.Dir = req->dir;
+    cmd.Env = env;
+    cmd.TimeoutS = req->timeout;
+    // Bound to the agent's current run, so that it cannot be replayed to a later one.
+    if (known != agents_.end()) cmd.Session = control::sessionToBind(known->second.status);
+    ar->commandId = cmd.ID;
+    AgentRun& part = *ar;
+    r.agents.push_back(std::move(ar));
+    byCommand_[cmd.ID] = &part;
+    if (auto s = sender_.send(cmd); !s) {
+      finish(part, JsonObject()
+                       .str("t", "end")
+                       .str("run", part.runId)
+                       .str("agent", part.agent)
+                       .str("error", "not sent: " + base::zeigeZeile(s.error().text()))
+                       .num("bytes", 0)
+                       .boolean("noAnswer", false)
+                       .done());
+      continue;
+    }
+    const auto wait =
+        std::chrono::seconds(cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + options_.extraWait;
+    part.timer.expires_after(wait);
+    part.timer.async_wait([weak = weak_from_this(), id = cmd.ID](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      const auto it = self->byCommand_.find(id);
+      if (it != self->byCommand_.end()) self->noAnswer(*it->second);
+    });
+  }
+
+  // Old runs leave memory; a result for one of their commands is ignored from then on.
+  while (runs_.size() > kKeptRuns) {
+    for (auto& ar : runs_.front()->agents) {
+      ar->timer.cancel();
+      byCommand_.erase(ar->commandId);
+    }
+    runs_.erase(runs_.begin());
+  }
+}
+
+void Hub::emit(AgentRun& ar, std::string message) {
+  if (ar.keptBytes + message.size() <= kKeptBytes) {
+    ar.keptBytes += message.size();
+    ar.messages.push_back(message);
+  }
+  outlet_.toAll(std::move(message));
+}
+
+void Hub::finish(AgentRun& ar, std::string message) {
+  ar.ended = true;
+  ar.timer.cancel();
+  ar.messages.push_back(message);
+  outlet_.toAll(std::move(message));
+}
+
+void Hub::result(const std::string& agent, proto::Result r) {
+  const auto it = byCommand_.find(r.ID);
+  // Only the agent that the command went to answers it: its topic says who sent the result.
+  if (it == byCommand_.end() || it->second->agent != agent || it->second->ended) return;
+  AgentRun& ar = *it->second;
+  auto write = [&](const proto::Result& chunk) {
+    ar.bytes += static_cast<std::int64_t>(chunk.Data.size());
+    const bool isErr = chunk.Stream == "stderr";
+    std::string text = isErr ? ar.err.feed(chunk.Data) : ar.out.feed(chunk.Data);
+    if (text.empty()) return;
+    emit(ar, JsonObject()
+                 .str("t", "out")
+                 .str("run", ar.runId)
+                 .str("agent", ar.agent)
+                 .str("stream", isErr ? "stderr" : "stdout")
+                 .num("seq", chunk.Seq)
+                 .str("text", text)
+                 .done());
+  };
+  for (const proto::Result& chunk : ar.collector.add(std::move(r))) write(chunk);
+  if (!ar.collector.final()) return;
+
+  // The agent publishes its final result after every chunk, and the broker keeps their order:
+  // chunks still missing now were lost, and the page says so where they belong.
+  std::int64_t expected = ar.collector.next();
+  for (const proto::Result& chunk : ar.collector.drain()) {
+    if (chunk.Seq > expected) {
+      emit(ar, JsonObject()
+                   .str("t", "gap")
+                   .str("run", ar.runId)
+                   .str("agent", ar.agent)
+                   .num("from", expected)
+                   .num("to", chunk.Seq - 1)
+                   .done());
+    }
+    write(chunk);
+    expected = chunk.Seq + 1;
+  }
+  for (auto [tc, stream] : {std::pair{&ar.out, "stdout"}, std::pair{&ar.err, "stderr"}}) {
+    std::string rest = tc->finish();
+    if (rest.empty()) continue;
+    emit(ar, JsonObject()
+                 .str("t", "out")
+                 .str("run", ar.runId)
+                 .str("agent", ar.agent)
+                 .str("stream", stream)
+                 .num("seq", expected)
+                 .str("text", rest)
+                 .done());
+  }
+  const proto::Result& f = *ar.collector.final();
+  finish(ar, JsonObject()
+                 .str("t", "end")
+                 .str("run", ar.runId)
+                 .str("agent", ar.agent)
+                 .num("exit", f.Exit)
+                 .str("signal", base::zeigeZeile(f.Signal))
+                 .num("ms", f.Ms)
+                 .boolean("cut", f.Truncated)
+                 .str("error", base::zeigeZeile(f.Err))
+                 .num("bytes", ar.bytes)
+                 .boolean("noAnswer", false)
+                 .done());
+}
+
+void Hub::noAnswer(AgentRun& ar) {
+  if (ar.ended) return;
+  finish(ar, JsonObject()
+                 .str("t", "end")
+                 .str("run", ar.runId)
+                 .str("agent", ar.agent)
+                 .num("bytes", ar.bytes)
+                 .boolean("noAnswer", true)
+                 .done());
+}
+
+void Hub::show(SessionId session, const std::string& id) {
+  for (const auto& run : runs_) {
+    if (run->id != id) continue;
+    outlet_.toOne(session, runMessage(run->id, run->time, run->line, run->agentNames, false));
+    for (const auto& ar : run->agents) {
+      for (const std::string& m : ar->messages) outlet_.toOne(session, m);
+    }
+    return;
+  }
+  outlet_.toOne(session, errorMessage("no such run"));
+}
+
+}  // namespace console

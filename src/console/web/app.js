@@ -1,0 +1,331 @@
+// The console's page. Talks to tova-ctl over one WebSocket (the messages are described in
+// src/console/hub.h). Every text that comes from an agent is set with textContent, never as
+// markup; the server has already made control characters visible.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function timeText(unixSeconds) {
+  return unixSeconds ? new Date(unixSeconds * 1000).toLocaleString() : '';
+}
+
+// ---- connection
+
+let socket = null;
+
+function connect() {
+  socket = new WebSocket(`ws://${location.host}/ws`);
+  socket.onopen = () => {
+    $('link').textContent = 'connected';
+    $('link').classList.remove('down');
+  };
+  socket.onclose = () => {
+    $('link').textContent = 'connection lost: reload the page (the session lasts while tova-ctl runs)';
+    $('link').classList.add('down');
+  };
+  socket.onmessage = (ev) => {
+    let m;
+    try { m = JSON.parse(ev.data); } catch { return; }
+    const handle = handlers[m.t];
+    if (handle) handle(m);
+  };
+}
+
+function send(message) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+}
+
+// ---- agents
+
+const agents = new Map();  // name -> {row, data, box}
+
+function showAgent(m) {
+  let a = agents.get(m.name);
+  if (!a) {
+    const row = el('tr');
+    row.dataset.name = m.name;
+    const box = el('input');
+    box.type = 'checkbox';
+    box.className = 'pick';
+    const pickCell = el('td');
+    pickCell.append(box);
+    row.append(pickCell);
+    for (const c of ['name', 'state', 'host', 'osarch', 'version', 'since']) {
+      row.append(el('td', 'c-' + c));
+    }
+    a = { row, box };
+    agents.set(m.name, a);
+    // Sorted by name.
+    const names = [...agents.keys()].sort();
+    const next = names[names.indexOf(m.name) + 1];
+    $('agents').tBodies[0].insertBefore(row, next ? agents.get(next).row : null);
+  }
+  a.data = m;
+  const cells = a.row.cells;
+  cells[1].textContent = m.name;
+  cells[2].textContent = m.state;
+  cells[2].className = 'c-state state-' + (m.state === 'online' ? 'online' : 'offline');
+  cells[3].textContent = m.host;
+  cells[4].textContent = `${m.os}/${m.arch}`;
+  cells[5].textContent = m.version;
+  cells[6].textContent = timeText(m.since);
+  a.row.classList.toggle('offline', m.state !== 'online');
+  applyFilter();
+}
+
+function applyFilter() {
+  const f = $('filter').value.trim().toLowerCase();
+  let online = 0;
+  let shown = 0;
+  for (const [name, a] of agents) {
+    const d = a.data;
+    const visible = !f || [name, d.host, d.os, d.arch, d.state, d.version]
+      .some((s) => s.toLowerCase().includes(f));
+    a.row.hidden = !visible;
+    if (visible) shown++;
+    if (d.state === 'online') online++;
+  }
+  $('counts').textContent = `${online} online / ${agents.size} all` +
+    (shown !== agents.size ? ` · ${shown} shown` : '');
+}
+
+function chosenAgents() {
+  return [...agents].filter(([, a]) => a.box.checked && !a.row.hidden).map(([name]) => name);
+}
+
+// ---- runs and their output
+
+const runs = new Map();   // run id -> {section, panels: Map agent -> panel, ...}
+const wanted = new Set(); // runs asked for again from the history
+const dirty = new Set();  // panels with output waiting for the next frame
+
+function outcomeText(m) {
+  if (m.noAnswer) return ['no answer', true];
+  if (m.error) return ['error: ' + m.error, true];
+  let t = 'exit ' + m.exit;
+  if (m.signal) t += ' · ' + m.signal;
+  t += ` · ${m.ms} ms`;
+  if (m.cut) t += ' · cut at 1 MiB';
+  return [t, m.exit !== 0 || !!m.signal || m.cut];
+}
+
+function makeRun(m) {
+  const old = runs.get(m.run);
+  if (old) old.section.remove();
+  const section = el('div', 'run');
+  section.dataset.run = m.run;
+  const head = el('div', 'run-head', m.line);
+  const meta = el('div', 'run-meta', `${timeText(m.time)} · ${m.agents.join(', ')}`);
+  section.append(head, meta);
+  const run = { section, panels: new Map(), total: m.agents.length, done: 0, failed: 0 };
+  if (m.agents.length > 1) {
+    run.progress = el('progress');
+    run.progress.max = m.agents.length;
+    run.progress.value = 0;
+    run.progressText = el('div', 'progress-text');
+    run.summary = el('table', 'summary');
+    const hr = el('tr');
+    for (const h of ['agent', 'exit', 'signal', 'ms', 'bytes', 'note']) hr.append(el('th', '', h));
+    run.summary.createTHead().append(hr);
+    run.summary.createTBody();
+    run.summary.hidden = true;
+    section.append(run.progress, run.progressText, run.summary);
+  }
+  for (const name of m.agents) {
+    const p = el('div', 'panel');
+    p.dataset.agent = name;
+    const ph = el('div', 'panel-head');
+    const outcome = el('span', 'outcome', 'running');
+    const elapsed = el('span', 'elapsed');
+    ph.append(el('span', 'agent', name), outcome, elapsed);
+    const pre = el('pre', 'output');
+    p.append(ph, pre);
+    section.append(p);
+    run.panels.set(name, {
+      el: p, pre, outcome, elapsed, pending: [], started: performance.now(), ended: !m.live,
+    });
+  }
+  runs.set(m.run, run);
+  $('runs').prepend(section);
+  updateProgress(run);
+  return run;
+}
+
+function updateProgress(run) {
+  if (!run.progress) return;
+  run.progress.value = run.done;
+  run.progressText.textContent = `${run.done}/${run.total} done, ${run.failed} failed`;
+}
+
+function panelOf(m) {
+  const run = runs.get(m.run);
+  return run ? run.panels.get(m.agent) : undefined;
+}
+
+function queue(panel, cls, text) {
+  const last = panel.pending[panel.pending.length - 1];
+  if (last && last.cls === cls) last.text += text;
+  else panel.pending.push({ cls, text });
+  if (!dirty.size) requestAnimationFrame(flush);
+  dirty.add(panel);
+}
+
+// Output is put into the page once per frame, each stream's run of text into one text node:
+// a megabyte in many small pieces then costs a few appends, not thousands of layouts.
+function flush() {
+  for (const panel of dirty) {
+    const pre = panel.pre;
+    const stick = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    for (const { cls, text } of panel.pending) {
+      const last = pre.lastChild;
+      if (last && last.className === cls) last.firstChild.appendData(text);
+      else pre.append(el('span', cls, text));
+    }
+    panel.pending = [];
+    if (stick) pre.scrollTop = pre.scrollHeight;
+  }
+  dirty.clear();
+}
+
+function endPanel(m) {
+  const run = runs.get(m.run);
+  const panel = panelOf(m);
+  if (!run || !panel) return;
+  const [text, bad] = outcomeText(m);
+  panel.outcome.textContent = text;
+  panel.outcome.className = 'outcome ' + (bad ? 'bad' : 'good');
+  if (!m.noAnswer && !m.error) panel.outcome.dataset.exit = String(m.exit);
+  if (!panel.ended) panel.elapsed.textContent = `${Math.round(performance.now() - panel.started)} ms here`;
+  else panel.elapsed.textContent = '';
+  panel.ended = true;
+  run.done++;
+  if (bad) run.failed++;
+  updateProgress(run);
+  if (run.summary) {
+    const tr = el('tr');
+    const note = m.noAnswer ? 'no answer' : m.error ? m.error : m.cut ? 'cut at 1 MiB' : '';
+    const cells = m.noAnswer || m.error ? [m.agent, '', '', '', String(m.bytes), note]
+      : [m.agent, String(m.exit), m.signal, String(m.ms), String(m.bytes), note];
+    for (const c of cells) tr.append(el('td', '', c));
+    // Sorted by agent, as the command line's table.
+    const body = run.summary.tBodies[0];
+    const after = [...body.rows].find((r) => r.cells[0].textContent > m.agent);
+    body.insertBefore(tr, after || null);
+    run.summary.hidden = false;
+  }
+}
+
+setInterval(() => {
+  const now = performance.now();
+  for (const run of runs.values()) {
+    for (const p of run.panels.values()) {
+      if (!p.ended) p.elapsed.textContent = `${((now - p.started) / 1000).toFixed(1)} s`;
+    }
+  }
+}, 200);
+
+// ---- history
+
+const history = new Map();  // run id -> {li, agents, outcomes}
+
+function addHistory(m) {
+  if (history.has(m.run)) return;
+  const li = el('li');
+  li.dataset.run = m.run;
+  li.append(el('div', 'when', `${timeText(m.time)} · ${m.agents.join(', ')}`),
+            el('div', 'cmd', m.line), el('div', 'outcomes'));
+  li.addEventListener('click', () => {
+    wanted.add(m.run);
+    send({ t: 'show', run: m.run });
+  });
+  history.set(m.run, { li, agents: m.agents, outcomes: new Map() });
+  $('history').prepend(li);
+  filterHistory();
+}
+
+function historyOutcome(m) {
+  const h = history.get(m.run);
+  if (!h) return;
+  h.outcomes.set(m.agent, outcomeText(m)[0]);
+  h.li.lastChild.textContent = [...h.outcomes].map(([a, t]) => `${a}: ${t}`).join('; ');
+}
+
+function filterHistory() {
+  const f = $('history-filter').value.trim().toLowerCase();
+  for (const h of history.values()) {
+    h.li.hidden = !!f && !h.agents.some((a) => a.toLowerCase().includes(f));
+  }
+}
+
+// ---- messages from the server
+
+const handlers = {
+  hello() {
+    // A new connection: everything comes again.
+    agents.clear();
+    $('agents').tBodies[0].replaceChildren();
+    history.clear();
+    $('history').replaceChildren();
+  },
+  agent: showAgent,
+  run(m) {
+    addHistory(m);
+    if (m.live || wanted.delete(m.run)) makeRun(m);
+  },
+  out(m) {
+    const p = panelOf(m);
+    if (p) queue(p, m.stream, m.text);
+  },
+  gap(m) {
+    const p = panelOf(m);
+    const what = m.from === m.to ? `chunk ${m.from} is` : `chunks ${m.from} to ${m.to} are`;
+    if (p) queue(p, 'gap', `[${what} missing]\n`);
+  },
+  end(m) {
+    historyOutcome(m);
+    flush();
+    endPanel(m);
+  },
+  error(m) {
+    $('form-error').textContent = m.text;
+  },
+};
+
+// ---- the form
+
+function submitRun(ev) {
+  ev.preventDefault();
+  $('form-error').textContent = '';
+  const chosen = chosenAgents();
+  if (!chosen.length) {
+    $('form-error').textContent = 'choose at least one agent';
+    return;
+  }
+  const line = $('line').value;
+  if (!line.trim()) {
+    $('form-error').textContent = 'type a command';
+    return;
+  }
+  const env = $('env').value.split('\n').map((s) => s.trim()).filter((s) => s);
+  send({
+    t: 'run', agents: chosen, mode: $('mode').value, line, dir: $('dir').value, env,
+    timeout: Number($('timeout').value) || 0,
+  });
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  $('filter').addEventListener('input', applyFilter);
+  $('history-filter').addEventListener('input', filterHistory);
+  $('all-shown').addEventListener('change', (ev) => {
+    for (const a of agents.values()) if (!a.row.hidden) a.box.checked = ev.target.checked;
+  });
+  $('run-form').addEventListener('submit', submitRun);
+  connect();
+});
