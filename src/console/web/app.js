@@ -67,6 +67,10 @@ function showAgent(m) {
     const next = names[names.indexOf(m.name) + 1];
     $('agents').tBodies[0].insertBefore(row, next ? agents.get(next).row : null);
   }
+  // A last will says little more than "offline": what the agent said before stays shown.
+  if (a.data) {
+    for (const k of ['host', 'os', 'arch', 'version']) if (!m[k]) m[k] = a.data[k];
+  }
   a.data = m;
   const cells = a.row.cells;
   cells[1].textContent = m.name;
