@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <memory>
@@ -117,6 +118,24 @@ base::Result<std::string> SigningKey::sign(std::string_view message) const {
     return opensslError("sign");
   }
   return sig;
+}
+
+std::string SigningKey::fingerprint() const {
+  unsigned char pub[32];
+  std::size_t len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key_, pub, &len) != 1 || len != sizeof pub) {
+    ERR_clear_error();
+    return {};
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(pub, len, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace ctl

@@ -29,6 +29,8 @@ class SigningKey {
 
   // The 64-byte Ed25519 signature of message.
   base::Result<std::string> sign(std::string_view message) const;
+  // Names the key in records: lower-case hex of the SHA-256 of the 32 raw public-key bytes.
+  std::string fingerprint() const;
 
  private:
   explicit SigningKey(evp_pkey_st* key) : key_(key) {}

@@ -8,6 +8,7 @@
 
 #include "base/random.h"
 #include "ctl/keys.h"
+#include "platform/files.h"
 #include "proto/proto.h"
 
 namespace ctl {
@@ -63,6 +64,21 @@ TEST_F(KeysTest, RefusesToOverwrite) {
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().text().find("exists"), std::string::npos);
   EXPECT_EQ(slurp(dir_ + "/" + kPrivateKeyFile), before);
+}
+
+// The fingerprint that history records carry: the key of RFC 8032's first test vector, whose
+// public key is d75a9801...f707511a; the SHA-256 of those 32 bytes, in lower-case hex.
+TEST_F(KeysTest, FingerprintIsTheHashOfTheRawPublicKey) {
+  const std::string path = dir_ + "/rfc8032.key";
+  ASSERT_TRUE(platform::writeNewFile(path,
+                                     "-----BEGIN PRIVATE KEY-----\n"
+                                     "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                     "-----END PRIVATE KEY-----\n",
+                                     platform::FileAccess::kOwnerOnly)
+                  .ok());
+  auto key = SigningKey::load(path);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  EXPECT_EQ(key->fingerprint(), "21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9");
 }
 
 }  // namespace

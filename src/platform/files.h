@@ -2,6 +2,7 @@
 // only its owner may read it, and refused when read if anyone else could.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ base::Status writeNewFile(const std::string& path, std::string_view bytes, FileA
 // The content of a file that must be private to its owner. A file that another account may
 // read is refused; the error says who may read it and how to make it private.
 base::Result<std::string> readPrivateFile(const std::string& path);
+
+// Where this user's programs keep state that outlives a run (histories, logs), in UTF-8:
+// $XDG_STATE_HOME or ~/.local/state on POSIX, %LOCALAPPDATA% on Windows; nullopt when the
+// environment names none.
+std::optional<std::string> userStateDirectory();
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "platform/files.h"
 #include "platform/posix_util.h"
+#include "platform/sysinfo.h"
 
 namespace platform {
 namespace {
@@ -68,6 +69,13 @@ base::Result<std::string> readPrivateFile(const std::string& path) {
         path);
   }
   return readAll(fd.get(), path);
+}
+
+std::optional<std::string> userStateDirectory() {
+  // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules say.
+  if (auto xdg = getEnv("XDG_STATE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return xdg;
+  if (auto home = getEnv("HOME"); home && !home->empty()) return *home + "/.local/state";
+  return std::nullopt;
 }
 
 }  // namespace platform

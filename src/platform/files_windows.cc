@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "platform/files.h"
+#include "platform/sysinfo.h"
 
 namespace platform {
 
@@ -161,6 +162,11 @@ base::Result<std::string> readPrivateFile(const std::string& path) {
     return base::errorf("%s: readable by %s%s", path, accountName(sid), fix);
   }
   return readAll(file.get(), path);
+}
+
+std::optional<std::string> userStateDirectory() {
+  if (auto local = getEnv("LOCALAPPDATA"); local && !local->empty()) return local;
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -1,0 +1,630 @@
+#include "control/history.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/format.h"
+#include "platform/files.h"
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Commits come at most this often while records keep coming, so a fast stream of output costs a
+// few transactions a second; a record waits at most this long before it is committed.
+constexpr auto kCommitInterval = 50ms;
+// How long a writer waits for another process's transaction before it gives up on a batch.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+base::Error dbError(sqlite3* db, std::string_view what) {
+  return base::errorf("%s: %s", what, sqlite3_errmsg(db));
+}
+
+base::Status exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    base::Error e(msg != nullptr ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
+// Undoes the open transaction, if one is open; a failure here leaves nothing more to do.
+void rollback(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// A prepared statement, reset for the next use when this goes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    prepared_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) ==
+                SQLITE_OK;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return prepared_; }
+  Stmt& bind(int i, std::string_view text) {
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& blob(int i, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Stmt& null(int i) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  base::Status run(std::string_view what) {
+    if (!ok()) return dbError(db_, what);
+    const int rc = step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return dbError(db_, what);
+    return {};
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string text(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::string()
+                        : std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool prepared_;
+};
+
+const std::vector<std::string_view>& migrations() {
+  static const std::vector<std::string_view> steps = {
+      // 0 -> 1: commands, their arguments, environment and output.
+      R"sql(
+CREATE TABLE commands(
+  id TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  sent_ms INTEGER NOT NULL,
+  dir TEXT NOT NULL,
+  timeout_s INTEGER NOT NULL,
+  key_fingerprint TEXT NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0,
+  no_answer INTEGER NOT NULL DEFAULT 0,
+  ended_ms INTEGER,
+  exit INTEGER,
+  signal TEXT,
+  ms INTEGER,
+  truncated INTEGER,
+  error TEXT,
+  UNIQUE(id, agent));
+CREATE INDEX commands_sent ON commands(sent_ms);
+CREATE TABLE args(command INTEGER NOT NULL, pos INTEGER NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY(command, pos));
+CREATE TABLE env(command INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY(command, name));
+CREATE TABLE output(command INTEGER NOT NULL, seq INTEGER NOT NULL, stream TEXT NOT NULL,
+  data BLOB NOT NULL, PRIMARY KEY(command, seq));
+)sql",
+      // 1 -> 2: session code accounts made on the broker; listing by agent.
+      R"sql(
+CREATE TABLE codes(account TEXT PRIMARY KEY, created INTEGER NOT NULL, expires INTEGER NOT NULL);
+CREATE INDEX commands_agent ON commands(agent, sent_ms);
+)sql",
+  };
+  static_assert(kHistorySchemaVersion == 2);
+  return steps;
+}
+
+int userVersion(sqlite3* db) {
+  Stmt s(db, "PRAGMA user_version");
+  return s.ok() && s.step() == SQLITE_ROW ? static_cast<int>(s.integer(0)) : -1;
+}
+
+// Brings the schema to the current version in one transaction; another process doing the same
+// at the same time waits for it and then finds nothing left to do.
+base::Status migrate(sqlite3* db, const std::string& path) {
+  if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return base::errorf("%s: %w", path, s.error());
+  const auto fail = [&](const base::Error& e) {
+    rollback(db);
+    return base::errorf("%s: %w", path, e);
+  };
+  const int version = userVersion(db);
+  if (version < 0) return fail(dbError(db, "schema version"));
+  if (version > kHistorySchemaVersion) {
+    return fail(base::errorf("written by a newer tova-ctl (schema %d, this one knows %d)", version,
+                             kHistorySchemaVersion));
+  }
+  const auto& steps = migrations();
+  for (int v = version; v < kHistorySchemaVersion; ++v) {
+    if (auto s = exec(db, std::string(steps[static_cast<std::size_t>(v)]).c_str()); !s) {
+      return fail(base::errorf("schema %d to %d: %w", v, v + 1, s.error()));
+    }
+  }
+  if (version != kHistorySchemaVersion) {
+    const std::string set = base::format("PRAGMA user_version = %d", kHistorySchemaVersion);
+    if (auto s = exec(db, set.c_str()); !s) return fail(s.error());
+  }
+  if (auto s = exec(db, "COMMIT"); !s) return fail(s.error());
+  return {};
+}
+
+base::Result<Db> openDb(const std::string& path, bool readOnly) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    return base::errorf("%s: %s", path, raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+// The operations that the writer thread carries out, in the order of the calls.
+struct SentOp {
+  proto::Command cmd;
+  std::string fingerprint;
+  std::int64_t atMs;
+};
+struct ChunkOp {
+  std::string agent, id;
+  std::int64_t seq;
+  std::string stream, data;
+};
+struct FinalOp {
+  std::string agent;
+  proto::Result r;
+  std::int64_t atMs;
+};
+struct NoAnswerOp {
+  std::string agent, id;
+  std::int64_t atMs;
+};
+using Op = std::variant<SentOp, ChunkOp, FinalOp, NoAnswerOp>;
+
+std::string commandKey(std::string_view agent, std::string_view id) {
+  std::string k(agent);
+  k += '\0';
+  k += id;
+  return k;
+}
+
+}  // namespace
+
+std::vector<std::string_view> historyMigrations() {
+  return migrations();
+}
+
+std::int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct History::Impl {
+  Db writer;  // the writer thread's alone
+  Db reader;  // queries and code accounts, under readerMu
+  std::mutex readerMu;
+
+  std::mutex mu;
+  std::condition_variable wake;     // the writer: work, a flush, or the end
+  std::condition_variable written;  // flush: a batch is through
+  std::deque<Op> queue;
+  std::uint64_t queued = 0;     // operations queued so far
+  std::uint64_t processed = 0;  // operations the writer is through with
+  bool flushWanted = false;
+  bool stopping = false;
+  std::optional<base::Error> pendingError;
+  bool errorReported = false;
+  std::map<std::string, std::size_t> keptBytes;  // output queued per command, for the cap
+  std::thread thread;
+
+  // The writer thread's own.
+  std::map<std::string, std::int64_t> rowids;
+
+  void push(Op op) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(op));
+      ++queued;
+    }
+    wake.notify_one();
+  }
+
+  base::Status takeError() {
+    std::lock_guard lock(mu);
+    return takeErrorLocked();
+  }
+  base::Status takeErrorLocked() {
+    if (!pendingError) return {};
+    base::Error e = std::move(*pendingError);
+    pendingError.reset();
+    errorReported = true;
+    return e;
+  }
+
+  void run() {
+    auto last = std::chrono::steady_clock::now() - kCommitInterval;
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || flushWanted || !queue.empty(); });
+      if (queue.empty() && stopping) return;
+      // Records that come close together share one transaction.
+      if (!stopping && !flushWanted) {
+        wake.wait_until(lock, last + kCommitInterval, [&] { return stopping || flushWanted; });
+      }
+      std::deque<Op> batch;
+      batch.swap(queue);
+      flushWanted = false;
+      lock.unlock();
+      const std::size_t n = batch.size();
+      base::Status s = n > 0 ? write(batch) : base::Status();
+      last = std::chrono::steady_clock::now();
+      lock.lock();
+      processed += n;
+      if (!s && !errorReported && !pendingError) pendingError = s.error();
+      written.notify_all();
+    }
+  }
+
+  base::Status write(const std::deque<Op>& batch) {
+    sqlite3* db = writer.get();
+    if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return base::wrap("history: %w", s.error());
+    for (const Op& op : batch) {
+      base::Status s = std::visit([&](const auto& o) { return apply(o); }, op);
+      if (!s) {
+        rollback(db);
+        // Row ids of commands inserted in this transaction are gone with it.
+        rowids.clear();
+        return base::wrap("history: %w", s.error());
+      }
+    }
+    if (auto s = exec(db, "COMMIT"); !s) {
+      rollback(db);
+      rowids.clear();
+      return base::wrap("history: %w", s.error());
+    }
+    return {};
+  }
+
+  std::optional<std::int64_t> rowid(const std::string& agent, const std::string& id) {
+    const std::string key = commandKey(agent, id);
+    if (auto it = rowids.find(key); it != rowids.end()) return it->second;
+    Stmt s(writer.get(), "SELECT rowid FROM commands WHERE id = ? AND agent = ?");
+    s.bind(1, id).bind(2, agent);
+    if (!s.ok() || s.step() != SQLITE_ROW) return std::nullopt;
+    rowids[key] = s.integer(0);
+    return s.integer(0);
+  }
+
+  base::Status apply(const SentOp& o) {
+    sqlite3* db = writer.get();
+    Stmt ins(db,
+             "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, key_fingerprint) "
+             "VALUES(?, ?, ?, ?, ?, ?)");
+    ins.bind(1, o.cmd.ID).bind(2, o.cmd.Agent).bind(3, o.atMs).bind(4, o.cmd.Dir);
+    ins.bind(5, o.cmd.TimeoutS).bind(6, o.fingerprint);
+    if (auto s = ins.run("record command"); !s) return s;
+    if (sqlite3_changes(db) == 0) return {};  // recorded already
+    const std::int64_t row = sqlite3_last_insert_rowid(db);
+    rowids[commandKey(o.cmd.Agent, o.cmd.ID)] = row;
+    for (std::size_t i = 0; i < o.cmd.Argv.size(); ++i) {
+      Stmt a(db, "INSERT INTO args(command, pos, value) VALUES(?, ?, ?)");
+      a.bind(1, row).bind(2, static_cast<std::int64_t>(i)).bind(3, o.cmd.Argv[i]);
+      if (auto s = a.run("record arguments"); !s) return s;
+    }
+    for (const auto& [name, value] : o.cmd.Env) {
+      Stmt e(db, "INSERT INTO env(command, name, value) VALUES(?, ?, ?)");
+      e.bind(1, row).bind(2, name).bind(3, value);
+      if (auto s = e.run("record environment"); !s) return s;
+    }
+    return {};
+  }
+
+  base::Status apply(const ChunkOp& o) {
+    const std::optional<std::int64_t> row = rowid(o.agent, o.id);
+    if (!row) return {};  // a command that was not recorded
+    Stmt s(writer.get(),
+           "INSERT OR IGNORE INTO output(command, seq, stream, data) VALUES(?, ?, ?, ?)");
+    s.bind(1, *row).bind(2, o.seq).bind(3, o.stream).blob(4, o.data);
+    return s.run("record output");
+  }
+
+  base::Status apply(const FinalOp& o) {
+    Stmt s(writer.get(),
+           "UPDATE commands SET done = 1, no_answer = 0, ended_ms = ?, exit = ?, signal = ?, "
+           "ms = ?, truncated = ?, error = ? WHERE id = ? AND agent = ?");
+    s.bind(1, o.atMs).bind(2, o.r.Exit).bind(3, o.r.Signal).bind(4, o.r.Ms);
+    s.bind(5, std::int64_t{o.r.Truncated ? 1 : 0}).bind(6, o.r.Err).bind(7, o.r.ID);
+    s.bind(8, o.agent);
+    return s.run("record result");
+  }
+
+  base::Status apply(const NoAnswerOp& o) {
+    Stmt s(writer.get(),
+           "UPDATE commands SET no_answer = 1, ended_ms = ? WHERE id = ? AND agent = ? "
+           "AND done = 0");
+    s.bind(1, o.atMs).bind(2, o.id).bind(3, o.agent);
+    return s.run("record no answer");
+  }
+};
+
+History::History(std::string path, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)), impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<History>> History::open(const std::string& path, Access access) {
+  std::error_code ec;
+  const std::filesystem::path p = fsPath(path);
+  if (access == Access::kRecord) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    // Made empty by us, so that it is private from its first byte; SQLite gives its -wal and
+    // -shm files the mode of the database file.
+    if (!std::filesystem::exists(p, ec)) {
+      auto made = platform::writeNewFile(path, "", platform::FileAccess::kOwnerOnly);
+      if (!made && !std::filesystem::exists(p, ec)) return made.error();
+    }
+  } else if (!std::filesystem::exists(p, ec)) {
+    return base::errorf("%s: no history yet", path);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  auto reader = openDb(path, false);
+  if (!reader) return reader.error();
+  const bool readOnly = sqlite3_db_readonly(reader->get(), "main") == 1;
+  if (readOnly && access == Access::kRecord) {
+    return base::errorf("%s: the file is read-only", path);
+  }
+  if (!readOnly) {
+    // WAL: readers and one writer at a time do not block each other, and a killed writer leaves
+    // its last transaction rolled back at the next open. NORMAL: commits survive the end of the
+    // process; only a crash of the whole system may lose the last ones.
+    if (auto s = exec(reader->get(), "PRAGMA journal_mode = WAL"); !s) {
+      return base::errorf("%s: %w", path, s.error());
+    }
+    if (auto s = exec(reader->get(), "PRAGMA synchronous = NORMAL"); !s) {
+      return base::errorf("%s: %w", path, s.error());
+    }
+    if (auto s = migrate(reader->get(), path); !s) return s.error();
+  } else if (const int v = userVersion(reader->get()); v != kHistorySchemaVersion) {
+    return base::errorf("%s: read-only, and its schema (%d) is not this tova-ctl's (%d)", path, v,
+                        kHistorySchemaVersion);
+  }
+  impl->reader = std::move(*reader);
+
+  if (access == Access::kRecord) {
+    auto writer = openDb(path, false);
+    if (!writer) return writer.error();
+    if (auto s = exec(writer->get(), "PRAGMA synchronous = NORMAL"); !s) {
+      return base::errorf("%s: %w", path, s.error());
+    }
+    impl->writer = std::move(*writer);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+  }
+  return std::unique_ptr<History>(new History(path, std::move(impl)));
+}
+
+History::~History() {
+  if (impl_->thread.joinable()) {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->stopping = true;
+    }
+    impl_->wake.notify_one();
+    impl_->thread.join();
+  }
+}
+
+base::Status History::sent(const proto::Command& cmd, std::string_view keyFingerprint) {
+  if (!impl_->writer) return base::Error("history: opened for reading only");
+  impl_->push(SentOp{cmd, std::string(keyFingerprint), unixMillisNow()});
+  return impl_->takeError();
+}
+
+base::Status History::result(std::string_view agent, const proto::Result& r) {
+  if (!impl_->writer) return base::Error("history: opened for reading only");
+  if (r.Done) {
+    impl_->push(FinalOp{std::string(agent), r, unixMillisNow()});
+    return impl_->takeError();
+  }
+  // Output beyond the cap is left out; the part of a chunk up to it is kept.
+  std::string_view data = r.Data;
+  {
+    std::lock_guard lock(impl_->mu);
+    std::size_t& kept = impl_->keptBytes[commandKey(agent, r.ID)];
+    if (kept >= kHistoryOutputCap) return impl_->takeErrorLocked();
+    data = data.substr(0, kHistoryOutputCap - kept);
+    kept += data.size();
+  }
+  impl_->push(ChunkOp{std::string(agent), r.ID, r.Seq, r.Stream, std::string(data)});
+  return impl_->takeError();
+}
+
+base::Status History::noAnswer(std::string_view agent, std::string_view id) {
+  if (!impl_->writer) return base::Error("history: opened for reading only");
+  impl_->push(NoAnswerOp{std::string(agent), std::string(id), unixMillisNow()});
+  return impl_->takeError();
+}
+
+base::Status History::flush() {
+  if (!impl_->writer) return {};
+  std::unique_lock lock(impl_->mu);
+  const std::uint64_t target = impl_->queued;
+  impl_->flushWanted = true;
+  impl_->wake.notify_one();
+  impl_->written.wait(lock, [&] { return impl_->processed >= target; });
+  return impl_->takeErrorLocked();
+}
+
+base::Status History::remember(const CodeAccount& code) {
+  std::lock_guard lock(impl_->readerMu);
+  Stmt s(impl_->reader.get(),
+         "INSERT OR REPLACE INTO codes(account, created, expires) VALUES(?, ?, ?)");
+  s.bind(1, code.account).bind(2, code.created).bind(3, code.expires);
+  if (auto r = s.run("history: record code account"); !r) return r;
+  return {};
+}
+
+base::Result<std::vector<CodeAccount>> History::codes() {
+  std::lock_guard lock(impl_->readerMu);
+  Stmt s(impl_->reader.get(), "SELECT account, created, expires FROM codes ORDER BY expires");
+  if (!s.ok()) return dbError(impl_->reader.get(), "history: code accounts");
+  std::vector<CodeAccount> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.text(0), s.integer(1), s.integer(2)});
+  if (rc != SQLITE_DONE) return dbError(impl_->reader.get(), "history: code accounts");
+  return out;
+}
+
+base::Status History::forget(std::string_view account) {
+  std::lock_guard lock(impl_->readerMu);
+  Stmt s(impl_->reader.get(), "DELETE FROM codes WHERE account = ?");
+  s.bind(1, account);
+  return s.run("history: forget code account");
+}
+
+std::vector<std::string> History::agents() {
+  std::lock_guard lock(impl_->readerMu);
+  Stmt s(impl_->reader.get(), "SELECT DISTINCT agent FROM commands ORDER BY agent");
+  std::vector<std::string> out;
+  if (!s.ok()) return out;
+  while (s.step() == SQLITE_ROW) out.push_back(s.text(0));
+  return out;
+}
+
+namespace {
+
+constexpr const char* kEntryColumns =
+    "SELECT rowid, id, agent, sent_ms, dir, timeout_s, key_fingerprint, done, no_answer, "
+    "ended_ms, exit, signal, ms, truncated, error, "
+    "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid) "
+    "FROM commands ";
+
+base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, Stmt& s) {
+  if (!s.ok()) return dbError(db, "history");
+  std::vector<HistoryEntry> out;
+  std::vector<std::int64_t> rows;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    HistoryEntry e;
+    rows.push_back(s.integer(0));
+    e.id = s.text(1);
+    e.agent = s.text(2);
+    e.sentMs = s.integer(3);
+    e.dir = s.text(4);
+    e.timeoutS = s.integer(5);
+    e.keyFingerprint = s.text(6);
+    e.done = s.integer(7) != 0;
+    e.noAnswer = s.integer(8) != 0;
+    if (!s.isNull(9)) e.endedMs = s.integer(9);
+    e.exit = s.integer(10);
+    e.signal = s.text(11);
+    e.ms = s.integer(12);
+    e.truncated = s.integer(13) != 0;
+    e.error = s.text(14);
+    e.outputBytes = s.integer(15);
+    out.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) return dbError(db, "history");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Stmt a(db, "SELECT value FROM args WHERE command = ? ORDER BY pos");
+    a.bind(1, rows[i]);
+    while (a.ok() && a.step() == SQLITE_ROW) out[i].argv.push_back(a.text(0));
+    Stmt e(db, "SELECT name, value FROM env WHERE command = ?");
+    e.bind(1, rows[i]);
+    while (e.ok() && e.step() == SQLITE_ROW) out[i].env[e.text(0)] = e.text(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<HistoryEntry>> History::list(const HistoryQuery& q) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  Stmt s(db, std::string(kEntryColumns) +
+                 "WHERE (?1 = '' OR agent = ?1) AND sent_ms >= ?2 "
+                 "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3");
+  s.bind(1, q.agent).bind(2, q.sinceMs).bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
+  return readEntries(db, s);
+}
+
+base::Result<std::vector<HistoryEntry>> History::find(std::string_view id) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  Stmt s(db, std::string(kEntryColumns) + "WHERE id = ? ORDER BY agent");
+  s.bind(1, id);
+  return readEntries(db, s);
+}
+
+base::Result<std::vector<StoredChunk>> History::output(std::string_view agent,
+                                                       std::string_view id) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  Stmt s(db,
+         "SELECT seq, stream, data FROM output WHERE command = "
+         "(SELECT rowid FROM commands WHERE id = ? AND agent = ?) ORDER BY seq");
+  s.bind(1, id).bind(2, agent);
+  if (!s.ok()) return dbError(db, "history: output");
+  std::vector<StoredChunk> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.integer(0), s.text(1), s.text(2)});
+  if (rc != SQLITE_DONE) return dbError(db, "history: output");
+  return out;
+}
+
+base::Result<std::int64_t> History::prune(std::int64_t beforeMs) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return base::wrap("history: %w", s.error());
+  std::int64_t removed = 0;
+  for (const char* sql :
+       {"DELETE FROM output WHERE command IN (SELECT rowid FROM commands WHERE sent_ms < ?)",
+        "DELETE FROM args WHERE command IN (SELECT rowid FROM commands WHERE sent_ms < ?)",
+        "DELETE FROM env WHERE command IN (SELECT rowid FROM commands WHERE sent_ms < ?)",
+        "DELETE FROM commands WHERE sent_ms < ?"}) {
+    Stmt s(db, sql);
+    s.bind(1, beforeMs);
+    if (auto r = s.run("history: prune"); !r) {
+      rollback(db);
+      return r.error();
+    }
+    removed = sqlite3_changes(db);
+  }
+  if (auto s = exec(db, "COMMIT"); !s) {
+    rollback(db);
+    return base::wrap("history: %w", s.error());
+  }
+  return removed;
+}
+
+}  // namespace control

@@ -1,0 +1,123 @@
+// The operator's history: every command the control side signs, its outcome and its output, in
+// one SQLite file per operator. Several processes (the command line, the web console) may write
+// the same file at once (WAL mode, a busy wait on its lock).
+//
+// Recording never holds up a command: sent, result and noAnswer only queue the record, and a
+// writer thread that History owns commits what has been queued in small transactions, at the
+// latest 100 ms after it came. So a process killed in the middle of a command leaves an intact
+// file with everything that came up to shortly before the kill.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "control/record.h"
+
+namespace control {
+
+// The most output kept of one command: the agent's own cap. An agent that sends more (it would
+// not be one of ours) has the rest left out.
+inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
+
+// The schema version this program writes (PRAGMA user_version).
+inline constexpr int kHistorySchemaVersion = 2;
+
+// One recorded command. Times are Unix milliseconds.
+struct HistoryEntry {
+  std::string id;
+  std::string agent;
+  std::int64_t sentMs = 0;
+  std::vector<std::string> argv;
+  std::string dir;
+  std::map<std::string, std::string> env;
+  std::int64_t timeoutS = 0;
+  std::string keyFingerprint;
+  // The end: the final result's fields, or noAnswer. Neither: still running, or the process that
+  // sent it ended before it knew.
+  bool done = false;
+  bool noAnswer = false;
+  std::optional<std::int64_t> endedMs;  // when the final result came, or the wait was given up
+  std::int64_t exit = 0;
+  std::string signal;
+  std::int64_t ms = 0;
+  bool truncated = false;
+  std::string error;
+  std::int64_t outputBytes = 0;  // kept output of both streams
+};
+
+struct StoredChunk {
+  std::int64_t seq = 0;
+  std::string stream;  // "stdout" or "stderr"
+  std::string data;
+};
+
+struct HistoryQuery {
+  std::string agent;         // empty: every agent
+  std::int64_t sinceMs = 0;  // sent at or after; 0: from the start
+  std::int64_t limit = 0;    // the newest this many; 0: all
+};
+
+class History final : public Recorder, public CodeBook {
+ public:
+  enum class Access {
+    kRecord,  // made with its directory when missing; a file that cannot be written is an error
+    kRead,    // must exist; read-only files are read as they are
+  };
+
+  // Opens (or makes, mode 0600 / an owner-only ACL) the history file at path and brings its
+  // schema to kHistorySchemaVersion. A file written by a newer schema is refused.
+  static base::Result<std::unique_ptr<History>> open(const std::string& path,
+                                                     Access access = Access::kRecord);
+  // Commits what is queued and joins the writer.
+  ~History() override;
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Recorder. An error that writing met (a full disk, a file made read-only meanwhile) is
+  // returned once, by the next of these calls; what could not be written is lost, and the
+  // writer goes on trying with what comes after.
+  base::Status sent(const proto::Command& cmd, std::string_view keyFingerprint) override;
+  base::Status result(std::string_view agent, const proto::Result& r) override;
+  base::Status noAnswer(std::string_view agent, std::string_view id) override;
+  base::Status flush() override;
+
+  // CodeBook: written at once, not through the queue.
+  base::Status remember(const CodeAccount& code) override;
+  base::Result<std::vector<CodeAccount>> codes() override;
+  base::Status forget(std::string_view account) override;
+
+  // Names of the agents that commands went to, sorted; empty when the file cannot be read.
+  std::vector<std::string> agents();
+  // Commands, newest first.
+  base::Result<std::vector<HistoryEntry>> list(const HistoryQuery& q);
+  // The commands whose id is id (one per agent; ids are random, so almost always one).
+  base::Result<std::vector<HistoryEntry>> find(std::string_view id);
+  // The kept output of a command, in sequence order.
+  base::Result<std::vector<StoredChunk>> output(std::string_view agent, std::string_view id);
+  // Deletes the commands sent before beforeMs with their output; returns how many.
+  base::Result<std::int64_t> prune(std::int64_t beforeMs);
+
+  struct Impl;
+
+ private:
+  History(std::string path, std::unique_ptr<Impl> impl);
+  std::string path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The schema changes from each version to the next: steps[v] brings a file from version v to
+// v + 1 (version 0 is an empty file). Exposed for the migration test.
+std::vector<std::string_view> historyMigrations();
+
+// Unix milliseconds now, from the system clock.
+std::int64_t unixMillisNow();
+
+}  // namespace control

@@ -1,0 +1,379 @@
+// The history store on real SQLite files in a temporary directory.
+#include "control/history.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/random.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string u8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// A second look at the file, past History: what another program reading it would see.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  // The first column of the first row as text ("" when there is none).
+  std::string one(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  void exec(const std::string& sql) {
+    char* msg = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+        << (msg != nullptr ? msg : "") << " in " << sql;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+proto::Command command(std::string id, std::string agent, std::vector<std::string> argv) {
+  proto::Command c;
+  c.ID = std::move(id);
+  c.Agent = std::move(agent);
+  c.Argv = std::move(argv);
+  return c;
+}
+
+proto::Result chunk(const std::string& id, std::int64_t seq, std::string stream, std::string data) {
+  proto::Result r;
+  r.ID = id;
+  r.Seq = seq;
+  r.Stream = std::move(stream);
+  r.Data = std::move(data);
+  return r;
+}
+
+proto::Result finalResult(const std::string& id, std::int64_t exit) {
+  proto::Result r;
+  r.ID = id;
+  r.Done = true;
+  r.Exit = exit;
+  return r;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tova-history-" + base::randHex(8));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    file_ = u8(dir_ / "state" / "tova" / "history.sqlite");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::unique_ptr<History> open(History::Access access = History::Access::kRecord) {
+    auto h = History::open(file_, access);
+    EXPECT_TRUE(h.ok()) << h.error().text();
+    return h.ok() ? std::move(*h) : nullptr;
+  }
+
+  std::filesystem::path dir_;
+  std::string file_;
+};
+
+TEST_F(HistoryTest, KeepsCommandsOutcomesAndOutput) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    proto::Command c = command("c1", "buero-1", {"sh", "-c", "echo 'a b'"});
+    c.Dir = "/tmp";
+    c.Env = {{"LANG", "C"}, {"EMPTY", ""}};
+    c.TimeoutS = 30;
+    ASSERT_TRUE(h->sent(c, "ab12").ok());
+    ASSERT_TRUE(h->result("buero-1", chunk("c1", 0, "stdout", "out\n")).ok());
+    ASSERT_TRUE(h->result("buero-1", chunk("c1", 1, "stderr", std::string("e\0\xff", 3))).ok());
+    proto::Result fin = finalResult("c1", 3);
+    fin.Ms = 42;
+    fin.Truncated = true;
+    ASSERT_TRUE(h->result("buero-1", fin).ok());
+
+    // One that ran out of time, one the agent refused, one that was never answered.
+    ASSERT_TRUE(h->sent(command("c2", "buero-2", {"sleep", "99"}), "ab12").ok());
+    proto::Result timedOut = finalResult("c2", -1);
+    timedOut.Signal = "timeout";
+    ASSERT_TRUE(h->result("buero-2", timedOut).ok());
+    ASSERT_TRUE(h->sent(command("c3", "buero-1", {"x"}), "ab12").ok());
+    proto::Result refused = finalResult("c3", -1);
+    refused.Err = "nicht erlaubt";
+    ASSERT_TRUE(h->result("buero-1", refused).ok());
+    ASSERT_TRUE(h->sent(command("c4", "buero-3", {"true"}), "ab12").ok());
+    ASSERT_TRUE(h->noAnswer("buero-3", "c4").ok());
+    // A result for a command that was never recorded, and one from another agent than the one
+    // the command went to, leave nothing.
+    ASSERT_TRUE(h->result("buero-1", chunk("zz", 0, "stdout", "stray")).ok());
+    ASSERT_TRUE(h->result("buero-2", finalResult("c1", 0)).ok());
+    ASSERT_TRUE(h->flush().ok());
+  }
+
+  auto h = open(History::Access::kRead);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->agents(), (std::vector<std::string>{"buero-1", "buero-2", "buero-3"}));
+
+  auto found = h->find("c1");
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  ASSERT_EQ(found->size(), 1u);
+  const HistoryEntry& e = (*found)[0];
+  EXPECT_EQ(e.agent, "buero-1");
+  EXPECT_EQ(e.argv, (std::vector<std::string>{"sh", "-c", "echo 'a b'"}));
+  EXPECT_EQ(e.dir, "/tmp");
+  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"EMPTY", ""}, {"LANG", "C"}}));
+  EXPECT_EQ(e.timeoutS, 30);
+  EXPECT_EQ(e.keyFingerprint, "ab12");
+  EXPECT_TRUE(e.done);
+  EXPECT_FALSE(e.noAnswer);
+  EXPECT_EQ(e.exit, 3);
+  EXPECT_EQ(e.ms, 42);
+  EXPECT_TRUE(e.truncated);
+  EXPECT_EQ(e.outputBytes, 7);
+  ASSERT_TRUE(e.endedMs.has_value());
+  EXPECT_GE(*e.endedMs, e.sentMs);
+  EXPECT_LE(e.sentMs, unixMillisNow());
+  EXPECT_GT(e.sentMs, unixMillisNow() - 60000);
+
+  auto out = h->output("buero-1", "c1");
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].stream, "stdout");
+  EXPECT_EQ((*out)[0].data, "out\n");
+  EXPECT_EQ((*out)[1].stream, "stderr");
+  EXPECT_EQ((*out)[1].data, std::string("e\0\xff", 3));
+
+  auto all = h->list({});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 4u);
+  const HistoryEntry* byId[5] = {};
+  for (const HistoryEntry& x : *all) byId[x.id[1] - '0'] = &x;
+  ASSERT_TRUE(byId[2] && byId[3] && byId[4]);
+  EXPECT_EQ(byId[2]->signal, "timeout");
+  EXPECT_EQ(byId[3]->error, "nicht erlaubt");
+  EXPECT_TRUE(byId[4]->noAnswer);
+  EXPECT_FALSE(byId[4]->done);
+  EXPECT_TRUE(byId[4]->endedMs.has_value());
+
+  auto one = h->list({.agent = "buero-1", .sinceMs = 0, .limit = 1});
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].id, "c3");  // the newest of buero-1
+  auto future = h->list({.agent = "", .sinceMs = unixMillisNow() + 60000, .limit = 0});
+  ASSERT_TRUE(future.ok());
+  EXPECT_TRUE(future->empty());
+}
+
+// The file and its directories are made as needed, and the file is its owner's alone.
+TEST_F(HistoryTest, FileIsMadePrivateWithItsDirectories) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->sent(command("c1", "a", {"true"}), "").ok());
+    ASSERT_TRUE(h->flush().ok());
+    // readPrivateFile refuses what another account could read (POSIX mode, Windows ACL).
+    auto content = platform::readPrivateFile(file_);
+    EXPECT_TRUE(content.ok()) << content.error().text();
+    auto wal = platform::readPrivateFile(file_ + "-wal");
+    EXPECT_TRUE(wal.ok()) << wal.error().text();
+  }
+  RawDb raw(file_);
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion));
+}
+
+// Records reach the file within a moment, without flush and without the store being closed: a
+// process that is killed loses only what came in its last moment.
+TEST_F(HistoryTest, CommitsWithoutBeingAskedTo) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->sent(command("c1", "a", {"cat"}), "").ok());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(h->result("a", chunk("c1", i, "stdout", std::string(1000, 'x'))).ok());
+  }
+  RawDb raw(file_);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::string n;
+  while ((n = raw.one("SELECT COUNT(*) FROM output")) != "20" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(n, "20");
+}
+
+TEST_F(HistoryTest, OutputIsKeptUpToTheAgentsCap) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->sent(command("big", "a", {"yes"}), "").ok());
+  constexpr std::size_t kChunk = 16 * 1024 + 100;  // not a divisor of the cap
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(h->result("a", chunk("big", i, "stdout", std::string(kChunk, 'y'))).ok());
+  }
+  ASSERT_TRUE(h->flush().ok());
+  auto found = h->find("big");
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].outputBytes, static_cast<std::int64_t>(kHistoryOutputCap));
+}
+
+TEST_F(HistoryTest, PruneRemovesOldCommandsWithTheirParts) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  for (const char* id : {"old", "new"}) {
+    proto::Command c = command(id, "a", {"echo", id});
+    c.Env = {{"K", "V"}};
+    ASSERT_TRUE(h->sent(c, "").ok());
+    ASSERT_TRUE(h->result("a", chunk(id, 0, "stdout", id)).ok());
+  }
+  ASSERT_TRUE(h->flush().ok());
+  RawDb raw(file_);
+  const std::int64_t hundredDays = std::int64_t{100} * 86400 * 1000;
+  raw.exec("UPDATE commands SET sent_ms = sent_ms - " + std::to_string(hundredDays) +
+           " WHERE id = 'old'");
+
+  auto removed = h->prune(unixMillisNow() - std::int64_t{90} * 86400 * 1000);
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(raw.one("SELECT group_concat(id) FROM commands"), "new");
+  for (const char* table : {"args", "env", "output"}) {
+    EXPECT_EQ(raw.one(std::string("SELECT COUNT(*) FROM ") + table +
+                      " WHERE command NOT IN "
+                      "(SELECT rowid FROM commands)"),
+              "0")
+        << table;
+  }
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM output"), "1");
+}
+
+TEST_F(HistoryTest, RemembersCodeAccounts) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->remember({"s-bbbb", 100, 300}).ok());
+  ASSERT_TRUE(h->remember({"s-aaaa", 100, 200}).ok());
+  ASSERT_TRUE(h->forget("s-bbbb").ok());
+  auto codes = h->codes();
+  ASSERT_TRUE(codes.ok());
+  ASSERT_EQ(codes->size(), 1u);
+  EXPECT_EQ((*codes)[0].account, "s-aaaa");
+  EXPECT_EQ((*codes)[0].expires, 200);
+}
+
+// A file of schema 1 (before code accounts) is brought up to date and keeps what it held; a
+// file of a schema newer than this program's is left alone.
+TEST_F(HistoryTest, MigratesOlderFilesAndRefusesNewerOnes) {
+  std::filesystem::create_directories(std::filesystem::path(file_).parent_path());
+  {
+    RawDb raw(file_);
+    raw.exec(std::string(historyMigrations()[0]));
+    raw.exec("PRAGMA user_version = 1");
+    raw.exec(
+        "INSERT INTO commands(id, agent, sent_ms, dir, timeout_s, key_fingerprint, done, "
+        "exit, ms) VALUES('v1', 'alt', 1000, '', 0, 'fp', 1, 0, 5)");
+    raw.exec("INSERT INTO args(command, pos, value) VALUES(1, 0, 'uptime')");
+  }
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    auto found = h->find("v1");
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].argv, std::vector<std::string>{"uptime"});
+    EXPECT_TRUE(h->remember({"s-cccc", 1, 2}).ok());
+    ASSERT_TRUE(h->sent(command("v2", "alt", {"true"}), "").ok());
+    ASSERT_TRUE(h->flush().ok());
+  }
+  RawDb raw(file_);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM commands"), "2");
+
+  raw.exec("PRAGMA user_version = " + std::to_string(kHistorySchemaVersion + 1));
+  auto newer = History::open(file_);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_NE(newer.error().text().find("newer"), std::string::npos) << newer.error().text();
+  EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion + 1));
+}
+
+// A history file that cannot be written is an error when opened for recording (run warns and
+// goes on), and still readable for listing.
+TEST_F(HistoryTest, ReadOnlyFileIsRefusedForRecordingButReadable) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->sent(command("c1", "a", {"true"}), "").ok());
+    ASSERT_TRUE(h->flush().ok());
+  }
+  {
+    RawDb raw(file_);
+    raw.exec("PRAGMA journal_mode = DELETE");  // no -wal or -shm file that reading would need
+  }
+  namespace fs = std::filesystem;
+  fs::permissions(file_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  if (std::ofstream(fs::path(file_), std::ios::app).is_open()) {
+    GTEST_SKIP() << "this account writes read-only files (root); the integration test checks it";
+  }
+  auto h = History::open(file_);
+  ASSERT_FALSE(h.ok());
+  EXPECT_NE(h.error().text().find("read-only"), std::string::npos) << h.error().text();
+  auto reader = open(History::Access::kRead);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->agents(), std::vector<std::string>{"a"});
+}
+
+// Two processes record into one file at the same time; nothing is lost, the file is intact.
+TEST_F(HistoryTest, TwoProcessesWriteAtOnce) {
+  { ASSERT_TRUE(open()); }  // the file exists before either starts
+  const std::string self = ::testing::internal::GetArgvs()[0];
+  const std::string writer =
+      u8(std::filesystem::path(std::u8string(self.begin(), self.end())).parent_path() /
+         HISTORY_WRITER_PATH);
+  constexpr int kCount = 300;
+  std::vector<std::unique_ptr<platform::Process>> procs;
+  const base::Context ctx = base::Context::root().withTimeout(120s);
+  for (const char* name : {"w1", "w2"}) {
+    platform::ProcessSpec spec;
+    spec.argv = {writer, file_, name, std::to_string(kCount)};
+    procs.push_back(std::make_unique<platform::Process>(spec, ctx));
+  }
+  for (auto& p : procs) ASSERT_TRUE(p->start().ok()) << writer;
+  for (auto& p : procs) {
+    const platform::WaitOutcome w = p->wait();
+    EXPECT_EQ(w.kind, platform::WaitOutcome::Kind::kSuccess) << "exit code " << w.exitCode;
+  }
+  RawDb raw(file_);
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM commands WHERE done = 1"), std::to_string(2 * kCount));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM output"), std::to_string(2 * 3 * kCount));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM commands c WHERE (SELECT group_concat(data, '') FROM "
+                    "output WHERE command = c.rowid) != c.id || ':0\n' || c.id || ':1\n' || "
+                    "c.id || ':2\n'"),
+            "0");
+}
+
+}  // namespace
+}  // namespace control
