@@ -31,7 +31,11 @@ struct Hub::AgentRun {
   std::vector<std::string> messages;  // "out", "gap" and "end", as sent
   std::size_t keptBytes = 0;
   std::int64_t bytes = 0;  // output bytes received
+  std::int64_t time = 0;
+  std::string line;
   bool ended = false;
+  bool noAnswer = false;
+  proto::Result final;  // its outcome, once ended
   asio::steady_timer timer;
 };
 
@@ -60,6 +64,65 @@ std::string runMessage(const std::string& id, std::int64_t time, const std::stri
       .boolean("live", live)
       .done();
 }
+
+std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
+                          std::string_view line, std::string_view state, const proto::Result& f) {
+  return JsonObject()
+      .str("t", "record")
+      .str("id", id)
+      .str("agent", agent)
+      .num("time", time)
+      .str("line", line)
+      .str("state", state)
+      .num("exit", f.Exit)
+      .str("signal", base::zeigeZeile(f.Signal))
+      .num("ms", f.Ms)
+      .boolean("cut", f.Truncated)
+      .str("error", base::zeigeZeile(f.Err))
+      .done();
+}
+
+std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
+                       std::int64_t bytes, bool noAnswer) {
+  return JsonObject()
+      .str("t", "end")
+      .str("run", run)
+      .str("agent", agent)
+      .num("exit", f.Exit)
+      .str("signal", base::zeigeZeile(f.Signal))
+      .num("ms", f.Ms)
+      .boolean("cut", f.Truncated)
+      .str("error", base::zeigeZeile(f.Err))
+      .num("bytes", bytes)
+      .boolean("noAnswer", noAnswer)
+      .done();
+}
+
+std::string outMessage(std::string_view run, std::string_view agent, std::string_view stream,
+                       std::int64_t seq, std::string_view text) {
+  return JsonObject()
+      .str("t", "out")
+      .str("run", run)
+      .str("agent", agent)
+      .str("stream", stream)
+      .num("seq", seq)
+      .str("text", text)
+      .done();
+}
+
+std::string gapMessage(std::string_view run, std::string_view agent, std::int64_t from,
+                       std::int64_t to) {
+  return JsonObject()
+      .str("t", "gap")
+      .str("run", run)
+      .str("agent", agent)
+      .num("from", from)
+      .num("to", to)
+      .done();
+}
+
+// How many recorded commands a page that connects is shown.
+constexpr std::int64_t kListedRecords = 200;
 
 }  // namespace
 
@@ -95,13 +158,53 @@ void Hub::status(control::AgentStatus s) {
 void Hub::opened(SessionId session) {
   outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
   for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
+  if (options_.history != nullptr) {
+    control::HistoryQuery q;
+    q.limit = kListedRecords;
+    auto entries = options_.history->list(q);
+    if (!entries) {
+      outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(entries.error().text())));
+      return;
+    }
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      const control::HistoryEntry& e = *it;
+      proto::Result f;
+      f.Exit = e.exit;
+      f.Signal = e.signal;
+      f.Ms = e.ms;
+      f.Truncated = e.truncated;
+      f.Err = e.error;
+      // A command whose end was never recorded: still running here, or its process ended first.
+      const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
+      const char* state = e.noAnswer ? "noAnswer"
+                          : e.done   ? "done"
+                          : running  ? "running"
+                                     : "unknown";
+      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
+                                           state, f));
+    }
+    return;
+  }
   for (const auto& run : runs_) {
-    outlet_.toOne(session, runMessage(run->id, run->time, run->line, run->agentNames, false));
-    // The outcome of each agent, so that the list shows it without asking for the output.
     for (const auto& ar : run->agents) {
-      if (ar->ended && !ar->messages.empty()) outlet_.toOne(session, ar->messages.back());
+      const char* state = !ar->ended ? "running" : ar->noAnswer ? "noAnswer" : "done";
+      outlet_.toOne(session,
+                    recordMessage(ar->commandId, ar->agent, ar->time, ar->line, state, ar->final));
     }
   }
+}
+
+void Hub::record(AgentRun& ar) {
+  const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
+  outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final));
+}
+
+void Hub::historyFailed(const base::Status& s) {
+  // Shown once: a history that cannot be written must not stop the commands.
+  if (s || historyFailed_) return;
+  historyFailed_ = true;
+  outlet_.toAll(errorMessage("history: " + base::zeigeZeile(s.error().text()) +
+                             " (commands still run, without a record)"));
 }
 
 void Hub::message(SessionId session, std::string_view text) {
@@ -113,7 +216,7 @@ void Hub::message(SessionId session, std::string_view text) {
   if (req->t == "run") {
     startRun(session, *req);
   } else if (req->t == "show") {
-    show(session, req->run);
+    show(session, req->agent, req->id);
   } else {
     outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
   }
@@ -202,18 +305,21 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     // Bound to the agent's current run, so that it cannot be replayed to a later one.
     if (known != agents_.end()) cmd.Session = control::sessionToBind(known->second.status);
     ar->commandId = cmd.ID;
+    ar->time = r.time;
+    ar->line = req->mode == "words" ? r.line : base::zeigeArgv(cmd.Argv);
     AgentRun& part = *ar;
     r.agents.push_back(std::move(ar));
     byCommand_[cmd.ID] = &part;
+    // Recorded before it is published, so that no command runs without its record.
+    if (options_.history != nullptr) {
+      historyFailed(options_.history->sent(cmd, options_.keyFingerprint));
+    }
+    record(part);
     if (auto s = sender_.send(cmd); !s) {
-      finish(part, JsonObject()
-                       .str("t", "end")
-                       .str("run", part.runId)
-                       .str("agent", part.agent)
-                       .str("error", "not sent: " + base::zeigeZeile(s.error().text()))
-                       .num("bytes", 0)
-                       .boolean("noAnswer", false)
-                       .done());
+      part.final.Err = "not sent: " + s.error().text();
+      part.final.Exit = -1;
+      if (options_.history != nullptr) historyFailed(options_.history->result(agent, part.final));
+      finish(part, endMessage(part.runId, part.agent, part.final, 0, false));
       continue;
     }
     const auto wait =
@@ -250,6 +356,8 @@ void Hub::finish(AgentRun& ar, std::string message) {
   ar.timer.cancel();
   ar.messages.push_back(message);
   outlet_.toAll(std::move(message));
+  record(ar);
+  if (options_.history != nullptr) historyFailed(options_.history->flush());
 }
 
 void Hub::result(const std::string& agent, proto::Result r) {
@@ -258,18 +366,12 @@ void Hub::result(const std::string& agent, proto::Result r) {
   if (it == byCommand_.end() || it->second->agent != agent || it->second->ended) return;
   AgentRun& ar = *it->second;
   auto write = [&](const proto::Result& chunk) {
+    if (options_.history != nullptr) historyFailed(options_.history->result(agent, chunk));
     ar.bytes += static_cast<std::int64_t>(chunk.Data.size());
     const bool isErr = chunk.Stream == "stderr";
     std::string text = isErr ? ar.err.feed(chunk.Data) : ar.out.feed(chunk.Data);
     if (text.empty()) return;
-    emit(ar, JsonObject()
-                 .str("t", "out")
-                 .str("run", ar.runId)
-                 .str("agent", ar.agent)
-                 .str("stream", isErr ? "stderr" : "stdout")
-                 .num("seq", chunk.Seq)
-                 .str("text", text)
-                 .done());
+    emit(ar, outMessage(ar.runId, ar.agent, isErr ? "stderr" : "stdout", chunk.Seq, text));
   };
   for (const proto::Result& chunk : ar.collector.add(std::move(r))) write(chunk);
   if (!ar.collector.final()) return;
@@ -279,13 +381,7 @@ void Hub::result(const std::string& agent, proto::Result r) {
   std::int64_t expected = ar.collector.next();
   for (const proto::Result& chunk : ar.collector.drain()) {
     if (chunk.Seq > expected) {
-      emit(ar, JsonObject()
-                   .str("t", "gap")
-                   .str("run", ar.runId)
-                   .str("agent", ar.agent)
-                   .num("from", expected)
-                   .num("to", chunk.Seq - 1)
-                   .done());
+      emit(ar, gapMessage(ar.runId, ar.agent, expected, chunk.Seq - 1));
     }
     write(chunk);
     expected = chunk.Seq + 1;
@@ -293,51 +389,94 @@ void Hub::result(const std::string& agent, proto::Result r) {
   for (auto [tc, stream] : {std::pair{&ar.out, "stdout"}, std::pair{&ar.err, "stderr"}}) {
     std::string rest = tc->finish();
     if (rest.empty()) continue;
-    emit(ar, JsonObject()
-                 .str("t", "out")
-                 .str("run", ar.runId)
-                 .str("agent", ar.agent)
-                 .str("stream", stream)
-                 .num("seq", expected)
-                 .str("text", rest)
-                 .done());
+    emit(ar, outMessage(ar.runId, ar.agent, stream, expected, rest));
   }
-  const proto::Result& f = *ar.collector.final();
-  finish(ar, JsonObject()
-                 .str("t", "end")
-                 .str("run", ar.runId)
-                 .str("agent", ar.agent)
-                 .num("exit", f.Exit)
-                 .str("signal", base::zeigeZeile(f.Signal))
-                 .num("ms", f.Ms)
-                 .boolean("cut", f.Truncated)
-                 .str("error", base::zeigeZeile(f.Err))
-                 .num("bytes", ar.bytes)
-                 .boolean("noAnswer", false)
-                 .done());
+  ar.final = *ar.collector.final();
+  if (options_.history != nullptr) historyFailed(options_.history->result(agent, ar.final));
+  finish(ar, endMessage(ar.runId, ar.agent, ar.final, ar.bytes, false));
 }
 
 void Hub::noAnswer(AgentRun& ar) {
   if (ar.ended) return;
-  finish(ar, JsonObject()
-                 .str("t", "end")
-                 .str("run", ar.runId)
-                 .str("agent", ar.agent)
-                 .num("bytes", ar.bytes)
-                 .boolean("noAnswer", true)
-                 .done());
+  ar.noAnswer = true;
+  if (options_.history != nullptr) {
+    historyFailed(options_.history->noAnswer(ar.agent, ar.commandId));
+  }
+  finish(ar, endMessage(ar.runId, ar.agent, ar.final, ar.bytes, true));
 }
 
-void Hub::show(SessionId session, const std::string& id) {
-  for (const auto& run : runs_) {
-    if (run->id != id) continue;
-    outlet_.toOne(session, runMessage(run->id, run->time, run->line, run->agentNames, false));
-    for (const auto& ar : run->agents) {
-      for (const std::string& m : ar->messages) outlet_.toOne(session, m);
-    }
+void Hub::show(SessionId session, const std::string& agent, const std::string& id) {
+  if (options_.history != nullptr) {
+    showFromHistory(session, agent, id);
     return;
   }
-  outlet_.toOne(session, errorMessage("no such run"));
+  const auto it = byCommand_.find(id);
+  if (it == byCommand_.end() || it->second->agent != agent) {
+    outlet_.toOne(session, errorMessage("no such command"));
+    return;
+  }
+  const AgentRun& ar = *it->second;
+  const std::string run = "show-" + id;
+  outlet_.toOne(session, runMessage(run, ar.time, ar.line, {ar.agent}, false));
+  // The kept messages name the live run; the page shows them under the run it asked for.
+  for (const std::string& m : ar.messages) {
+    std::string renamed = m;
+    const std::string from = "\"run\":\"" + ar.runId + "\"";
+    if (const auto at = renamed.find(from); at != std::string::npos) {
+      renamed.replace(at, from.size(), "\"run\":\"" + run + "\"");
+    }
+    outlet_.toOne(session, std::move(renamed));
+  }
+}
+
+void Hub::showFromHistory(SessionId session, const std::string& agent, const std::string& id) {
+  // What is queued reaches the file first, so that a command that just ended shows whole.
+  historyFailed(options_.history->flush());
+  auto found = options_.history->find(id);
+  if (!found) {
+    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(found.error().text())));
+    return;
+  }
+  const auto e = std::find_if(found->begin(), found->end(),
+                              [&](const control::HistoryEntry& h) { return h.agent == agent; });
+  if (e == found->end()) {
+    outlet_.toOne(session, errorMessage("no such command in the history"));
+    return;
+  }
+  auto chunks = options_.history->output(agent, id);
+  if (!chunks) {
+    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(chunks.error().text())));
+    return;
+  }
+  const std::string run = "show-" + id;
+  outlet_.toOne(session,
+                runMessage(run, e->sentMs / 1000, base::zeigeArgv(e->argv), {agent}, false));
+  control::TerminalText out, err;
+  std::int64_t expected = 0;
+  std::int64_t bytes = 0;
+  for (const control::StoredChunk& c : *chunks) {
+    if (c.seq > expected) outlet_.toOne(session, gapMessage(run, agent, expected, c.seq - 1));
+    expected = c.seq + 1;
+    bytes += static_cast<std::int64_t>(c.data.size());
+    const bool isErr = c.stream == "stderr";
+    std::string text = isErr ? err.feed(c.data) : out.feed(c.data);
+    if (!text.empty()) {
+      outlet_.toOne(session, outMessage(run, agent, isErr ? "stderr" : "stdout", c.seq, text));
+    }
+  }
+  for (auto [tc, stream] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
+    std::string rest = tc->finish();
+    if (!rest.empty()) outlet_.toOne(session, outMessage(run, agent, stream, expected, rest));
+  }
+  if (e->done || e->noAnswer) {
+    proto::Result f;
+    f.Exit = e->exit;
+    f.Signal = e->signal;
+    f.Ms = e->ms;
+    f.Truncated = e->truncated;
+    f.Err = e->error;
+    outlet_.toOne(session, endMessage(run, agent, f, bytes, e->noAnswer));
+  }
 }
 
 }  // namespace console

@@ -13,16 +13,22 @@
 //        Runs a command on each agent: "words" splits line as a shell would (quotes group words,
 //        nothing is expanded); "shell" runs line through the agent's shell ("cmd /c" for an
 //        agent whose status says windows, "sh -c" otherwise). One signed command per agent.
-//   {"t":"show", "run":ID}
-//        Asks for a run's output again; the answer is its "run", "out", "gap" and "end"
-//        messages, to this page only.
+//   {"t":"show", "agent":N, "id":COMMAND_ID}
+//        Asks for a recorded command's output again (from the history file when there is one);
+//        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
+//        and "end" messages, to this page only.
 //
 // Server -> page:
 //   {"t":"hello", "prefix":P}                       first, on every connection
 //   {"t":"agent", "name":N, "state":"online"|"offline", "host":H, "os":O, "arch":A,
 //    "version":V, "since":UNIX_SECONDS}             each status as it arrives (retained or live)
 //   {"t":"run", "run":ID, "time":UNIX_SECONDS, "line":TEXT, "agents":[N...], "live":BOOL}
-//        A run began (live) or, after a connect, one of the runs so far (newest last).
+//        A run began (live), or the answer to "show".
+//   {"t":"record", "id":COMMAND_ID, "agent":N, "time":UNIX_SECONDS, "line":TEXT,
+//    "state":"running"|"done"|"noAnswer"|"unknown", "exit":E, "signal":SIG, "ms":MS, "cut":BOOL,
+//    "error":TEXT}
+//        One command of the history: after a connect the newest ones (oldest of them first),
+//        then each command as it is sent and as it ends.
 //   {"t":"out", "run":ID, "agent":N, "stream":"stdout"|"stderr", "seq":S, "text":TEXT}
 //        Output in sequence order, each chunk once.
 //   {"t":"gap", "run":ID, "agent":N, "from":S1, "to":S2}
@@ -45,6 +51,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "control/history.h"
 #include "control/status.h"
 #include "proto/proto.h"
 
@@ -81,6 +88,10 @@ struct HubOptions {
   // How long after a command's own time limit (or 60 s without one) the hub waits for its final
   // result before it says "no answer".
   std::chrono::milliseconds extraWait{15000};
+  // Where every command is recorded and the history is read from; none: the runs of this
+  // process are kept in memory only.
+  control::History* history = nullptr;
+  std::string keyFingerprint;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -101,7 +112,10 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   struct Run;
 
   void startRun(SessionId session, const PageRequest& req);
-  void show(SessionId session, const std::string& run);
+  void show(SessionId session, const std::string& agent, const std::string& id);
+  void showFromHistory(SessionId session, const std::string& agent, const std::string& id);
+  void record(AgentRun& ar);
+  void historyFailed(const base::Status& s);
   void emit(AgentRun& ar, std::string message);
   void finish(AgentRun& ar, std::string message);
   void noAnswer(AgentRun& ar);
@@ -113,6 +127,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::string, control::AgentStatus> agents_;
   std::vector<std::unique_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
+  bool historyFailed_ = false;                  // its first error was shown
 };
 
 // The JSON of an "agent" message.

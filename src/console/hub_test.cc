@@ -62,6 +62,7 @@ class KeyDir {
     signingKey = std::make_shared<ctl::SigningKey>(std::move(*key));
   }
   ~KeyDir() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir() const { return dir_; }
   std::string pub32;
   std::shared_ptr<ctl::SigningKey> signingKey;
 
@@ -85,6 +86,19 @@ class HubTest : public ::testing::Test {
             }) {
     HubOptions o;
     o.extraWait = std::chrono::milliseconds(50);
+    hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+  }
+
+  // A hub that records into a history file; again: the file reopened, as by a new process.
+  void useHistory() {
+    hub_.reset();
+    history_.reset();
+    auto h = control::History::open((keys_.dir() / "history.sqlite").string());
+    ASSERT_TRUE(h) << h.error().text();
+    history_ = std::move(*h);
+    HubOptions o;
+    o.history = history_.get();
+    o.keyFingerprint = "f00d";
     hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
   }
 
@@ -121,6 +135,7 @@ class HubTest : public ::testing::Test {
   std::vector<Published> published_;
   bool connected_ = true;
   SigningSender sender_;
+  std::unique_ptr<control::History> history_;
   std::shared_ptr<Hub> hub_;
 };
 
@@ -255,19 +270,21 @@ TEST_F(HubTest, ANewPageGetsAgentsAndRunsAndCanShowAnOutputAgain) {
   outlet_.messages.clear();
   hub_->opened(5);
   for (const auto& r : outlet_.messages) EXPECT_EQ(r.session, 5u);
-  ASSERT_GE(outlet_.messages.size(), 4u);
+  ASSERT_EQ(outlet_.messages.size(), 3u);
   EXPECT_EQ(outlet_.messages[0].m.at("t").as_string(), "hello");
   EXPECT_EQ(outlet_.messages[1].m.at("t").as_string(), "agent");
-  EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "run");
-  EXPECT_FALSE(outlet_.messages[2].m.at("live").as_bool());
-  EXPECT_EQ(outlet_.messages[3].m.at("t").as_string(), "end");
+  EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "record");
+  EXPECT_EQ(outlet_.messages[2].m.at("state").as_string(), "done");
+  EXPECT_EQ(outlet_.messages[2].m.at("line").as_string(), "echo hi");
 
   outlet_.messages.clear();
-  hub_->message(5, R"({"t":"show","run":")" + runId + "\"}");
+  hub_->message(5, R"({"t":"show","agent":"lin","id":")" + cmds.at(0).ID + "\"}");
   ASSERT_EQ(outlet_.messages.size(), 3u);
-  EXPECT_EQ(outlet_.messages[0].m.at("t").as_string(), "run");
+  EXPECT_EQ(outlet_.messages[0].m.at("run").as_string(), "show-" + cmds.at(0).ID);
   EXPECT_EQ(outlet_.messages[1].m.at("text").as_string(), "hi\n");
+  EXPECT_EQ(outlet_.messages[1].m.at("run").as_string(), "show-" + cmds.at(0).ID);
   EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "end");
+  (void)runId;
 }
 
 TEST_F(HubTest, NoAnswerAndUnsentCommandsEndTheirPanels) {
@@ -285,6 +302,56 @@ TEST_F(HubTest, NoAnswerAndUnsentCommandsEndTheirPanels) {
   ends = outlet_.of("end");
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_TRUE(ends[1].at("noAnswer").as_bool());
+}
+
+TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterARestart) {
+  useHistory();
+  agent("lin", "linux", "");
+  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"echo '<hi>'"})");
+  const auto cmds = opened();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto chunk = [&](std::int64_t seq, const char* stream, std::string data) {
+    proto::Result r;
+    r.ID = cmds[0].ID;
+    r.Seq = seq;
+    r.Stream = stream;
+    r.Data = std::move(data);
+    return r;
+  };
+  hub_->result("lin", chunk(0, "stdout", "<hi>\n\x1b]0;title\a"));
+  hub_->result("lin", chunk(2, "stderr", "late"));
+  proto::Result final;
+  final.ID = cmds[0].ID;
+  final.Done = true;
+  final.Exit = 4;
+  final.Ms = 9;
+  hub_->result("lin", final);
+
+  useHistory();  // a new console on the same file
+  outlet_.messages.clear();
+  hub_->opened(5);
+  const auto records = outlet_.of("record");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("id").as_string(), cmds[0].ID);
+  EXPECT_EQ(records[0].at("agent").as_string(), "lin");
+  EXPECT_EQ(records[0].at("line").as_string(), "echo <hi>");
+  EXPECT_EQ(records[0].at("state").as_string(), "done");
+  EXPECT_EQ(records[0].at("exit").as_int64(), 4);
+
+  outlet_.messages.clear();
+  hub_->message(5, R"({"t":"show","agent":"lin","id":")" + cmds[0].ID + "\"}");
+  std::vector<std::string> seen;
+  for (const auto& r : outlet_.messages) {
+    EXPECT_EQ(r.session, 5u);
+    const std::string t(r.m.at("t").as_string());
+    if (t == "run") {
+      EXPECT_EQ(r.m.at("run").as_string(), "show-" + cmds[0].ID);
+    }
+    if (t == "out") seen.push_back(std::string(r.m.at("text").as_string()));
+    if (t == "gap") seen.push_back("gap " + std::to_string(r.m.at("from").as_int64()));
+    if (t == "end") seen.push_back("end " + std::to_string(r.m.at("exit").as_int64()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"<hi>\n^[]0;title^G", "gap 1", "late", "end 4"}));
 }
 
 }  // namespace

@@ -54,10 +54,11 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
   if (!v.is_object()) return base::Error("not a JSON object");
   const json::object& o = v.as_object();
   PageRequest r;
-  for (base::Status s : {take(o, "t", r.t), take(o, "agents", r.agents), take(o, "mode", r.mode),
-                         take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
-                         take(o, "timeout", r.timeout), take(o, "run", r.run),
-                         take(o, "agent", r.agent), take(o, "account", r.account)}) {
+  for (base::Status s :
+       {take(o, "t", r.t), take(o, "agents", r.agents), take(o, "mode", r.mode),
+        take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
+        take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
+        take(o, "id", r.id), take(o, "account", r.account)}) {
     if (!s) return s.error();
   }
   return r;

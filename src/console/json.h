@@ -21,6 +21,7 @@ struct PageRequest {
   std::int64_t timeout = 0;
   std::string run;
   std::string agent;
+  std::string id;
   std::string account;
 };
 

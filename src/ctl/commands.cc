@@ -17,6 +17,7 @@
 #include "console/sender.h"
 #include "console/server.h"
 #include "control/collector.h"
+#include "control/history.h"
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/keys.h"
@@ -24,7 +25,9 @@
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/signals.h"
+#include "platform/sysinfo.h"
 #include "proto/proto.h"
 
 namespace ctl {
@@ -47,7 +50,7 @@ constexpr const char* kUsage =
     "                             run a signed command on AGENT and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
-    "  console [--listen ADDR:PORT]\n"
+    "  console [--listen ADDR:PORT] [--history FILE]\n"
     "                             the web console: agents, runs and their output in a browser\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
@@ -98,13 +101,15 @@ constexpr const char* kCodeHelp =
     "and password that it gives (provision them on the broker before handing out the code).\n";
 
 constexpr const char* kConsoleHelp =
-    "usage: tova-ctl console [--listen ADDR:PORT]\n"
+    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE]\n"
     "\n"
     "Serves the web console: the agents and their status, live; commands run on one agent or\n"
     "several with their output streaming in; the runs of this session. It listens on\n"
     "127.0.0.1 and a free port unless --listen says otherwise, and prints the URL to open, with\n"
     "a token that works once: the browser that opens it gets the session's cookie. Commands are\n"
-    "signed here with the key (--key); the page never sees it. Runs until interrupted.\n"
+    "signed here with the key (--key); the page never sees it. Every command is recorded in\n"
+    "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
+    "whose commands the page lists and shows again. Runs until interrupted.\n"
     "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
 // Asked-for help goes to standard output; help after a mistake to standard error.
@@ -501,7 +506,7 @@ std::optional<std::pair<std::string, unsigned short>> parseListen(const std::str
 }
 
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen"}, {});
+  auto parsed = parseArgs(argv, {"listen", "history"}, {});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kConsoleHelp, "");
@@ -533,6 +538,26 @@ int cmdConsole(const std::vector<std::string>& argv) {
     return kExitUsage;
   }
   auto sharedKey = std::make_shared<SigningKey>(std::move(*key));
+  // The history file: --history, TOVA_CTL_HISTORY, or the user's state directory. One that
+  // cannot be opened is a warning: the console works without it, with this session's runs only.
+  std::string historyPath;
+  if (auto it = a.flags.find("history"); it != a.flags.end()) {
+    historyPath = it->second;
+  } else if (auto env = platform::getEnv("TOVA_CTL_HISTORY"); env && !env->empty()) {
+    historyPath = *env;
+  } else if (auto dir = platform::userStateDirectory()) {
+    historyPath = *dir + "/tova/history.sqlite";
+  }
+  std::unique_ptr<control::History> history;
+  if (!historyPath.empty()) {
+    auto h = control::History::open(historyPath);
+    if (h) {
+      history = std::move(*h);
+    } else {
+      say("warning: history: " + base::zeigeZeile(h.error().text()) +
+          " (the console runs without a record)");
+    }
+  }
   so.token = base::randHex(16);
   so.secret = base::randHex(32);
   auto server = console::Server::listen(so);
@@ -550,6 +575,8 @@ int cmdConsole(const std::vector<std::string>& argv) {
       console::publishOn(*client));
   console::HubOptions ho;
   ho.prefix = a.settings.prefix;
+  ho.history = history.get();
+  ho.keyFingerprint = sharedKey->fingerprint();
   auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, sender, ho);
   (*server)->start(hub);
   if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub); !s) {
@@ -575,6 +602,10 @@ int cmdConsole(const std::vector<std::string>& argv) {
   // The broker's handlers end first, so that nothing is posted to a server that has stopped.
   (*client)->disconnect(500ms);
   (*server)->stop();
+  if (history) {
+    if (auto s = history->flush(); !s)
+      say("warning: history: " + base::zeigeZeile(s.error().text()));
+  }
   return 0;
 }
 

@@ -142,13 +142,18 @@ try {
   }
 
   step('tova-ctl console');
-  const ctl = start('console', path.join(bin, 'tova-ctl'), ['console'], {
-    TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
-  });
-  const url = await waitFor('the console URL', () => {
-    const m = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\n/.exec(ctl.text);
-    return m && m[1];
-  });
+  const startConsole = async () => {
+    const proc = start('console', path.join(bin, 'tova-ctl'), ['console'], {
+      TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
+      TOVA_CTL_HISTORY: path.join(work, 'history.sqlite'),
+    });
+    const link = await waitFor('the console URL', () => {
+      const m = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\n/.exec(proc.text);
+      return m && m[1];
+    });
+    return [proc, link];
+  };
+  const [ctl, url] = await startConsole();
   const origin = new URL(url).origin;
   check((await get(`${origin}/`)) === 403, 'the page without the token or a cookie: 403');
 
@@ -232,15 +237,24 @@ try {
   }
 
   step('after a reload: the history and the output again');
+  const historyShows = async (p, what) => {
+    await waitFor(`${what}: the history`, () => p.$$eval('#history li', (l) => l.length >= 3));
+    const items = await p.$$eval('#history li', (l) => l.map((e) => ({
+      id: e.dataset.id, agent: e.dataset.agent, cmd: e.querySelector('.cmd').textContent,
+      outcome: e.querySelector('.outcome').textContent,
+    })));
+    check(items.length === 3 && items[0].cmd === 'sh -c "exit 3"' && items[0].outcome.startsWith('exit 3') &&
+      items.slice(1).every((i) => i.cmd.startsWith('printf') && i.outcome.startsWith('exit 0')),
+      `${what}: history newest first ${JSON.stringify(items.map((i) => [i.agent, i.cmd, i.outcome]))}`);
+    const one = items.find((i) => i.agent === 'buero-1' && i.cmd.startsWith('printf'));
+    await p.click(`#history li[data-id="${one.id}"]`);
+    const sel = `#runs .run[data-run="show-${one.id}"] pre`;
+    await waitFor(`${what}: the printf output again`, () => p.$$eval(sel,
+      (els) => els.length === 1 && els[0].textContent.length > 0));
+    check((await p.$eval(sel, (e) => e.textContent)) === expected, `${what}: the output shown again from the history file`);
+  };
   await page.reload({ waitUntil: 'domcontentloaded' });
-  await waitFor('the history', () => page.$$eval('#history li', (l) => l.length >= 2));
-  const items = await page.$$eval('#history li .cmd', (l) => l.map((e) => e.textContent));
-  check(items[0] === 'sh -c "exit 3"' && items[1].startsWith('printf'), `history newest first: ${JSON.stringify(items)}`);
-  await page.click(`#history li[data-run="${printfRun}"]`);
-  await waitFor('the printf output again', () => page.$$eval(`#runs .run[data-run="${printfRun}"] pre`,
-    (els) => els.length === 2 && els.every((e) => e.textContent.length > 0)));
-  const again = await page.$$eval(`#runs .run[data-run="${printfRun}"] pre`, (els) => els.map((e) => e.textContent));
-  check(again.every((t) => t === expected), 'the output shown again from the record');
+  await historyShows(page, 'reload');
   check(pageErrors.length === 0, `no errors in the page ${JSON.stringify(pageErrors)}`);
 
   step('the console ends on SIGTERM');
@@ -248,6 +262,19 @@ try {
   browser = undefined;
   const end = await stop(ctl);
   check(end.code === 0, `tova-ctl console exit ${JSON.stringify(end)}`);
+
+  step('a new console on the same history file');
+  const [ctl2, url2] = await startConsole();
+  browser = await puppeteer.launch({
+    executablePath: chromium, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
+  });
+  const page2 = await browser.newPage();
+  await page2.goto(url2, { waitUntil: 'domcontentloaded' });
+  await historyShows(page2, 'new console');
+  await browser.close();
+  browser = undefined;
+  await stop(ctl2);
 } catch (e) {
   failures++;
   console.log(`FAIL ${e.stack || e}`);

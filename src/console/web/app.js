@@ -235,37 +235,41 @@ setInterval(() => {
   }
 }, 200);
 
-// ---- history
+// ---- history: one entry per command, from the history file
 
-const history = new Map();  // run id -> {li, agents, outcomes}
+const history = new Map();  // command id -> {li, agent}
 
-function addHistory(m) {
-  if (history.has(m.run)) return;
-  const li = el('li');
-  li.dataset.run = m.run;
-  li.append(el('div', 'when', `${timeText(m.time)} · ${m.agents.join(', ')}`),
-            el('div', 'cmd', m.line), el('div', 'outcomes'));
-  li.addEventListener('click', () => {
-    wanted.add(m.run);
-    send({ t: 'show', run: m.run });
-  });
-  history.set(m.run, { li, agents: m.agents, outcomes: new Map() });
-  $('history').prepend(li);
-  filterHistory();
+function recordOutcome(m) {
+  if (m.state === 'running') return 'running';
+  if (m.state === 'noAnswer') return 'no answer';
+  if (m.state === 'unknown') return 'no end recorded';
+  return outcomeText(m)[0];
 }
 
-function historyOutcome(m) {
-  const h = history.get(m.run);
-  if (!h) return;
-  h.outcomes.set(m.agent, outcomeText(m)[0]);
-  h.li.lastChild.textContent = [...h.outcomes].map(([a, t]) => `${a}: ${t}`).join('; ');
+function showRecord(m) {
+  let h = history.get(m.id);
+  if (!h) {
+    const li = el('li');
+    li.dataset.id = m.id;
+    li.dataset.agent = m.agent;
+    li.append(el('div', 'when'), el('div', 'cmd'), el('div', 'outcome'));
+    li.addEventListener('click', () => {
+      wanted.add('show-' + m.id);
+      send({ t: 'show', agent: m.agent, id: m.id });
+    });
+    h = { li, agent: m.agent };
+    history.set(m.id, h);
+    $('history').prepend(li);
+  }
+  h.li.children[0].textContent = `${timeText(m.time)} · ${m.agent}`;
+  h.li.children[1].textContent = m.line;
+  h.li.children[2].textContent = recordOutcome(m);
+  filterHistory();
 }
 
 function filterHistory() {
   const f = $('history-filter').value.trim().toLowerCase();
-  for (const h of history.values()) {
-    h.li.hidden = !!f && !h.agents.some((a) => a.toLowerCase().includes(f));
-  }
+  for (const h of history.values()) h.li.hidden = !!f && !h.agent.toLowerCase().includes(f);
 }
 
 // ---- messages from the server
@@ -280,9 +284,9 @@ const handlers = {
   },
   agent: showAgent,
   run(m) {
-    addHistory(m);
     if (m.live || wanted.delete(m.run)) makeRun(m);
   },
+  record: showRecord,
   out(m) {
     const p = panelOf(m);
     if (p) queue(p, m.stream, m.text);
@@ -293,7 +297,6 @@ const handlers = {
     if (p) queue(p, 'gap', `[${what} missing]\n`);
   },
   end(m) {
-    historyOutcome(m);
     flush();
     endPanel(m);
   },
