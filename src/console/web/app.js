@@ -150,10 +150,13 @@ function makeRun(m) {
     const elapsed = el('span', 'elapsed');
     ph.append(el('span', 'agent', name), outcome, elapsed);
     const pre = el('pre', 'output');
+    const tailBlock = el('div', 'block tail');
+    pre.append(tailBlock);
     p.append(ph, pre);
     section.append(p);
     run.panels.set(name, {
-      el: p, pre, outcome, elapsed, pending: [], started: performance.now(), ended: !m.live,
+      el: p, pre, tailBlock, outcome, elapsed, pending: [], tail: [],
+      started: performance.now(), ended: !m.live,
     });
   }
   runs.set(m.run, run);
@@ -181,20 +184,58 @@ function queue(panel, cls, text) {
   dirty.add(panel);
 }
 
-// Output is put into the page once per frame, each stream's run of text into one text node:
-// a megabyte in many small pieces then costs a few appends, not thousands of layouts.
-function flush() {
-  for (const panel of dirty) {
-    const pre = panel.pre;
-    const stick = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-    for (const { cls, text } of panel.pending) {
-      const last = pre.lastChild;
-      if (last && last.className === cls) last.firstChild.appendData(text);
-      else pre.append(el('span', cls, text));
-    }
-    panel.pending = [];
-    if (stick) pre.scrollTop = pre.scrollHeight;
+// Output is put into the page once per frame, as a new block of whole lines: the browser then
+// lays out only the new block, not everything shown before it, and a megabyte in many small
+// pieces costs a few dozen appends. The last, unfinished line waits in a small tail block that
+// is written anew each time.
+function fill(block, pieces) {
+  block.replaceChildren();
+  for (const { cls, text } of pieces) {
+    if (!text) continue;
+    const last = block.lastChild;
+    if (last && last.className === cls) last.firstChild.appendData(text);
+    else block.append(el('span', cls, text));
   }
+}
+
+function flushPanel(panel, final) {
+  const pieces = panel.tail.concat(panel.pending);
+  panel.pending = [];
+  // Whole lines go into a block of their own; the rest stays in the tail.
+  let cut = pieces.length;
+  let at = -1;
+  if (!final) {
+    for (cut = pieces.length - 1; cut >= 0; cut--) {
+      at = pieces[cut].text.lastIndexOf('\n');
+      if (at >= 0) break;
+    }
+  }
+  let whole = pieces;
+  let rest = [];
+  if (!final) {
+    if (cut < 0) {
+      whole = [];
+      rest = pieces;
+    } else {
+      const p = pieces[cut];
+      whole = pieces.slice(0, cut).concat([{ cls: p.cls, text: p.text.slice(0, at + 1) }]);
+      rest = [{ cls: p.cls, text: p.text.slice(at + 1) }].concat(pieces.slice(cut + 1));
+    }
+  }
+  const pre = panel.pre;
+  const stick = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  if (whole.length) {
+    const block = el('div', 'block');
+    fill(block, whole);
+    pre.insertBefore(block, panel.tailBlock);
+  }
+  panel.tail = rest.filter((p) => p.text);
+  fill(panel.tailBlock, panel.tail);
+  if (stick) pre.scrollTop = pre.scrollHeight;
+}
+
+function flush() {
+  for (const panel of dirty) flushPanel(panel, false);
   dirty.clear();
 }
 
@@ -298,6 +339,8 @@ const handlers = {
   },
   end(m) {
     flush();
+    const p = panelOf(m);
+    if (p) flushPanel(p, true);
     endPanel(m);
   },
   error(m) {
