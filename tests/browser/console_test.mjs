@@ -197,7 +197,7 @@ try {
     agent: p.dataset.agent,
     exit: p.querySelector('.outcome').dataset.exit,
     text: p.querySelector('pre').textContent,
-    markup: p.querySelectorAll('pre *:not(span)').length,
+    markup: p.querySelectorAll('pre *:not(span):not(div.block), pre span *').length,
   })));
   const expected = '^[[31mred^[[0m <script>window.pwned=1</script><b>bold</b> ^A\n';
   for (const p of panels) {
