@@ -18,8 +18,10 @@
 #include "console/server.h"
 #include "control/collector.h"
 #include "control/history.h"
+#include "control/dynsec.h"
 #include "control/status.h"
 #include "control/terminal.h"
+#include "ctl/broker_cmd.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "mqtt/client.h"
@@ -52,6 +54,8 @@ constexpr const char* kUsage =
     "  code                       a fresh session code with its broker account\n"
     "  console [--listen ADDR:PORT] [--history FILE]\n"
     "                             the web console: agents, runs and their output in a browser\n"
+    "  broker add-agent|remove-agent|list|sweep\n"
+    "                             accounts on a broker with the dynamic-security plugin\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -95,10 +99,16 @@ constexpr const char* kKeygenHelp =
     "Existing files are never overwritten.\n";
 
 constexpr const char* kCodeHelp =
-    "usage: tova-ctl code\n"
+    "usage: tova-ctl code [--provision [--ttl 2h]]\n"
+    "       tova-ctl code --revoke ACCOUNT\n"
     "\n"
     "Makes a fresh session code, shown in groups for reading aloud, with the broker account\n"
-    "and password that it gives (provision them on the broker before handing out the code).\n";
+    "and password that it gives (provision them on the broker before handing out the code).\n"
+    "--provision also makes that account on a broker with the dynamic-security plugin (with\n"
+    "the administrator's --user and --pass-file), allowed what an agent needs, and records its\n"
+    "expiry (--ttl: s, m, h, d; default 2h) in the history file (--history FILE); a code\n"
+    "whose account is taken is made again. `tova-ctl broker sweep` deletes expired ones.\n"
+    "--revoke ACCOUNT deletes a code's account; the broker disconnects an agent using it.\n";
 
 constexpr const char* kConsoleHelp =
     "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE]\n"
@@ -464,18 +474,61 @@ int cmdKeygen(const std::vector<std::string>& argv) {
 }
 
 int cmdCode(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {}, {});
+  std::vector<std::string> valueFlags = {"ttl", "revoke"};
+  valueFlags.insert(valueFlags.end(), kCodeBookFlags.begin(), kCodeBookFlags.end());
+  auto parsed = parseArgs(argv, valueFlags, {"provision"});
   if (!parsed) return usage(kCodeHelp, parsed.error().text());
   if (parsed->help) return usage(kCodeHelp, "");
   if (!parsed->positional.empty()) return usage(kCodeHelp, "no arguments expected");
+  const bool provision = parsed->flags.contains("provision");
+  const auto revoke = parsed->flags.find("revoke");
+  const auto ttlFlag = parsed->flags.find("ttl");
+  if (provision && revoke != parsed->flags.end()) {
+    return usage(kCodeHelp, "--provision and --revoke exclude each other");
+  }
+  if (!provision && ttlFlag != parsed->flags.end()) {
+    return usage(kCodeHelp, "--ttl needs --provision");
+  }
+  // The broker's failures: 126 when it could not be used, 1 when it refused a step.
+  auto failed = [](const base::Error& e) {
+    say(e.text());
+    const bool unusable =
+        base::is(e, kErrBrokerUnusable) || base::is(e, control::kErrDynsecNoAnswer);
+    return unusable ? kExitBroker : 1;
+  };
+  if (revoke != parsed->flags.end()) {
+    if (auto s = revokeCode(*parsed, revoke->second); !s) return failed(s.error());
+    std::printf("deleted %s (the broker disconnected an agent logged in with it)\n",
+                base::zeigeWort(revoke->second).c_str());
+    return 0;
+  }
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  unsigned char bytes[12];
-  base::randomBytes(bytes, sizeof bytes);
+  auto makeCode = [] {
+    unsigned char bytes[12];
+    base::randomBytes(bytes, sizeof bytes);
+    std::string code;
+    for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
+    return code;
+  };
   std::string code;
-  for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
+  std::string validUntil;
+  if (provision) {
+    std::int64_t ttl = 2 * 3600;
+    if (ttlFlag != parsed->flags.end()) {
+      auto t = control::parseCodeTtl(ttlFlag->second);
+      if (!t) return usage(kCodeHelp, "--ttl: " + t.error().text());
+      ttl = *t;
+    }
+    auto made = provisionCode(*parsed, ttl, makeCode);
+    if (!made) return failed(made.error());
+    code = made->code;
+    validUntil = "valid until:      " + localTime(made->expires) + "\n";
+  } else {
+    code = makeCode();
+  }
   const std::string grouped = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8);
-  std::printf("session code:     %s\nbroker account:   %s\nbroker password:  %s\n",
-              grouped.c_str(), proto::CodeAccount(code).c_str(), code.c_str());
+  std::printf("session code:     %s\nbroker account:   %s\nbroker password:  %s\n%s",
+              grouped.c_str(), proto::CodeAccount(code).c_str(), code.c_str(), validUntil.c_str());
   return 0;
 }
 
@@ -620,6 +673,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "keygen") return cmdKeygen(rest);
   if (cmd == "code") return cmdCode(rest);
   if (cmd == "console") return cmdConsole(rest);
+  if (cmd == "broker") return cmdBroker(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

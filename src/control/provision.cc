@@ -1,0 +1,210 @@
+#include "control/provision.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "base/format.h"
+#include "proto/proto.h"
+
+namespace control {
+
+std::string agentRoleName(std::string_view agent) {
+  return "tova-agent-" + std::string(agent);
+}
+
+std::vector<DynsecAcl> agentAcls(std::string_view prefix, std::string_view agent) {
+  // The plugin consults a role's entries from the highest priority down and stops at the first
+  // match: the allowances first, then a refusal of everything else, so that a broker whose
+  // defaults allow more still gives an agent account nothing beyond its own topics.
+  return {
+      {"subscribeLiteral", proto::TopicCmd(prefix, agent), true, 1},
+      {"publishClientReceive", proto::TopicCmd(prefix, agent), true, 1},
+      {"publishClientSend", proto::TopicStatus(prefix, agent), true, 1},
+      {"publishClientSend", proto::TopicRes(prefix, agent), true, 1},
+      {"subscribePattern", "#", false, 0},
+      {"publishClientReceive", "#", false, 0},
+      {"publishClientSend", "#", false, 0},
+  };
+}
+
+base::Status addAgent(DynsecApi& api, std::string_view prefix, const std::string& name,
+                      const std::string& password, const std::string& textname) {
+  if (auto s = proto::CheckAgentID(name); !s) return base::wrap("agent name: %w", s.error());
+  const std::string role = agentRoleName(name);
+  if (auto s = api.createRole(role, agentAcls(prefix, name)); !s) {
+    return base::Error(name + ": " + s.error().text(), s.error());
+  }
+  base::Status made = api.createClient(name, password, role, textname);
+  if (made) return {};
+  // The role is ours (made just now) and must not outlive the account it was made for. When the
+  // answer to createClient was lost, the account may exist after all: one holding our new role
+  // can only be ours, so it goes too.
+  std::string undo;
+  if (!base::is(made.error(), kErrDynsecExists)) {
+    auto existing = api.getClient(name);
+    if (existing && *existing &&
+        std::find((*existing)->roles.begin(), (*existing)->roles.end(), role) !=
+            (*existing)->roles.end()) {
+      if (auto s = api.deleteClient(name); !s) undo += "; " + s.error().text();
+    }
+  }
+  if (auto s = api.deleteRole(role); !s) {
+    undo += "; " + s.error().text();
+  }
+  if (!undo.empty()) {
+    return base::Error(base::format("%s; undoing it failed too, delete role %s and account %s "
+                                    "by hand%s",
+                                    made.error().text(), role, name, undo),
+                       made.error());
+  }
+  return base::Error(name + ": " + made.error().text() + " (role " + role + " deleted again)",
+                     made.error());
+}
+
+base::Status removeAgent(DynsecApi& api, const std::string& name) {
+  // The account first: deleting it disconnects the agent at once.
+  base::Status client = api.deleteClient(name);
+  base::Status role = api.deleteRole(agentRoleName(name));
+  const bool clientGone = client || base::is(client.error(), kErrDynsecNotFound);
+  const bool roleGone = role || base::is(role.error(), kErrDynsecNotFound);
+  if (!client && !role && clientGone && roleGone) {
+    return base::Error(
+        base::format("no account %s and no role %s on the broker (%s; %s)", name,
+                     agentRoleName(name), client.error().text(), role.error().text()),
+        kErrDynsecNotFound);
+  }
+  if (!clientGone) return client.error();
+  if (!roleGone) return role.error();
+  return {};
+}
+
+base::Result<BrokerListing> listAccounts(DynsecApi& api, CodeBook& book) {
+  auto clients = api.listClients();
+  if (!clients) return clients.error();
+  std::map<std::string, std::int64_t> expiry;
+  if (auto codes = book.codes(); codes) {
+    for (const CodeAccount& c : *codes) expiry[c.account] = c.expires;
+  } else {
+    return codes.error();
+  }
+  BrokerListing out;
+  for (const DynsecAccount& a : *clients) {
+    const std::string role = agentRoleName(a.username);
+    if (std::find(a.roles.begin(), a.roles.end(), role) == a.roles.end()) continue;
+    const auto known = expiry.find(a.username);
+    if (a.textname == kCodeTextname || known != expiry.end()) {
+      out.codes.push_back({a.username, known == expiry.end() ? 0 : known->second});
+    } else {
+      out.agents.push_back(a.username);
+    }
+  }
+  std::sort(out.agents.begin(), out.agents.end());
+  std::sort(out.codes.begin(), out.codes.end(),
+            [](const ListedCode& x, const ListedCode& y) { return x.account < y.account; });
+  return out;
+}
+
+base::Result<ProvisionedCode> provisionCode(DynsecApi& api, CodeBook& book, std::string_view prefix,
+                                            std::int64_t now, std::int64_t ttlSeconds,
+                                            const std::function<std::string()>& makeCode) {
+  // 32^4 account names: a clash is rare, several in a row mean something else is wrong.
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    ProvisionedCode pc;
+    pc.code = makeCode();
+    pc.account = proto::CodeAccount(pc.code);
+    pc.expires = now + ttlSeconds;
+    base::Status made = addAgent(api, prefix, pc.account, pc.code, kCodeTextname);
+    if (!made) {
+      // An account of that name is in use: two sessions must never share one. A new code.
+      if (base::is(made.error(), kErrDynsecExists)) continue;
+      return made.error();
+    }
+    if (auto s = book.remember({pc.account, now, pc.expires}); !s) {
+      base::Status undone = removeAgent(api, pc.account);
+      return base::Error(
+          base::format("the code's expiry could not be recorded (%s); %s", s.error().text(),
+                       undone ? "its account was deleted again"
+                              : "deleting its account failed too: " + undone.error().text()),
+          s.error());
+    }
+    return pc;
+  }
+  return base::errorf("%d session codes in a row found their account taken on the broker", kTries);
+}
+
+base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& account) {
+  base::Status removed = removeAgent(api, account);
+  // An account that is gone from the broker is also gone from the book.
+  if (!removed && !base::is(removed.error(), kErrDynsecNotFound)) return removed;
+  base::Status forgotten = book.forget(account);
+  if (!removed) return removed;
+  if (!forgotten)
+    return base::wrap("the account was deleted, but the code book: %w", forgotten.error());
+  return {};
+}
+
+SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now) {
+  SweepReport report;
+  auto codes = book.codes();
+  if (!codes) {
+    report.errors.push_back(codes.error());
+    return report;
+  }
+  for (const CodeAccount& c : *codes) {
+    if (c.expires > now) continue;
+    base::Status removed = removeAgent(api, c.account);
+    if (!removed && !base::is(removed.error(), kErrDynsecNotFound)) {
+      report.errors.push_back(base::wrap(c.account + ": %w", removed.error()));
+      continue;
+    }
+    if (auto s = book.forget(c.account); !s) {
+      report.errors.push_back(
+          base::wrap(c.account + ": deleted, but the code book: %w", s.error()));
+      continue;
+    }
+    report.deleted.push_back(c.account);
+  }
+  return report;
+}
+
+base::Result<std::int64_t> parseCodeTtl(std::string_view text) {
+  if (text.empty()) return base::Error("empty duration");
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), n);
+    if (ec != std::errc() || n < 0) return base::errorf("bad duration %q", text);
+    i = static_cast<std::size_t>(end - text.data());
+    std::int64_t unit = 1;
+    if (i < text.size()) {
+      switch (text[i]) {
+        case 's':
+          unit = 1;
+          break;
+        case 'm':
+          unit = 60;
+          break;
+        case 'h':
+          unit = 3600;
+          break;
+        case 'd':
+          unit = 86400;
+          break;
+        default:
+          return base::errorf("bad duration %q (units s, m, h, d)", text);
+      }
+      ++i;
+    } else if (total != 0) {
+      return base::errorf("bad duration %q (a unit after every number)", text);
+    }
+    if (n > (std::int64_t{1} << 40) / unit) return base::errorf("duration %q too long", text);
+    total += n * unit;
+  }
+  if (total <= 0) return base::errorf("duration %q is not positive", text);
+  return total;
+}
+
+}  // namespace control

@@ -1,0 +1,77 @@
+// Agent and session-code accounts on a broker with the dynamic-security plugin: what each may do,
+// how they are made and removed, and the bookkeeping of codes that expire.
+//
+// An agent account NAME gets a role of its own, "tova-agent-NAME", that allows exactly what an
+// agent does: subscribe to and receive <prefix>/NAME/cmd, publish <prefix>/NAME/status and
+// <prefix>/NAME/res. Everything else is refused by the role itself, whatever the broker's
+// defaults say. A session code's account ("s-xxxx") is an agent account of that name, since an
+// attended agent takes its account name as its agent name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "control/dynsec.h"
+#include "control/record.h"
+
+namespace control {
+
+// What the account's description says it was made for; listing tells the two kinds apart by it.
+inline constexpr const char* kAgentTextname = "tova agent";
+inline constexpr const char* kCodeTextname = "tova session code";
+
+std::string agentRoleName(std::string_view agent);
+std::vector<DynsecAcl> agentAcls(std::string_view prefix, std::string_view agent);
+
+// Makes the role, then the account holding it. When a step fails, what was made before is
+// deleted again and the error says so; an account or role of that name that existed before is
+// never touched (the error then has kErrDynsecExists as its cause).
+base::Status addAgent(DynsecApi& api, std::string_view prefix, const std::string& name,
+                      const std::string& password, const std::string& textname = kAgentTextname);
+
+// Deletes the account (the broker disconnects it) and then its role. Succeeds when either was
+// there; an error with kErrDynsecNotFound as cause when neither was.
+base::Status removeAgent(DynsecApi& api, const std::string& name);
+
+struct ListedCode {
+  std::string account;
+  std::int64_t expires = 0;  // Unix seconds; 0 when the code book does not know the account
+};
+struct BrokerListing {
+  std::vector<std::string> agents;  // sorted
+  std::vector<ListedCode> codes;    // sorted by account
+};
+// The broker's accounts that hold the agent role made for them, split into agents and session
+// codes; a code's expiry comes from the book.
+base::Result<BrokerListing> listAccounts(DynsecApi& api, CodeBook& book);
+
+struct ProvisionedCode {
+  std::string code;     // the twelve characters
+  std::string account;  // "s-xxxx"
+  std::int64_t expires = 0;
+};
+// Makes a code with makeCode (until one whose account is free, a few tries), its account with
+// the code as password, and records it in the book. A book that cannot record it gets the
+// account deleted again: a code that no sweep would find must not stay open.
+base::Result<ProvisionedCode> provisionCode(DynsecApi& api, CodeBook& book, std::string_view prefix,
+                                            std::int64_t now, std::int64_t ttlSeconds,
+                                            const std::function<std::string()>& makeCode);
+
+// Deletes a code's account and forgets it.
+base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& account);
+
+struct SweepReport {
+  std::vector<std::string> deleted;  // accounts deleted (or already gone) and forgotten
+  std::vector<base::Error> errors;   // one per account that stays
+};
+// Deletes every code account whose expiry is at or before now.
+SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now);
+
+// Parses "90s", "45m", "2h", "1d" or combinations such as "1h30m"; plain digits are seconds.
+base::Result<std::int64_t> parseCodeTtl(std::string_view text);
+
+}  // namespace control

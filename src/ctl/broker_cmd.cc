@@ -1,0 +1,351 @@
+#include "ctl/broker_cmd.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/random.h"
+#include "base/render.h"
+#include "control/dynsec.h"
+#include "ctl/commands.h"
+#include "mqtt/client.h"
+#include "mqtt/url.h"
+#include "platform/sysinfo.h"
+
+namespace ctl {
+
+const base::Error kErrBrokerUnusable("the broker could not be used");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long each command to the plugin may take. The plugin answers at once; this covers a slow
+// link to the broker.
+constexpr auto kDynsecTimeout = 10s;
+
+void say(const std::string& text) {
+  const std::string line = "tova-ctl: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+constexpr const char* kBrokerHelp =
+    "usage: tova-ctl broker add-agent NAME\n"
+    "       tova-ctl broker remove-agent NAME\n"
+    "       tova-ctl broker list\n"
+    "       tova-ctl broker sweep\n"
+    "\n"
+    "Accounts on a mosquitto broker with the dynamic-security plugin, changed through the\n"
+    "plugin's command topic with an account that may administer it (--user, --pass-file).\n"
+    "\n"
+    "  add-agent NAME     the account NAME with a fresh password, shown here once and kept\n"
+    "                     nowhere, and the role tova-agent-NAME: subscribe to and receive\n"
+    "                     <prefix>/NAME/cmd, publish <prefix>/NAME/status and <prefix>/NAME/res,\n"
+    "                     nothing else. A step that fails undoes the ones before it.\n"
+    "  remove-agent NAME  deletes the account (the broker disconnects it) and its role\n"
+    "  list               the agent accounts and the open session codes with their expiry\n"
+    "  sweep              deletes every session code account past its expiry\n"
+    "\n"
+    "Session code accounts are made by `tova-ctl code --provision` and recorded, with their\n"
+    "expiry, in the history file (--history FILE, TOVA_CTL_HISTORY).\n"
+    "Exits with 0, 1 when the broker refused a step (its reason is shown), 2 on a usage\n"
+    "problem, 126 when the broker could not be used.\n";
+
+int usage(const std::string& problem) {
+  if (problem.empty()) {
+    std::fputs(kBrokerHelp, stdout);
+    return 0;
+  }
+  say(problem);
+  std::fputs(kBrokerHelp, stderr);
+  return kExitUsage;
+}
+
+std::string localTime(std::int64_t ts) {
+  const std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  char buf[32] = "?";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::int64_t unixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// ---- The code book.
+//
+// TO BE REPLACED: the history store (control::History, SQLite) keeps the code accounts. Until
+// it is merged, openCodeBook() below is the one place that picks the book, and this small text
+// file stands in for it: one line per account ("account created expires"), rewritten whole and
+// renamed into place, beside the history file.
+class TextCodeBook final : public control::CodeBook {
+ public:
+  explicit TextCodeBook(std::filesystem::path path) : path_(std::move(path)) {}
+
+  base::Status remember(const control::CodeAccount& code) override {
+    auto all = read();
+    if (!all) return all.error();
+    (*all)[code.account] = code;
+    return write(*all);
+  }
+  base::Result<std::vector<control::CodeAccount>> codes() override {
+    auto all = read();
+    if (!all) return all.error();
+    std::vector<control::CodeAccount> out;
+    for (const auto& [account, c] : *all) out.push_back(c);
+    return out;
+  }
+  base::Status forget(std::string_view account) override {
+    auto all = read();
+    if (!all) return all.error();
+    if (all->erase(std::string(account)) == 0) return {};
+    return write(*all);
+  }
+
+ private:
+  base::Result<std::map<std::string, control::CodeAccount>> read() const {
+    std::map<std::string, control::CodeAccount> all;
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return all;
+    std::ifstream in(path_);
+    if (!in) return base::errorf("code book %s: cannot read", path_.string());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      control::CodeAccount c;
+      if (fields >> c.account >> c.created >> c.expires) all[c.account] = c;
+    }
+    return all;
+  }
+  base::Status write(const std::map<std::string, control::CodeAccount>& all) const {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    const std::filesystem::path tmp = path_.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      if (!out) return base::errorf("code book %s: cannot write", tmp.string());
+      std::filesystem::permissions(
+          tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+      for (const auto& [account, c] : all) {
+        out << c.account << ' ' << c.created << ' ' << c.expires << '\n';
+      }
+      if (!out.flush()) return base::errorf("code book %s: cannot write", tmp.string());
+    }
+    std::filesystem::rename(tmp, path_, ec);
+    if (ec) return base::errorf("code book %s: %s", path_.string(), ec.message());
+    return {};
+  }
+
+  std::filesystem::path path_;
+};
+
+std::filesystem::path historyFile(const Args& a) {
+  if (auto it = a.flags.find("history"); it != a.flags.end() && !it->second.empty()) {
+    return it->second;
+  }
+  if (auto v = platform::getEnv("TOVA_CTL_HISTORY"); v && !v->empty()) return *v;
+  std::filesystem::path state;
+  if (auto v = platform::getEnv("LOCALAPPDATA"); v && !v->empty()) {
+    state = *v;
+  } else if (auto x = platform::getEnv("XDG_STATE_HOME"); x && !x->empty()) {
+    state = *x;
+  } else if (auto h = platform::getEnv("HOME"); h && !h->empty()) {
+    state = std::filesystem::path(*h) / ".local" / "state";
+  } else {
+    state = ".";
+  }
+  return state / "tova" / "history.sqlite";
+}
+
+// The one place where the code book is chosen (see TextCodeBook).
+base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a) {
+  return std::unique_ptr<control::CodeBook>(new TextCodeBook(historyFile(a).string() + ".codes"));
+}
+
+// ---- The broker.
+
+// The admin account's connection and the plugin behind it; disconnects when done.
+class Admin {
+ public:
+  static base::Result<std::unique_ptr<Admin>> open(const Settings& s) {
+    if (s.broker.empty()) return base::Error("no broker: give --broker or TOVA_CTL_BROKER");
+    if (s.user.empty()) {
+      return base::Error(
+          "no account: the dynamic-security plugin needs its administrator (--user, --pass-file)");
+    }
+    mqtt::Options o;
+    o.broker = s.broker;
+    o.clientId = "tova-ctl-" + base::randHex(4);
+    o.user = s.user;
+    o.password = s.pass;
+    const std::optional<mqtt::BrokerUrl> url = mqtt::parseBrokerUrl(s.broker);
+    if (!url || url->transport == mqtt::Transport::kTls ||
+        url->transport == mqtt::Transport::kWss) {
+      auto tls = tlsContext(s);
+      if (!tls) return tls.error();
+      o.tls = *tls;
+    }
+    // A listing of a few thousand accounts with their roles fits well within this.
+    o.maxIncomingPacketBytes = 16 * 1024 * 1024;
+    auto client = std::make_shared<mqtt::Client>(std::move(o));
+    auto token = client->connect();
+    token->wait();
+    if (auto r = token->result(); !r) return base::wrap("broker: %w", r.error());
+    auto api = control::DynsecClient::open(client, kDynsecTimeout);
+    if (!api) {
+      client->disconnect(500ms);
+      return api.error();
+    }
+    return std::unique_ptr<Admin>(new Admin(std::move(client), std::move(*api)));
+  }
+  ~Admin() { client_->disconnect(500ms); }
+  control::DynsecApi& api() { return *api_; }
+
+ private:
+  Admin(std::shared_ptr<mqtt::Client> client, std::unique_ptr<control::DynsecClient> api)
+      : client_(std::move(client)), api_(std::move(api)) {}
+  std::shared_ptr<mqtt::Client> client_;
+  std::unique_ptr<control::DynsecClient> api_;
+};
+
+// A failed step: 126 when the broker could not be used at all, 1 when it refused the step.
+int failed(const base::Error& e) {
+  say(e.text());
+  return base::is(e, control::kErrDynsecNoAnswer) || base::is(e, kErrBrokerUnusable) ? kExitBroker
+                                                                                     : 1;
+}
+
+int cmdAddAgent(const Args& a) {
+  if (a.positional.size() != 2) return usage("need NAME");
+  const std::string& name = a.positional[1];
+  if (auto s = proto::CheckAgentID(name); !s) return usage("agent name: " + s.error().text());
+  auto admin = Admin::open(a.settings);
+  if (!admin) {
+    say(admin.error().text());
+    return kExitBroker;
+  }
+  // 128 bits, as hex: nothing in it that a shell or a config file would take apart.
+  const std::string password = base::randHex(16);
+  if (auto s = control::addAgent((*admin)->api(), a.settings.prefix, name, password); !s) {
+    return failed(s.error());
+  }
+  std::printf(
+      "agent account:    %s\n"
+      "broker password:  %s\n"
+      "(shown this once and stored nowhere: give it to the agent as TOVA_PASS)\n",
+      name.c_str(), password.c_str());
+  return 0;
+}
+
+int cmdRemoveAgent(const Args& a) {
+  if (a.positional.size() != 2) return usage("need NAME");
+  const std::string& name = a.positional[1];
+  auto admin = Admin::open(a.settings);
+  if (!admin) {
+    say(admin.error().text());
+    return kExitBroker;
+  }
+  if (auto s = control::removeAgent((*admin)->api(), name); !s) return failed(s.error());
+  std::printf("deleted %s (the broker disconnected it if it was logged in)\n",
+              base::zeigeWort(name).c_str());
+  return 0;
+}
+
+int cmdList(const Args& a) {
+  if (a.positional.size() != 1) return usage("list takes no arguments");
+  auto book = openCodeBook(a);
+  if (!book) {
+    say(book.error().text());
+    return 1;
+  }
+  auto admin = Admin::open(a.settings);
+  if (!admin) {
+    say(admin.error().text());
+    return kExitBroker;
+  }
+  auto listing = control::listAccounts((*admin)->api(), **book);
+  if (!listing) return failed(listing.error());
+  // Names come from the broker: rendered.
+  std::string out = "agents:\n";
+  if (listing->agents.empty()) out += "  (none)\n";
+  for (const std::string& name : listing->agents) out += "  " + base::zeigeWort(name) + "\n";
+  out += "session codes:\n";
+  if (listing->codes.empty()) out += "  (none)\n";
+  const std::int64_t now = unixNow();
+  for (const control::ListedCode& c : listing->codes) {
+    std::string when = "expiry unknown";
+    if (c.expires != 0) {
+      when = (c.expires <= now ? "expired " : "until ") + localTime(c.expires);
+    }
+    out += base::format("  %s  %s\n", base::zeigeWort(c.account), when);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+int cmdSweep(const Args& a) {
+  if (a.positional.size() != 1) return usage("sweep takes no arguments");
+  auto book = openCodeBook(a);
+  if (!book) {
+    say(book.error().text());
+    return 1;
+  }
+  auto admin = Admin::open(a.settings);
+  if (!admin) {
+    say(admin.error().text());
+    return kExitBroker;
+  }
+  const control::SweepReport r = control::sweepCodes((*admin)->api(), **book, unixNow());
+  for (const std::string& account : r.deleted) {
+    std::printf("deleted %s\n", base::zeigeWort(account).c_str());
+  }
+  int code = 0;
+  for (const base::Error& e : r.errors) code = std::max(code, failed(e));
+  if (r.deleted.empty() && r.errors.empty()) std::printf("no expired session codes\n");
+  return code;
+}
+
+}  // namespace
+
+base::Result<control::ProvisionedCode> provisionCode(const Args& args, std::int64_t ttlSeconds,
+                                                     const std::function<std::string()>& makeCode) {
+  auto book = openCodeBook(args);
+  if (!book) return book.error();
+  auto admin = Admin::open(args.settings);
+  if (!admin) return base::Error(admin.error().text(), kErrBrokerUnusable);
+  return control::provisionCode((*admin)->api(), **book, args.settings.prefix, unixNow(),
+                                ttlSeconds, makeCode);
+}
+
+base::Status revokeCode(const Args& args, const std::string& account) {
+  auto book = openCodeBook(args);
+  if (!book) return book.error();
+  auto admin = Admin::open(args.settings);
+  if (!admin) return base::Error(admin.error().text(), kErrBrokerUnusable);
+  return control::revokeCode((*admin)->api(), **book, account);
+}
+
+int cmdBroker(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, kCodeBookFlags, {});
+  if (!parsed) return usage(parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage("");
+  if (a.positional.empty()) return usage("need a subcommand");
+  const std::string& sub = a.positional[0];
+  if (sub == "add-agent") return cmdAddAgent(a);
+  if (sub == "remove-agent") return cmdRemoveAgent(a);
+  if (sub == "list") return cmdList(a);
+  if (sub == "sweep") return cmdSweep(a);
+  return usage("unknown broker subcommand " + base::zeigeWort(sub));
+}
+
+}  // namespace ctl
