@@ -9,6 +9,7 @@
 #include "console/json.h"
 #include "console/words.h"
 #include "control/collector.h"
+#include "control/provision.h"
 #include "control/terminal.h"
 
 namespace console {
@@ -158,6 +159,7 @@ void Hub::status(control::AgentStatus s) {
 void Hub::opened(SessionId session) {
   outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
   for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
+  if (options_.codes != nullptr) outlet_.toOne(session, codesMessage());
   if (options_.history != nullptr) {
     control::HistoryQuery q;
     q.limit = kListedRecords;
@@ -194,6 +196,62 @@ void Hub::opened(SessionId session) {
   }
 }
 
+std::string Hub::codesMessage() {
+  std::string list = "[";
+  if (auto open = options_.codes->open()) {
+    for (const control::CodeAccount& c : *open) {
+      if (list.size() > 1) list += ',';
+      list += JsonObject().str("account", c.account).num("expires", c.expires).done();
+    }
+  }
+  list += ']';
+  return JsonObject().str("t", "codes").raw("list", list).done();
+}
+
+void Hub::makeCode(SessionId session, const PageRequest& req) {
+  if (options_.codes == nullptr) {
+    outlet_.toOne(session, errorMessage("session codes are not available here"));
+    return;
+  }
+  std::int64_t ttl = 2 * 3600;
+  if (!req.ttl.empty()) {
+    auto t = control::parseCodeTtl(req.ttl);
+    if (!t) {
+      outlet_.toOne(session, errorMessage("validity: " + base::zeigeZeile(t.error().text())));
+      return;
+    }
+    ttl = *t;
+  }
+  auto made = options_.codes->make(ttl);
+  if (!made || made->code.size() != 12) {
+    outlet_.toOne(session, errorMessage("code: " + (made ? std::string("malformed")
+                                                         : base::zeigeZeile(made.error().text()))));
+    return;
+  }
+  const std::string& c = made->code;
+  outlet_.toOne(session, JsonObject()
+                             .str("t", "code")
+                             .str("code", c.substr(0, 4) + "-" + c.substr(4, 4) + "-" + c.substr(8))
+                             .str("account", made->account)
+                             .str("password", c)
+                             .num("expires", made->expires)
+                             .boolean("provisioned", made->provisioned)
+                             .done());
+  if (made->provisioned) outlet_.toAll(codesMessage());
+}
+
+void Hub::revokeCode(SessionId session, const PageRequest& req) {
+  if (options_.codes == nullptr) {
+    outlet_.toOne(session, errorMessage("session codes are not available here"));
+    return;
+  }
+  if (auto s = options_.codes->revoke(req.account); !s) {
+    outlet_.toOne(session, errorMessage("revoke: " + base::zeigeZeile(s.error().text())));
+    return;
+  }
+  outlet_.toAll(codesMessage());
+}
+
 void Hub::record(AgentRun& ar) {
   const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
   outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final));
@@ -215,6 +273,10 @@ void Hub::message(SessionId session, std::string_view text) {
   }
   if (req->t == "run") {
     startRun(session, *req);
+  } else if (req->t == "code") {
+    makeCode(session, *req);
+  } else if (req->t == "revoke") {
+    revokeCode(session, *req);
   } else if (req->t == "show") {
     show(session, req->agent, req->id);
   } else {

@@ -13,6 +13,11 @@
 //        Runs a command on each agent: "words" splits line as a shell would (quotes group words,
 //        nothing is expanded); "shell" runs line through the agent's shell ("cmd /c" for an
 //        agent whose status says windows, "sh -c" otherwise). One signed command per agent.
+//   {"t":"code", "ttl":TEXT}
+//        Makes a session code ("2h", "45m"; empty: 2 hours), with its broker account when the
+//        console provisions codes (--provision). The answer goes to this page only.
+//   {"t":"revoke", "account":A}
+//        Deletes a provisioned code's account on the broker (its agent is disconnected).
 //   {"t":"show", "agent":N, "id":COMMAND_ID}
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
@@ -37,6 +42,10 @@
 //    "bytes":B, "noAnswer":BOOL}
 //        The agent's final result, or none in time (noAnswer), or the command could not be
 //        sent (error).
+//   {"t":"code", "code":"XXXX-XXXX-XXXX", "account":A, "password":P, "expires":UNIX_SECONDS,
+//    "provisioned":BOOL}                             a code made for this page
+//   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS}...]}
+//        The open codes, after a connect and after each change.
 //   {"t":"error", "text":TEXT}                       a request of this page could not be done
 #pragma once
 
@@ -83,6 +92,22 @@ class Sender {
   virtual base::Status send(const proto::Command& cmd) = 0;
 };
 
+// Session codes: made (and provisioned on the broker when the console does that), listed and
+// revoked. Called on the console's thread; provisioning waits for the broker's answers.
+class Codes {
+ public:
+  struct Made {
+    std::string code;  // twelve characters
+    std::string account;
+    std::int64_t expires = 0;  // Unix seconds; 0 when not provisioned
+    bool provisioned = false;
+  };
+  virtual ~Codes() = default;
+  virtual base::Result<Made> make(std::int64_t ttlSeconds) = 0;
+  virtual base::Status revoke(const std::string& account) = 0;
+  virtual base::Result<std::vector<control::CodeAccount>> open() = 0;
+};
+
 struct HubOptions {
   std::string prefix = "tova";
   // How long after a command's own time limit (or 60 s without one) the hub waits for its final
@@ -92,6 +117,7 @@ struct HubOptions {
   // process are kept in memory only.
   control::History* history = nullptr;
   std::string keyFingerprint;
+  Codes* codes = nullptr;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -115,6 +141,9 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void show(SessionId session, const std::string& agent, const std::string& id);
   void showFromHistory(SessionId session, const std::string& agent, const std::string& id);
   void record(AgentRun& ar);
+  void makeCode(SessionId session, const PageRequest& req);
+  void revokeCode(SessionId session, const PageRequest& req);
+  std::string codesMessage();
   void historyFailed(const base::Status& s);
   void emit(AgentRun& ar, std::string message);
   void finish(AgentRun& ar, std::string message);

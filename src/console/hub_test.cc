@@ -354,5 +354,50 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
   EXPECT_EQ(seen, (std::vector<std::string>{"<hi>\n^[]0;title^G", "gap 1", "late", "end 4"}));
 }
 
+// Codes as the command line makes them, kept in memory; revoke forgets.
+class FakeCodes : public Codes {
+ public:
+  base::Result<Made> make(std::int64_t ttl) override {
+    Made m{"ABCD0123WXYZ", "s-abcd", 1000 + ttl, true};
+    open_.push_back({m.account, 1000, m.expires});
+    return m;
+  }
+  base::Status revoke(const std::string& account) override {
+    const auto n = std::erase_if(open_, [&](const auto& c) { return c.account == account; });
+    if (n == 0) return base::Error("no such account");
+    return {};
+  }
+  base::Result<std::vector<control::CodeAccount>> open() override { return open_; }
+
+ private:
+  std::vector<control::CodeAccount> open_;
+};
+
+TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
+  FakeCodes codes;
+  HubOptions o;
+  o.codes = &codes;
+  hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+
+  hub_->message(4, R"({"t":"code","ttl":"1h30m"})");
+  ASSERT_EQ(outlet_.messages.size(), 2u);
+  EXPECT_EQ(outlet_.messages[0].session, 4u);
+  EXPECT_EQ(outlet_.messages[0].m.at("code").as_string(), "ABCD-0123-WXYZ");
+  EXPECT_EQ(outlet_.messages[0].m.at("expires").as_int64(), 1000 + 5400);
+  EXPECT_EQ(outlet_.messages[1].session, 0u);
+  EXPECT_EQ(outlet_.messages[1].m.at("list").as_array().size(), 1u);
+
+  outlet_.messages.clear();
+  hub_->message(4, R"({"t":"code","ttl":"soon"})");
+  hub_->message(4, R"({"t":"revoke","account":"s-none"})");
+  EXPECT_EQ(outlet_.of("error").size(), 2u);
+
+  outlet_.messages.clear();
+  hub_->message(4, R"({"t":"revoke","account":"s-abcd"})");
+  const auto lists = outlet_.of("codes");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(lists[0].at("list").as_array().empty());
+}
+
 }  // namespace
 }  // namespace console

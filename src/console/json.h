@@ -23,6 +23,7 @@ struct PageRequest {
   std::string agent;
   std::string id;
   std::string account;
+  std::string ttl;
 };
 
 // Errors: the text is not a JSON object, a member has the wrong type.

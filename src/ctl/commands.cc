@@ -17,8 +17,9 @@
 #include "console/sender.h"
 #include "console/server.h"
 #include "control/collector.h"
-#include "control/history.h"
 #include "control/dynsec.h"
+#include "control/history.h"
+#include "control/provision.h"
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/broker_cmd.h"
@@ -52,7 +53,7 @@ constexpr const char* kUsage =
     "                             run a signed command on AGENT and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
-    "  console [--listen ADDR:PORT] [--history FILE]\n"
+    "  console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
     "                             the web console: agents, runs and their output in a browser\n"
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
@@ -111,7 +112,7 @@ constexpr const char* kCodeHelp =
     "--revoke ACCOUNT deletes a code's account; the broker disconnects an agent using it.\n";
 
 constexpr const char* kConsoleHelp =
-    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE]\n"
+    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
     "\n"
     "Serves the web console: the agents and their status, live; commands run on one agent or\n"
     "several with their output streaming in; the runs of this session. It listens on\n"
@@ -119,7 +120,9 @@ constexpr const char* kConsoleHelp =
     "a token that works once: the browser that opens it gets the session's cookie. Commands are\n"
     "signed here with the key (--key); the page never sees it. Every command is recorded in\n"
     "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
-    "whose commands the page lists and shows again. Runs until interrupted.\n"
+    "whose commands the page lists and shows again. Session codes made on the page get their\n"
+    "broker account with --provision (as code --provision), and can be revoked there.\n"
+    "Runs until interrupted.\n"
     "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
 // Asked-for help goes to standard output; help after a mistake to standard error.
@@ -473,6 +476,16 @@ int cmdKeygen(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// A fresh session code: twelve characters of the code alphabet.
+std::string freshCode() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  unsigned char bytes[12];
+  base::randomBytes(bytes, sizeof bytes);
+  std::string code;
+  for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
+  return code;
+}
+
 int cmdCode(const std::vector<std::string>& argv) {
   std::vector<std::string> valueFlags = {"ttl", "revoke"};
   valueFlags.insert(valueFlags.end(), kCodeBookFlags.begin(), kCodeBookFlags.end());
@@ -502,14 +515,7 @@ int cmdCode(const std::vector<std::string>& argv) {
                 base::zeigeWort(revoke->second).c_str());
     return 0;
   }
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  auto makeCode = [] {
-    unsigned char bytes[12];
-    base::randomBytes(bytes, sizeof bytes);
-    std::string code;
-    for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
-    return code;
-  };
+  auto makeCode = freshCode;
   std::string code;
   std::string validUntil;
   if (provision) {
@@ -558,8 +564,50 @@ std::optional<std::pair<std::string, unsigned short>> parseListen(const std::str
   return std::pair{addr, p};
 }
 
+// The console's session codes: provisioned on the broker with the console's own connection when
+// it was started with --provision, their accounts kept in the history file's code book;
+// otherwise made as `tova-ctl code` makes them, for an account provisioned by hand.
+class ConsoleCodes : public console::Codes {
+ public:
+  ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, std::string prefix)
+      : api_(api), book_(book), prefix_(std::move(prefix)) {}
+
+  base::Result<Made> make(std::int64_t ttlSeconds) override {
+    Made m;
+    if (api_ == nullptr || book_ == nullptr) {
+      m.code = freshCode();
+      m.account = proto::CodeAccount(m.code);
+      return m;
+    }
+    auto p = control::provisionCode(*api_, *book_, prefix_,
+                                    static_cast<std::int64_t>(std::time(nullptr)), ttlSeconds,
+                                    freshCode);
+    if (!p) return p.error();
+    m.code = p->code;
+    m.account = p->account;
+    m.expires = p->expires;
+    m.provisioned = true;
+    return m;
+  }
+  base::Status revoke(const std::string& account) override {
+    if (api_ == nullptr || book_ == nullptr) {
+      return base::Error("codes are provisioned only by a console started with --provision");
+    }
+    return control::revokeCode(*api_, *book_, account);
+  }
+  base::Result<std::vector<control::CodeAccount>> open() override {
+    if (book_ == nullptr || api_ == nullptr) return std::vector<control::CodeAccount>{};
+    return book_->codes();
+  }
+
+ private:
+  control::DynsecApi* api_;
+  control::CodeBook* book_;
+  std::string prefix_;
+};
+
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen", "history"}, {});
+  auto parsed = parseArgs(argv, {"listen", "history"}, {"provision"});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kConsoleHelp, "");
@@ -626,7 +674,25 @@ int cmdConsole(const std::vector<std::string>& argv) {
   console::SigningSender sender(
       a.settings.prefix, [sharedKey](std::string_view message) { return sharedKey->sign(message); },
       console::publishOn(*client));
+  // Provisioning speaks to the broker's dynamic-security plugin on the console's connection.
+  std::unique_ptr<control::DynsecClient> dynsec;
+  if (a.flags.contains("provision")) {
+    if (!history) {
+      say("--provision needs the history file, which keeps the codes' expiry");
+      (*client)->disconnect(500ms);
+      return kExitUsage;
+    }
+    auto d = control::DynsecClient::open(*client, 10s);
+    if (!d) {
+      say("provisioning: " + base::zeigeZeile(d.error().text()));
+      (*client)->disconnect(500ms);
+      return kExitBroker;
+    }
+    dynsec = std::move(*d);
+  }
+  ConsoleCodes codes(dynsec.get(), history.get(), a.settings.prefix);
   console::HubOptions ho;
+  ho.codes = &codes;
   ho.prefix = a.settings.prefix;
   ho.history = history.get();
   ho.keyFingerprint = sharedKey->fingerprint();

@@ -236,6 +236,12 @@ try {
     console.log(`screenshot: ${shot}`);
   }
 
+  step('a session code, in groups for reading aloud');
+  await page.click('#make-code');
+  await waitFor('the code', () => page.$eval('#code-text', (e) => e.textContent));
+  check(/^[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}$/.test(await page.$eval('#code-text', (e) => e.textContent)),
+    'a code in three groups');
+
   step('after a reload: the history and the output again');
   const historyShows = async (p, what) => {
     await waitFor(`${what}: the history`, () => p.$$eval('#history li', (l) => l.length >= 3));

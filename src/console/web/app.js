@@ -346,6 +346,23 @@ const handlers = {
   error(m) {
     $('form-error').textContent = m.text;
   },
+  code(m) {
+    $('code').hidden = false;
+    $('code-text').textContent = m.code;
+    $('code-info').textContent = m.provisioned
+      ? `account ${m.account}, valid until ${timeText(m.expires)}`
+      : `account ${m.account}, password ${m.password}: not provisioned (the console runs without --provision)`;
+  },
+  codes(m) {
+    const items = m.list.map((c) => {
+      const li = el('li');
+      const revoke = el('button', '', 'revoke');
+      revoke.addEventListener('click', () => send({ t: 'revoke', account: c.account }));
+      li.append(el('span', '', c.account), el('span', '', timeText(c.expires)), revoke);
+      return li;
+    });
+    $('codes').replaceChildren(...items);
+  },
 };
 
 // ---- the form
@@ -377,5 +394,9 @@ document.addEventListener('DOMContentLoaded', () => {
     for (const a of agents.values()) if (!a.row.hidden) a.box.checked = ev.target.checked;
   });
   $('run-form').addEventListener('submit', submitRun);
+  $('code-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    send({ t: 'code', ttl: $('code-ttl').value });
+  });
   connect();
 });
