@@ -14,12 +14,16 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
+#include "console/sender.h"
+#include "console/server.h"
 #include "control/collector.h"
 #include "control/discovery.h"
 #include "control/dynsec.h"
 #include "control/fanout.h"
 #include "control/glob.h"
 #include "control/record.h"
+#include "control/history.h"
+#include "control/provision.h"
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/broker_cmd.h"
@@ -30,6 +34,9 @@
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+#include "platform/sysinfo.h"
 #include "proto/proto.h"
 
 namespace ctl {
@@ -52,6 +59,8 @@ constexpr const char* kUsage =
     "                             run a signed command on agents and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
+    "  console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
+    "                             the web console: agents, runs and their output in a browser\n"
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
     "  history [AGENT]            commands run so far; history show ID, history prune\n"
@@ -127,6 +136,20 @@ constexpr const char* kCodeHelp =
     "expiry (--ttl: s, m, h, d; default 2h) in the history file (--history FILE); a code\n"
     "whose account is taken is made again. `tova-ctl broker sweep` deletes expired ones.\n"
     "--revoke ACCOUNT deletes a code's account; the broker disconnects an agent using it.\n";
+
+constexpr const char* kConsoleHelp =
+    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
+    "\n"
+    "Serves the web console: the agents and their status, live; commands run on one agent or\n"
+    "several with their output streaming in; the runs of this session. It listens on\n"
+    "127.0.0.1 and a free port unless --listen says otherwise, and prints the URL to open, with\n"
+    "a token that works once: the browser that opens it gets the session's cookie. Commands are\n"
+    "signed here with the key (--key); the page never sees it. Every command is recorded in\n"
+    "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
+    "whose commands the page lists and shows again. Session codes made on the page get their\n"
+    "broker account with --provision (as code --provision), and can be revoked there.\n"
+    "Runs until interrupted.\n"
+    "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
 // Asked-for help goes to standard output; help after a mistake to standard error.
 int usage(const char* help, const std::string& problem) {
@@ -426,6 +449,16 @@ int cmdKeygen(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// A fresh session code: twelve characters of the code alphabet.
+std::string freshCode() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  unsigned char bytes[12];
+  base::randomBytes(bytes, sizeof bytes);
+  std::string code;
+  for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
+  return code;
+}
+
 int cmdCode(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv, {"ttl", "revoke"}, {"provision"});
   if (!parsed) return usage(kCodeHelp, parsed.error().text());
@@ -457,14 +490,7 @@ int cmdCode(const std::vector<std::string>& argv) {
                 base::zeigeWort(revoke->second).c_str());
     return 0;
   }
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  auto makeCode = [] {
-    unsigned char bytes[12];
-    base::randomBytes(bytes, sizeof bytes);
-    std::string code;
-    for (unsigned char b : bytes) code += kAlphabet[b & 31];  // 32 letters: unbiased
-    return code;
-  };
+  auto makeCode = freshCode;
   std::string code;
   std::string validUntil;
   if (provision) {
@@ -487,6 +513,196 @@ int cmdCode(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// "ADDR:PORT", "[V6]:PORT" or "ADDR"; nullopt when unreadable.
+std::optional<std::pair<std::string, unsigned short>> parseListen(const std::string& text) {
+  std::string addr = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    addr = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::nullopt;
+      port = text.substr(close + 2);
+    }
+  } else if (const auto colon = text.rfind(':');
+             colon != std::string::npos && text.find(':') == colon) {
+    addr = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned short p = 0;
+  if (!port.empty()) {
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  }
+  if (addr.empty()) return std::nullopt;
+  return std::pair{addr, p};
+}
+
+// The console's session codes: provisioned on the broker with the console's own connection when
+// it was started with --provision, their accounts kept in the history file's code book;
+// otherwise made as `tova-ctl code` makes them, for an account provisioned by hand.
+class ConsoleCodes : public console::Codes {
+ public:
+  ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, std::string prefix)
+      : api_(api), book_(book), prefix_(std::move(prefix)) {}
+
+  base::Result<Made> make(std::int64_t ttlSeconds) override {
+    Made m;
+    if (api_ == nullptr || book_ == nullptr) {
+      m.code = freshCode();
+      m.account = proto::CodeAccount(m.code);
+      return m;
+    }
+    auto p = control::provisionCode(*api_, *book_, prefix_,
+                                    static_cast<std::int64_t>(std::time(nullptr)), ttlSeconds,
+                                    freshCode);
+    if (!p) return p.error();
+    m.code = p->code;
+    m.account = p->account;
+    m.expires = p->expires;
+    m.provisioned = true;
+    return m;
+  }
+  base::Status revoke(const std::string& account) override {
+    if (api_ == nullptr || book_ == nullptr) {
+      return base::Error("codes are provisioned only by a console started with --provision");
+    }
+    return control::revokeCode(*api_, *book_, account);
+  }
+  base::Result<std::vector<control::CodeAccount>> open() override {
+    if (book_ == nullptr || api_ == nullptr) return std::vector<control::CodeAccount>{};
+    return book_->codes();
+  }
+
+ private:
+  control::DynsecApi* api_;
+  control::CodeBook* book_;
+  std::string prefix_;
+};
+
+int cmdConsole(const std::vector<std::string>& argv) {
+  auto parsed = parseArgs(argv, {"listen", "history"}, {"provision"});
+  if (!parsed) return usage(kConsoleHelp, parsed.error().text());
+  const Args& a = *parsed;
+  if (a.help) return usage(kConsoleHelp, "");
+  if (!a.positional.empty()) return usage(kConsoleHelp, "no arguments expected");
+  if (a.settings.keyFile.empty()) return usage(kConsoleHelp, "no key: give --key or TOVA_CTL_KEY");
+  console::ServerOptions so;
+  if (auto it = a.flags.find("listen"); it != a.flags.end()) {
+    auto l = parseListen(it->second);
+    if (!l) return usage(kConsoleHelp, "--listen needs ADDR:PORT");
+    so.address = l->first;
+    so.port = l->second;
+  }
+  // Interrupt and termination end the console in order; blocked before any thread starts.
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  auto watcher = platform::watchSignals([stop](platform::Signal) {
+    std::lock_guard lock(stop->mu);
+    stop->stop = true;
+    stop->cv.notify_all();
+  });
+
+  auto key = SigningKey::load(a.settings.keyFile);
+  if (!key) {
+    say(key.error().text());
+    return kExitUsage;
+  }
+  auto sharedKey = std::make_shared<SigningKey>(std::move(*key));
+  // The history file: --history, TOVA_CTL_HISTORY, or the user's state directory. One that
+  // cannot be opened is a warning: the console works without it, with this session's runs only.
+  std::string historyPath;
+  if (auto it = a.flags.find("history"); it != a.flags.end()) {
+    historyPath = it->second;
+  } else if (auto env = platform::getEnv("TOVA_CTL_HISTORY"); env && !env->empty()) {
+    historyPath = *env;
+  } else if (auto dir = platform::userStateDirectory()) {
+    historyPath = *dir + "/tova/history.sqlite";
+  }
+  std::unique_ptr<control::History> history;
+  if (!historyPath.empty()) {
+    auto h = control::History::open(historyPath);
+    if (h) {
+      history = std::move(*h);
+    } else {
+      say("warning: history: " + base::zeigeZeile(h.error().text()) +
+          " (the console runs without a record)");
+    }
+  }
+  so.token = base::randHex(16);
+  so.secret = base::randHex(32);
+  auto server = console::Server::listen(so);
+  if (!server) {
+    say(server.error().text());
+    return kExitUsage;
+  }
+  auto client = connect(a.settings);
+  if (!client) {
+    say(client.error().text());
+    return kExitBroker;
+  }
+  console::SigningSender sender(
+      a.settings.prefix, [sharedKey](std::string_view message) { return sharedKey->sign(message); },
+      console::publishOn(*client));
+  // Provisioning speaks to the broker's dynamic-security plugin on the console's connection.
+  std::unique_ptr<control::DynsecClient> dynsec;
+  if (a.flags.contains("provision")) {
+    if (!history) {
+      say("--provision needs the history file, which keeps the codes' expiry");
+      (*client)->disconnect(500ms);
+      return kExitUsage;
+    }
+    auto d = control::DynsecClient::open(*client, 10s);
+    if (!d) {
+      say("provisioning: " + base::zeigeZeile(d.error().text()));
+      (*client)->disconnect(500ms);
+      return kExitBroker;
+    }
+    dynsec = std::move(*d);
+  }
+  ConsoleCodes codes(dynsec.get(), history.get(), a.settings.prefix);
+  console::HubOptions ho;
+  ho.codes = &codes;
+  ho.prefix = a.settings.prefix;
+  ho.history = history.get();
+  ho.keyFingerprint = sharedKey->fingerprint();
+  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, sender, ho);
+  (*server)->start(hub);
+  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub); !s) {
+    say(s.error().text());
+    (*client)->disconnect(500ms);
+    (*server)->stop();
+    return kExitBroker;
+  }
+  const bool loopback =
+      so.address == "127.0.0.1" || so.address == "::1" || so.address.starts_with("127.");
+  if (!loopback) {
+    say("warning: the console listens on " + so.address +
+        ", beyond this computer, in plain HTTP: anyone on the way can read the page's traffic "
+        "and the session cookie");
+  }
+  const std::string line = "tova-ctl console: " + (*server)->url() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  {
+    std::unique_lock lock(stop->mu);
+    stop->cv.wait(lock, [&] { return stop->stop; });
+  }
+  // The broker's handlers end first, so that nothing is posted to a server that has stopped.
+  (*client)->disconnect(500ms);
+  (*server)->stop();
+  if (history) {
+    if (auto s = history->flush(); !s)
+      say("warning: history: " + base::zeigeZeile(s.error().text()));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args) {
@@ -497,6 +713,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "status") return cmdStatus(rest);
   if (cmd == "keygen") return cmdKeygen(rest);
   if (cmd == "code") return cmdCode(rest);
+  if (cmd == "console") return cmdConsole(rest);
   if (cmd == "broker") return cmdBroker(rest);
   if (cmd == "history") return cmdHistory(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {

@@ -1,0 +1,544 @@
+#include "console/hub.h"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <ctime>
+
+#include "base/random.h"
+#include "base/render.h"
+#include "console/json.h"
+#include "console/words.h"
+#include "control/collector.h"
+#include "control/provision.h"
+#include "control/terminal.h"
+
+namespace console {
+
+namespace asio = boost::asio;
+
+// A run keeps at most this many bytes of its messages per agent for showing it again: a little
+// above the agent's 1 MiB cap once rendered; an agent that sends more is not believed.
+constexpr std::size_t kKeptBytes = std::size_t{3} << 20;
+// The runs kept in memory for "show", oldest dropped first.
+constexpr std::size_t kKeptRuns = 200;
+
+struct Hub::AgentRun {
+  explicit AgentRun(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  std::string runId;
+  std::string agent;
+  std::string commandId;
+  control::ResultCollector collector;
+  control::TerminalText out, err;
+  std::vector<std::string> messages;  // "out", "gap" and "end", as sent
+  std::size_t keptBytes = 0;
+  std::int64_t bytes = 0;  // output bytes received
+  std::int64_t time = 0;
+  std::string line;
+  bool ended = false;
+  bool noAnswer = false;
+  proto::Result final;  // its outcome, once ended
+  asio::steady_timer timer;
+};
+
+struct Hub::Run {
+  std::string id;
+  std::int64_t time = 0;
+  std::string line;
+  std::vector<std::string> agentNames;
+  std::vector<std::unique_ptr<AgentRun>> agents;
+};
+
+namespace {
+
+std::string errorMessage(std::string_view text) {
+  return JsonObject().str("t", "error").str("text", text).done();
+}
+
+std::string runMessage(const std::string& id, std::int64_t time, const std::string& line,
+                       const std::vector<std::string>& agents, bool live) {
+  return JsonObject()
+      .str("t", "run")
+      .str("run", id)
+      .num("time", time)
+      .str("line", line)
+      .strings("agents", agents)
+      .boolean("live", live)
+      .done();
+}
+
+std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
+                          std::string_view line, std::string_view state, const proto::Result& f) {
+  return JsonObject()
+      .str("t", "record")
+      .str("id", id)
+      .str("agent", agent)
+      .num("time", time)
+      .str("line", line)
+      .str("state", state)
+      .num("exit", f.Exit)
+      .str("signal", base::zeigeZeile(f.Signal))
+      .num("ms", f.Ms)
+      .boolean("cut", f.Truncated)
+      .str("error", base::zeigeZeile(f.Err))
+      .done();
+}
+
+std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
+                       std::int64_t bytes, bool noAnswer) {
+  return JsonObject()
+      .str("t", "end")
+      .str("run", run)
+      .str("agent", agent)
+      .num("exit", f.Exit)
+      .str("signal", base::zeigeZeile(f.Signal))
+      .num("ms", f.Ms)
+      .boolean("cut", f.Truncated)
+      .str("error", base::zeigeZeile(f.Err))
+      .num("bytes", bytes)
+      .boolean("noAnswer", noAnswer)
+      .done();
+}
+
+std::string outMessage(std::string_view run, std::string_view agent, std::string_view stream,
+                       std::int64_t seq, std::string_view text) {
+  return JsonObject()
+      .str("t", "out")
+      .str("run", run)
+      .str("agent", agent)
+      .str("stream", stream)
+      .num("seq", seq)
+      .str("text", text)
+      .done();
+}
+
+std::string gapMessage(std::string_view run, std::string_view agent, std::int64_t from,
+                       std::int64_t to) {
+  return JsonObject()
+      .str("t", "gap")
+      .str("run", run)
+      .str("agent", agent)
+      .num("from", from)
+      .num("to", to)
+      .done();
+}
+
+// How many recorded commands a page that connects is shown.
+constexpr std::int64_t kListedRecords = 200;
+
+}  // namespace
+
+std::string agentMessage(const control::AgentStatus& s) {
+  // Rendered: a status is the agent's own text, and the page shows what a terminal would.
+  return JsonObject()
+      .str("t", "agent")
+      .str("name", s.agent)
+      .str("state", base::zeigeZeile(s.status.State))
+      .str("host", base::zeigeZeile(s.status.Host))
+      .str("os", base::zeigeZeile(s.status.OS))
+      .str("arch", base::zeigeZeile(s.status.Arch))
+      .str("version", base::zeigeZeile(s.status.Version))
+      .num("since", s.status.Ts)
+      .done();
+}
+
+Hub::Hub(asio::any_io_executor executor, Outlet& outlet, Sender& sender, HubOptions options)
+    : executor_(std::move(executor)),
+      outlet_(outlet),
+      sender_(sender),
+      options_(std::move(options)) {}
+
+Hub::~Hub() = default;
+
+void Hub::status(control::AgentStatus s) {
+  std::string message = agentMessage(s);
+  std::string name = s.agent;
+  agents_.insert_or_assign(std::move(name), std::move(s));
+  outlet_.toAll(std::move(message));
+}
+
+void Hub::opened(SessionId session) {
+  outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
+  for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
+  if (options_.codes != nullptr) outlet_.toOne(session, codesMessage());
+  if (options_.history != nullptr) {
+    control::HistoryQuery q;
+    q.limit = kListedRecords;
+    auto entries = options_.history->list(q);
+    if (!entries) {
+      outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(entries.error().text())));
+      return;
+    }
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      const control::HistoryEntry& e = *it;
+      proto::Result f;
+      f.Exit = e.exit;
+      f.Signal = e.signal;
+      f.Ms = e.ms;
+      f.Truncated = e.truncated;
+      f.Err = e.error;
+      // A command whose end was never recorded: still running here, or its process ended first.
+      const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
+      const char* state = e.noAnswer ? "noAnswer"
+                          : e.done   ? "done"
+                          : running  ? "running"
+                                     : "unknown";
+      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
+                                           state, f));
+    }
+    return;
+  }
+  for (const auto& run : runs_) {
+    for (const auto& ar : run->agents) {
+      const char* state = !ar->ended ? "running" : ar->noAnswer ? "noAnswer" : "done";
+      outlet_.toOne(session,
+                    recordMessage(ar->commandId, ar->agent, ar->time, ar->line, state, ar->final));
+    }
+  }
+}
+
+std::string Hub::codesMessage() {
+  std::string list = "[";
+  if (auto open = options_.codes->open()) {
+    for (const control::CodeAccount& c : *open) {
+      if (list.size() > 1) list += ',';
+      list += JsonObject().str("account", c.account).num("expires", c.expires).done();
+    }
+  }
+  list += ']';
+  return JsonObject().str("t", "codes").raw("list", list).done();
+}
+
+void Hub::makeCode(SessionId session, const PageRequest& req) {
+  if (options_.codes == nullptr) {
+    outlet_.toOne(session, errorMessage("session codes are not available here"));
+    return;
+  }
+  std::int64_t ttl = 2 * 3600;
+  if (!req.ttl.empty()) {
+    auto t = control::parseCodeTtl(req.ttl);
+    if (!t) {
+      outlet_.toOne(session, errorMessage("validity: " + base::zeigeZeile(t.error().text())));
+      return;
+    }
+    ttl = *t;
+  }
+  auto made = options_.codes->make(ttl);
+  if (!made || made->code.size() != 12) {
+    outlet_.toOne(session, errorMessage("code: " + (made ? std::string("malformed")
+                                                         : base::zeigeZeile(made.error().text()))));
+    return;
+  }
+  const std::string& c = made->code;
+  outlet_.toOne(session, JsonObject()
+                             .str("t", "code")
+                             .str("code", c.substr(0, 4) + "-" + c.substr(4, 4) + "-" + c.substr(8))
+                             .str("account", made->account)
+                             .str("password", c)
+                             .num("expires", made->expires)
+                             .boolean("provisioned", made->provisioned)
+                             .done());
+  if (made->provisioned) outlet_.toAll(codesMessage());
+}
+
+void Hub::revokeCode(SessionId session, const PageRequest& req) {
+  if (options_.codes == nullptr) {
+    outlet_.toOne(session, errorMessage("session codes are not available here"));
+    return;
+  }
+  if (auto s = options_.codes->revoke(req.account); !s) {
+    outlet_.toOne(session, errorMessage("revoke: " + base::zeigeZeile(s.error().text())));
+    return;
+  }
+  outlet_.toAll(codesMessage());
+}
+
+void Hub::record(AgentRun& ar) {
+  const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
+  outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final));
+}
+
+void Hub::historyFailed(const base::Status& s) {
+  // Shown once: a history that cannot be written must not stop the commands.
+  if (s || historyFailed_) return;
+  historyFailed_ = true;
+  outlet_.toAll(errorMessage("history: " + base::zeigeZeile(s.error().text()) +
+                             " (commands still run, without a record)"));
+}
+
+void Hub::message(SessionId session, std::string_view text) {
+  auto req = readPageRequest(text);
+  if (!req) {
+    outlet_.toOne(session, errorMessage("unreadable request: " + req.error().text()));
+    return;
+  }
+  if (req->t == "run") {
+    startRun(session, *req);
+  } else if (req->t == "code") {
+    makeCode(session, *req);
+  } else if (req->t == "revoke") {
+    revokeCode(session, *req);
+  } else if (req->t == "show") {
+    show(session, req->agent, req->id);
+  } else {
+    outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
+  }
+}
+
+void Hub::startRun(SessionId session, const PageRequest& request) {
+  const PageRequest* req = &request;
+  if (req->agents.empty()) {
+    outlet_.toOne(session, errorMessage("no agent chosen"));
+    return;
+  }
+  for (const std::string& a : req->agents) {
+    if (auto s = proto::CheckAgentID(a); !s) {
+      outlet_.toOne(session, errorMessage(base::zeigeWort(a) + ": " + s.error().text()));
+      return;
+    }
+  }
+  std::vector<std::string> words;
+  std::string line;
+  if (req->mode == "words") {
+    auto w = splitWords(req->line);
+    if (!w) {
+      outlet_.toOne(session, errorMessage("the command has " + w.error().text()));
+      return;
+    }
+    words = std::move(*w);
+    line = base::zeigeArgv(words);
+  } else if (req->mode == "shell") {
+    line = base::zeigeWort(req->line);
+  } else {
+    outlet_.toOne(session, errorMessage("mode must be words or shell"));
+    return;
+  }
+  if (req->line.find_first_not_of(" \t\r\n") == std::string::npos) {
+    outlet_.toOne(session, errorMessage("no command"));
+    return;
+  }
+  std::map<std::string, std::string> env;
+  for (const std::string& kv : req->env) {
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      outlet_.toOne(session, errorMessage("environment entries are KEY=VALUE"));
+      return;
+    }
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (req->timeout < 0 || req->timeout > 100000000) {
+    outlet_.toOne(session, errorMessage("the time limit is whole seconds"));
+    return;
+  }
+
+  auto run = std::make_unique<Run>();
+  run->id = base::randHex(8);
+  run->time = static_cast<std::int64_t>(std::time(nullptr));
+  run->line = line;
+  // Each agent once, in the order given.
+  for (const std::string& a : req->agents) {
+    if (std::find(run->agentNames.begin(), run->agentNames.end(), a) == run->agentNames.end()) {
+      run->agentNames.push_back(a);
+    }
+  }
+  outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
+
+  Run& r = *run;
+  runs_.push_back(std::move(run));
+  for (const std::string& agent : r.agentNames) {
+    auto ar = std::make_unique<AgentRun>(executor_);
+    ar->runId = r.id;
+    ar->agent = agent;
+    proto::Command cmd;
+    cmd.ID = base::randHex(8);
+    cmd.Agent = agent;
+    cmd.Ts = r.time;
+    cmd.Nonce = base::randHex(16);
+    const auto known = agents_.find(agent);
+    if (req->mode == "words") {
+      cmd.Argv = words;
+    } else if (known != agents_.end() && known->second.status.OS == "windows") {
+      cmd.Argv = {"cmd", "/c", req->line};
+    } else {
+      cmd.Argv = {"sh", "-c", req->line};
+    }
+    cmd.Dir = req->dir;
+    cmd.Env = env;
+    cmd.TimeoutS = req->timeout;
+    // Bound to the agent's current run, so that it cannot be replayed to a later one.
+    if (known != agents_.end()) cmd.Session = control::sessionToBind(known->second.status);
+    ar->commandId = cmd.ID;
+    ar->time = r.time;
+    ar->line = req->mode == "words" ? r.line : base::zeigeArgv(cmd.Argv);
+    AgentRun& part = *ar;
+    r.agents.push_back(std::move(ar));
+    byCommand_[cmd.ID] = &part;
+    // Recorded before it is published, so that no command runs without its record.
+    if (options_.history != nullptr) {
+      historyFailed(options_.history->sent(cmd, options_.keyFingerprint));
+    }
+    record(part);
+    if (auto s = sender_.send(cmd); !s) {
+      part.final.Err = "not sent: " + s.error().text();
+      part.final.Exit = -1;
+      if (options_.history != nullptr) historyFailed(options_.history->result(agent, part.final));
+      finish(part, endMessage(part.runId, part.agent, part.final, 0, false));
+      continue;
+    }
+    const auto wait =
+        std::chrono::seconds(cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + options_.extraWait;
+    part.timer.expires_after(wait);
+    part.timer.async_wait([weak = weak_from_this(), id = cmd.ID](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      const auto it = self->byCommand_.find(id);
+      if (it != self->byCommand_.end()) self->noAnswer(*it->second);
+    });
+  }
+
+  // Old runs leave memory; a result for one of their commands is ignored from then on.
+  while (runs_.size() > kKeptRuns) {
+    for (auto& ar : runs_.front()->agents) {
+      ar->timer.cancel();
+      byCommand_.erase(ar->commandId);
+    }
+    runs_.erase(runs_.begin());
+  }
+}
+
+void Hub::emit(AgentRun& ar, std::string message) {
+  if (ar.keptBytes + message.size() <= kKeptBytes) {
+    ar.keptBytes += message.size();
+    ar.messages.push_back(message);
+  }
+  outlet_.toAll(std::move(message));
+}
+
+void Hub::finish(AgentRun& ar, std::string message) {
+  ar.ended = true;
+  ar.timer.cancel();
+  ar.messages.push_back(message);
+  outlet_.toAll(std::move(message));
+  record(ar);
+  if (options_.history != nullptr) historyFailed(options_.history->flush());
+}
+
+void Hub::result(const std::string& agent, proto::Result r) {
+  const auto it = byCommand_.find(r.ID);
+  // Only the agent that the command went to answers it: its topic says who sent the result.
+  if (it == byCommand_.end() || it->second->agent != agent || it->second->ended) return;
+  AgentRun& ar = *it->second;
+  auto write = [&](const proto::Result& chunk) {
+    if (options_.history != nullptr) historyFailed(options_.history->result(agent, chunk));
+    ar.bytes += static_cast<std::int64_t>(chunk.Data.size());
+    const bool isErr = chunk.Stream == "stderr";
+    std::string text = isErr ? ar.err.feed(chunk.Data) : ar.out.feed(chunk.Data);
+    if (text.empty()) return;
+    emit(ar, outMessage(ar.runId, ar.agent, isErr ? "stderr" : "stdout", chunk.Seq, text));
+  };
+  for (const proto::Result& chunk : ar.collector.add(std::move(r))) write(chunk);
+  if (!ar.collector.final()) return;
+
+  // The agent publishes its final result after every chunk, and the broker keeps their order:
+  // chunks still missing now were lost, and the page says so where they belong.
+  std::int64_t expected = ar.collector.next();
+  for (const proto::Result& chunk : ar.collector.drain()) {
+    if (chunk.Seq > expected) {
+      emit(ar, gapMessage(ar.runId, ar.agent, expected, chunk.Seq - 1));
+    }
+    write(chunk);
+    expected = chunk.Seq + 1;
+  }
+  for (auto [tc, stream] : {std::pair{&ar.out, "stdout"}, std::pair{&ar.err, "stderr"}}) {
+    std::string rest = tc->finish();
+    if (rest.empty()) continue;
+    emit(ar, outMessage(ar.runId, ar.agent, stream, expected, rest));
+  }
+  ar.final = *ar.collector.final();
+  if (options_.history != nullptr) historyFailed(options_.history->result(agent, ar.final));
+  finish(ar, endMessage(ar.runId, ar.agent, ar.final, ar.bytes, false));
+}
+
+void Hub::noAnswer(AgentRun& ar) {
+  if (ar.ended) return;
+  ar.noAnswer = true;
+  if (options_.history != nullptr) {
+    historyFailed(options_.history->noAnswer(ar.agent, ar.commandId));
+  }
+  finish(ar, endMessage(ar.runId, ar.agent, ar.final, ar.bytes, true));
+}
+
+void Hub::show(SessionId session, const std::string& agent, const std::string& id) {
+  if (options_.history != nullptr) {
+    showFromHistory(session, agent, id);
+    return;
+  }
+  const auto it = byCommand_.find(id);
+  if (it == byCommand_.end() || it->second->agent != agent) {
+    outlet_.toOne(session, errorMessage("no such command"));
+    return;
+  }
+  const AgentRun& ar = *it->second;
+  const std::string run = "show-" + id;
+  outlet_.toOne(session, runMessage(run, ar.time, ar.line, {ar.agent}, false));
+  // The kept messages name the live run; the page shows them under the run it asked for.
+  for (const std::string& m : ar.messages) {
+    std::string renamed = m;
+    const std::string from = "\"run\":\"" + ar.runId + "\"";
+    if (const auto at = renamed.find(from); at != std::string::npos) {
+      renamed.replace(at, from.size(), "\"run\":\"" + run + "\"");
+    }
+    outlet_.toOne(session, std::move(renamed));
+  }
+}
+
+void Hub::showFromHistory(SessionId session, const std::string& agent, const std::string& id) {
+  // What is queued reaches the file first, so that a command that just ended shows whole.
+  historyFailed(options_.history->flush());
+  auto found = options_.history->find(id);
+  if (!found) {
+    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(found.error().text())));
+    return;
+  }
+  const auto e = std::find_if(found->begin(), found->end(),
+                              [&](const control::HistoryEntry& h) { return h.agent == agent; });
+  if (e == found->end()) {
+    outlet_.toOne(session, errorMessage("no such command in the history"));
+    return;
+  }
+  auto chunks = options_.history->output(agent, id);
+  if (!chunks) {
+    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(chunks.error().text())));
+    return;
+  }
+  const std::string run = "show-" + id;
+  outlet_.toOne(session,
+                runMessage(run, e->sentMs / 1000, base::zeigeArgv(e->argv), {agent}, false));
+  control::TerminalText out, err;
+  std::int64_t expected = 0;
+  std::int64_t bytes = 0;
+  for (const control::StoredChunk& c : *chunks) {
+    if (c.seq > expected) outlet_.toOne(session, gapMessage(run, agent, expected, c.seq - 1));
+    expected = c.seq + 1;
+    bytes += static_cast<std::int64_t>(c.data.size());
+    const bool isErr = c.stream == "stderr";
+    std::string text = isErr ? err.feed(c.data) : out.feed(c.data);
+    if (!text.empty()) {
+      outlet_.toOne(session, outMessage(run, agent, isErr ? "stderr" : "stdout", c.seq, text));
+    }
+  }
+  for (auto [tc, stream] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
+    std::string rest = tc->finish();
+    if (!rest.empty()) outlet_.toOne(session, outMessage(run, agent, stream, expected, rest));
+  }
+  if (e->done || e->noAnswer) {
+    proto::Result f;
+    f.Exit = e->exit;
+    f.Signal = e->signal;
+    f.Ms = e->ms;
+    f.Truncated = e->truncated;
+    f.Err = e->error;
+    outlet_.toOne(session, endMessage(run, agent, f, bytes, e->noAnswer));
+  }
+}
+
+}  // namespace console
