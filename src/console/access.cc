@@ -58,6 +58,9 @@ bool hostNamesUs(std::string_view host, unsigned port) {
   boost::system::error_code err;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
+    // A zone ("%eth0") is refused outright: where the interface does not exist the parser takes
+    // the zone for 0, which would pass the check below.
+    if (name.find('%') != std::string_view::npos) return false;
     const auto a = boost::asio::ip::make_address_v6(std::string(name), err);
     return !err && a.scope_id() == 0;
   }
