@@ -255,11 +255,19 @@ std::string windowName(int w) {
 
 }  // namespace
 
-// Optional argument: the number of rounds (3 unless given).
+// Arguments: the number of rounds (3 unless given); or "ours tcp|wss SIZE" for one run of our
+// client alone, to look at with a profiler.
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   itest::Mosquitto broker;
+  if (argc == 4 && std::string(argv[1]) == "ours") {
+    auto t = std::string(argv[2]) == "wss" ? itest::Transport::wss : itest::Transport::tcp;
+    auto size = static_cast<std::size_t>(std::atol(argv[3]));
+    double took = runOurs(broker, t, size);
+    std::printf("ours %s %zu: %.0f msg/s\n", argv[2], size, took > 0 ? kMessages / took : 0.0);
+    return took > 0 ? 0 : 1;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   std::printf(
       "%d QoS 1 publishes, until the last PUBACK; local mosquitto; best of %d rounds;\n"
       "paho: best of its windows 16, 64, 256 and all %d; target: ratio >= 1.00\n",
