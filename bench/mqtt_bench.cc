@@ -256,7 +256,7 @@ std::string windowName(int w) {
 }  // namespace
 
 // Arguments: the number of rounds (3 unless given); or "ours tcp|wss SIZE" for one run of our
-// client alone, to look at with a profiler.
+// client alone, to look at with a profiler; or "rtt tcp|wss" for our round trip alone.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   itest::Mosquitto broker;
@@ -266,6 +266,11 @@ int main(int argc, char** argv) {
     double took = runOurs(broker, t, size);
     std::printf("ours %s %zu: %.0f msg/s\n", argv[2], size, took > 0 ? kMessages / took : 0.0);
     return took > 0 ? 0 : 1;
+  }
+  if (argc == 3 && std::string(argv[1]) == "rtt") {
+    auto t = std::string(argv[2]) == "wss" ? itest::Transport::wss : itest::Transport::tcp;
+    std::printf("ours %s round trip: %.1f us\n", argv[2], roundTripOurs(broker, t) * 1e6);
+    return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   std::printf(
