@@ -266,7 +266,8 @@ struct Connection {
       : decoder(maxPacket), timer(io), handlerReturned(io) {}
 
   struct Out {
-    std::string bytes;
+    std::string bytes;         // the packet; of a publish with a large payload, the part before it
+    std::string payload;       // that large payload, sent from here without a copy
     TokenPtr doneWhenWritten;  // QoS 0 publishes complete once written
   };
 
@@ -302,6 +303,12 @@ struct Connection {
 };
 
 using ConnPtr = std::shared_ptr<Connection>;
+
+// A write takes at most about this much of what is queued.
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+// Payloads up to this size are copied behind their packet's head; larger ones are written from
+// the caller's string.
+constexpr std::size_t kInlinePayloadBytes = 2048;
 
 asio::awaitable<void> sleepFor(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -344,6 +351,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool ack = false;
     std::vector<MessageHandler> handlers;
   };
+
+  // Publishes handed over by callers and not yet taken by the io thread. Callers queue them here
+  // and wake the io thread only when the queue was empty, so a burst of publishes costs one
+  // hand-over instead of one per message.
+  struct Submitted {
+    std::uint64_t gen = 0;
+    std::string topic;
+    int qos = 0;
+    bool retained = false;
+    std::string payload;
+    Pending pending;
+  };
+  std::mutex submitMu;
+  std::vector<Submitted> submitted;
+  bool drainPosted = false;
 
   // Ordered delivery: messages waiting for the one delivery task, and whether it runs.
   std::mutex orderedMu;
@@ -397,12 +419,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void lost(const ConnPtr& c, const base::Error& err) { closeConnection(c, err, true); }
 
-  void enqueue(const ConnPtr& c, std::string bytes, TokenPtr doneWhenWritten = nullptr) {
+  void enqueue(const ConnPtr& c, std::string bytes, TokenPtr doneWhenWritten = nullptr,
+               std::string payload = {}) {
     if (c->closed) {
       if (doneWhenWritten) doneWhenWritten->complete(base::Error("not connected"));
       return;
     }
-    c->out.push_back({std::move(bytes), std::move(doneWhenWritten)});
+    c->out.push_back({std::move(bytes), std::move(payload), std::move(doneWhenWritten)});
     if (!c->writing) {
       c->writing = true;
       asio::co_spawn(io, writer(c), asio::detached);
@@ -412,17 +435,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> writer(ConnPtr c) {
     std::vector<Connection::Out> batch;
     std::vector<asio::const_buffer> buffers;
+    std::string packed;
     while (!c->out.empty() && !c->closed) {
       batch.clear();
-      buffers.clear();
-      // Packets queued together go out in one write.
+      // Packets queued together go out in one write. Small ones are copied together into one
+      // buffer (one TLS record or writev entry for many of them); large payloads are sent from
+      // where they are.
       std::size_t bytes = 0;
-      while (!c->out.empty() && bytes < 1024 * 1024 && batch.size() < 1024) {
-        bytes += c->out.front().bytes.size();
+      std::size_t small = 0;
+      while (!c->out.empty() && bytes < kWriteBatchBytes && batch.size() < 1024) {
+        const auto& o = c->out.front();
+        bytes += o.bytes.size() + o.payload.size();
+        small += o.bytes.size();
         batch.push_back(std::move(c->out.front()));
         c->out.pop_front();
       }
-      for (const auto& o : batch) buffers.push_back(asio::buffer(o.bytes));
+      packed.clear();
+      packed.reserve(small);  // no reallocation below: the buffers point into it
+      buffers.clear();
+      std::size_t runStart = 0;
+      for (const auto& o : batch) {
+        packed.append(o.bytes);
+        if (o.payload.empty()) continue;
+        buffers.push_back(asio::buffer(packed.data() + runStart, packed.size() - runStart));
+        buffers.push_back(asio::buffer(o.payload));
+        runStart = packed.size();
+      }
+      if (packed.size() > runStart) {
+        buffers.push_back(asio::buffer(packed.data() + runStart, packed.size() - runStart));
+      }
       try {
         co_await c->stream->write(buffers);
       } catch (const boost::system::system_error& e) {
@@ -783,16 +824,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       pending.token()->complete(base::Error("no free packet identifier"));
       return;
     }
-    auto bytes = codec::encodePublish(topic, payload, qos, retained, id);
+    // A small payload is copied behind its head, a large one is sent from its own string.
+    bool inlinePayload = payload.size() <= kInlinePayloadBytes;
+    auto bytes = codec::encodePublishHead(topic, payload.size(), qos, retained, id, false,
+                                          inlinePayload ? payload.size() : 0);
     if (!bytes) {
       pending.token()->complete(bytes.error());
       return;
     }
+    if (inlinePayload) {
+      bytes->append(payload);
+      payload.clear();
+    }
     if (qos > 0) {
       c->inflight[id] = pending.release();
-      enqueue(c, std::move(*bytes));
+      enqueue(c, std::move(*bytes), nullptr, std::move(payload));
     } else {
-      enqueue(c, std::move(*bytes), pending.release());
+      enqueue(c, std::move(*bytes), pending.release(), std::move(payload));
+    }
+  }
+
+  // Takes the publishes that callers handed over since the last time, in their order.
+  void takeSubmitted() {
+    std::vector<Submitted> batch;
+    {
+      std::lock_guard lock(submitMu);
+      batch.swap(submitted);
+      drainPosted = false;
+    }
+    for (auto& p : batch) {
+      publish(p.gen, std::move(p.topic), p.qos, p.retained, std::move(p.payload),
+              std::move(p.pending));
     }
   }
 
@@ -928,10 +990,15 @@ std::shared_ptr<Token> Client::publish(std::string topic, int qos, bool retained
   std::uint64_t gen = impl_->liveGeneration;
   if (!impl_->connected) return failed(base::Error("not connected"));
   auto t = std::make_shared<TokenImpl>();
-  asio::post(impl_->io, [impl = impl_.get(), gen, topic = std::move(topic), qos, retained,
-                         payload = std::move(payload), p = Pending(t)]() mutable {
-    impl->publish(gen, std::move(topic), qos, retained, std::move(payload), std::move(p));
-  });
+  std::lock_guard lock(impl_->submitMu);
+  impl_->submitted.push_back(
+      {gen, std::move(topic), qos, retained, std::move(payload), Pending(t)});
+  if (!impl_->drainPosted) {
+    // Posted under the lock, so that whatever this caller posts next (a subscribe, a
+    // disconnect) runs after the publishes it made before.
+    impl_->drainPosted = true;
+    asio::post(impl_->io, [impl = impl_.get()] { impl->takeSubmitted(); });
+  }
   return t;
 }
 

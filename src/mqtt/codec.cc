@@ -126,8 +126,9 @@ base::Result<std::string> encodeConnect(const ConnectFields& c) {
   return frame(typeHeader(kConnect), body);
 }
 
-base::Result<std::string> encodePublish(std::string_view topic, std::string_view payload, int qos,
-                                        bool retained, std::uint16_t packetId, bool dup) {
+base::Result<std::string> encodePublishHead(std::string_view topic, std::size_t payloadSize,
+                                            int qos, bool retained, std::uint16_t packetId,
+                                            bool dup, std::size_t reserveExtra) {
   if (qos < 0 || qos > 1) return base::Error("QoS must be 0 or 1");
   if (topic.empty()) return base::Error("empty topic");
   if (topic.find_first_of("+#") != std::string_view::npos) {
@@ -135,17 +136,24 @@ base::Result<std::string> encodePublish(std::string_view topic, std::string_view
   }
   if (qos > 0 && packetId == 0) return base::Error("packet identifier 0");
   if (topic.size() > 0xFFFF) return base::Error("topic longer than 65535 bytes");
-  std::size_t len = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  if (payloadSize > kMaxRemainingLength) return base::Error("packet too large");
+  std::size_t len = 2 + topic.size() + (qos > 0 ? 2 : 0) + payloadSize;
   if (len > kMaxRemainingLength) return base::Error("packet too large");
   auto flags = static_cast<std::uint8_t>((dup ? 0x08 : 0) | (qos << 1) | (retained ? 1 : 0));
-  // Written in place: a payload is copied once.
   std::string out;
-  out.reserve(len + 5);
+  out.reserve(len - payloadSize + 5 + reserveExtra);
   putFixedHeader(out, typeHeader(kPublish, flags), len);
   putU16(out, topic.size());
   out.append(topic);
   if (qos > 0) putU16(out, packetId);
-  out.append(payload);
+  return out;
+}
+
+base::Result<std::string> encodePublish(std::string_view topic, std::string_view payload, int qos,
+                                        bool retained, std::uint16_t packetId, bool dup) {
+  // Written in place: a payload is copied once.
+  auto out = encodePublishHead(topic, payload.size(), qos, retained, packetId, dup, payload.size());
+  if (out) out->append(payload);
   return out;
 }
 

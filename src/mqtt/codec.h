@@ -60,6 +60,12 @@ struct ConnectFields {
 };
 
 base::Result<std::string> encodeConnect(const ConnectFields& c);
+// A PUBLISH up to its payload (fixed header, topic, packet identifier), for a payload of
+// payloadSize bytes that is sent behind it without being copied; the string has room for
+// reserveExtra more bytes. Checks what encodePublish checks.
+base::Result<std::string> encodePublishHead(std::string_view topic, std::size_t payloadSize,
+                                            int qos, bool retained, std::uint16_t packetId,
+                                            bool dup = false, std::size_t reserveExtra = 0);
 base::Result<std::string> encodePublish(std::string_view topic, std::string_view payload, int qos,
                                         bool retained, std::uint16_t packetId, bool dup = false);
 std::string encodePuback(std::uint16_t packetId);

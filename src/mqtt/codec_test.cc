@@ -63,6 +63,20 @@ TEST(Codec, ClientPacketEncodings) {
   EXPECT_EQ(big->substr(0, 4), bytes({0x32, 0x85, 0x80, 0x01}));
 }
 
+// The client sends a large payload behind its head without copying it: both together must be
+// the packet that encodePublish makes, remaining length included.
+TEST(Codec, PublishHeadFitsItsPayload) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{100}, std::size_t{16384}, std::size_t{3 << 20}}) {
+    const std::string payload(size, 'p');
+    auto head = encodePublishHead("res/x", payload.size(), 1, false, 42);
+    ASSERT_TRUE(head.ok()) << size;
+    EXPECT_EQ(*head + payload, *encodePublish("res/x", payload, 1, false, 42)) << size;
+  }
+  EXPECT_FALSE(encodePublishHead("t", kMaxRemainingLength, 0, false, 0).ok());
+  EXPECT_FALSE(encodePublishHead("a/+", 10, 0, false, 0).ok());
+}
+
 TEST(Codec, EncoderRefusals) {
   EXPECT_FALSE(encodePublish("a/#", "", 0, false, 0).ok());
   EXPECT_FALSE(encodePublish("", "", 0, false, 0).ok());
