@@ -355,9 +355,9 @@ TEST_F(HistoryTest, TwoProcessesWriteAtOnce) {
   std::vector<std::unique_ptr<platform::Process>> procs;
   const base::Context ctx = base::Context::root().withTimeout(120s);
   for (const char* name : {"w1", "w2"}) {
-    platform::ProcessSpec spec;
-    spec.argv = {writer, file_, name, std::to_string(kCount)};
-    procs.push_back(std::make_unique<platform::Process>(spec, ctx));
+    platform::ProcessSpec what;
+    what.argv = {writer, file_, name, std::to_string(kCount)};
+    procs.push_back(std::make_unique<platform::Process>(what, ctx));
   }
   for (auto& p : procs) ASSERT_TRUE(p->start().ok()) << writer;
   for (auto& p : procs) {
