@@ -1,10 +1,13 @@
 #include "control/provision.h"
 
+#include "control/duration.h"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 
 #include "base/format.h"
+#include "control/duration.h"
 #include "proto/proto.h"
 
 namespace control {
@@ -170,41 +173,16 @@ SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now) {
 }
 
 base::Result<std::int64_t> parseCodeTtl(std::string_view text) {
-  if (text.empty()) return base::Error("empty duration");
-  std::int64_t total = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), n);
-    if (ec != std::errc() || n < 0) return base::errorf("bad duration %q", text);
-    i = static_cast<std::size_t>(end - text.data());
-    std::int64_t unit = 1;
-    if (i < text.size()) {
-      switch (text[i]) {
-        case 's':
-          unit = 1;
-          break;
-        case 'm':
-          unit = 60;
-          break;
-        case 'h':
-          unit = 3600;
-          break;
-        case 'd':
-          unit = 86400;
-          break;
-        default:
-          return base::errorf("bad duration %q (units s, m, h, d)", text);
-      }
-      ++i;
-    } else if (total != 0) {
-      return base::errorf("bad duration %q (a unit after every number)", text);
-    }
-    if (n > (std::int64_t{1} << 40) / unit) return base::errorf("duration %q too long", text);
-    total += n * unit;
+  std::int64_t seconds = 0;
+  // A bare number is seconds.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    const std::optional<std::int64_t> d = parseDuration(text);
+    if (!d) return base::errorf("bad duration %q (numbers with units s, m, h, d, w)", text);
+    seconds = *d;
   }
-  if (total <= 0) return base::errorf("duration %q is not positive", text);
-  return total;
+  if (seconds <= 0) return base::errorf("duration %q is not positive", text);
+  return seconds;
 }
 
 }  // namespace control

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/render.h"
+#include "control/duration.h"
 #include "control/terminal.h"
 #include "ctl/commands.h"
 #include "platform/console.h"
@@ -74,7 +75,7 @@ int list(const Args& a) {
   q.limit = 50;
   if (!a.positional.empty()) q.agent = a.positional[0];
   if (auto it = a.flags.find("since"); it != a.flags.end()) {
-    const std::optional<std::int64_t> d = parseDuration(it->second);
+    const std::optional<std::int64_t> d = control::parseDuration(it->second);
     if (!d) return usage("--since needs a duration such as 2h or 7d");
     q.sinceMs = control::unixMillisNow() - *d * 1000;
   }
@@ -182,7 +183,7 @@ int prune(const Args& a) {
   if (a.positional.size() != 1) return usage("prune takes no arguments besides --older-than");
   auto it = a.flags.find("older-than");
   if (it == a.flags.end()) return usage("prune needs --older-than, such as 90d");
-  const std::optional<std::int64_t> d = parseDuration(it->second);
+  const std::optional<std::int64_t> d = control::parseDuration(it->second);
   if (!d) return usage("--older-than needs a duration such as 90d");
   auto history = openForReading(a.settings);
   if (!history) {
@@ -200,43 +201,6 @@ int prune(const Args& a) {
 
 }  // namespace
 
-std::optional<std::int64_t> parseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t total = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), n);
-    if (ec != std::errc() || end == text.data() + text.size() || n < 0) return std::nullopt;
-    i = static_cast<std::size_t>(end - text.data());
-    std::int64_t unit = 0;
-    switch (text[i++]) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      case 'w':
-        unit = 7 * 86400;
-        break;
-      default:
-        return std::nullopt;
-    }
-    // Beyond a hundred years no history reaches; refusing it keeps the sums from overflowing.
-    constexpr std::int64_t kCentury = std::int64_t{100} * 366 * 86400;
-    if (n > kCentury / unit) return std::nullopt;
-    total += n * unit;
-    if (total > kCentury) return std::nullopt;
-  }
-  return total;
-}
 
 int cmdHistory(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv, {"since", "limit", "older-than"}, {"raw"});

@@ -39,7 +39,4 @@ class RunRecord {
   bool warned_ = false;
 };
 
-// "90d", "12h", "1h30m", "45s", "2w" in seconds; nullopt for anything else.
-std::optional<std::int64_t> parseDuration(std::string_view text);
-
 }  // namespace ctl

@@ -1,6 +1,6 @@
-#include "ctl/history_cmd.h"
-
 #include <gtest/gtest.h>
+
+#include "control/duration.h"
 
 namespace ctl {
 namespace {
@@ -25,7 +25,7 @@ TEST(HistoryCmdTest, Durations) {
       {"99999999999999999d", std::nullopt},
       {"36600d1d", std::nullopt},  // beyond a hundred years
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(control::parseDuration(c.text), c.seconds) << c.text;
 }
 
 }  // namespace
