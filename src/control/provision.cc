@@ -1,7 +1,5 @@
 #include "control/provision.h"
 
-#include "control/duration.h"
-
 #include <algorithm>
 #include <charconv>
 #include <map>

@@ -12,6 +12,7 @@
 #include "base/render.h"
 #include "control/dynsec.h"
 #include "control/history.h"
+#include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 // How long each command to the plugin may take. The plugin answers at once; this covers a slow
 // link to the broker.
 constexpr auto kDynsecTimeout = 10s;
-
-void say(const std::string& text) {
-  const std::string line = "tova-ctl: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 constexpr const char* kBrokerHelp =
     "usage: tova-ctl broker add-agent NAME\n"
@@ -56,21 +52,7 @@ constexpr const char* kBrokerHelp =
     "problem, 126 when the broker could not be used.\n";
 
 int usage(const std::string& problem) {
-  if (problem.empty()) {
-    std::fputs(kBrokerHelp, stdout);
-    return 0;
-  }
-  say(problem);
-  std::fputs(kBrokerHelp, stderr);
-  return kExitUsage;
-}
-
-std::string localTime(std::int64_t ts) {
-  const std::time_t t = static_cast<std::time_t>(ts);
-  std::tm tm{};
-  char buf[32] = "?";
-  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return ctl::usage(kBrokerHelp, problem);
 }
 
 std::int64_t unixNow() {

@@ -27,6 +27,7 @@
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/broker_cmd.h"
+#include "ctl/cli.h"
 #include "ctl/history_cmd.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
@@ -44,11 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-void say(const std::string& text) {
-  const std::string line = "tova-ctl: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 constexpr const char* kUsage =
     "usage: tova-ctl <command> [flags]\n"
@@ -151,16 +147,6 @@ constexpr const char* kConsoleHelp =
     "Runs until interrupted.\n"
     "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
-// Asked-for help goes to standard output; help after a mistake to standard error.
-int usage(const char* help, const std::string& problem) {
-  if (problem.empty()) {
-    std::fputs(help, stdout);
-    return 0;
-  }
-  say(problem);
-  std::fputs(help, stderr);
-  return kExitUsage;
-}
 
 // A connected client, or the error text.
 base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
@@ -384,13 +370,6 @@ int cmdRun(const std::vector<std::string>& argv) {
   return runMany(**client, cmd, many, std::move(fs));
 }
 
-std::string localTime(std::int64_t ts) {
-  const std::time_t t = static_cast<std::time_t>(ts);
-  std::tm tm{};
-  char buf[32] = "?";
-  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 int cmdStatus(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv, {"agents"}, {});

@@ -9,16 +9,12 @@
 #include "base/render.h"
 #include "control/duration.h"
 #include "control/terminal.h"
+#include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "platform/console.h"
 
 namespace ctl {
 namespace {
-
-void say(const std::string& text) {
-  const std::string line = "tova-ctl: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 constexpr const char* kHistoryHelp =
     "usage: tova-ctl history [AGENT] [--since DURATION] [--limit N]\n"
@@ -37,21 +33,7 @@ constexpr const char* kHistoryHelp =
     "unless --raw). prune deletes the commands sent longer ago than --older-than.\n";
 
 int usage(const std::string& problem) {
-  if (problem.empty()) {
-    std::fputs(kHistoryHelp, stdout);
-    return 0;
-  }
-  say(problem);
-  std::fputs(kHistoryHelp, stderr);
-  return kExitUsage;
-}
-
-std::string localTime(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  char buf[32] = "?";
-  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return ctl::usage(kHistoryHelp, problem);
 }
 
 // How a command ended, in the list's exit column.
@@ -103,7 +85,7 @@ int list(const Args& a) {
   };
   std::vector<Row> rows = {{"TIME", "AGENT", "ID", "EXIT", "MS", "COMMAND"}};
   for (const control::HistoryEntry& e : *entries) {
-    rows.push_back({localTime(e.sentMs), base::zeigeWort(e.agent), base::zeigeWort(e.id),
+    rows.push_back({localTime(e.sentMs / 1000), base::zeigeWort(e.agent), base::zeigeWort(e.id),
                     outcome(e), e.done ? base::format("%d", e.ms) : "-",
                     base::zeigeZeile(base::zeigeArgv(e.argv))});
   }
@@ -200,7 +182,6 @@ int prune(const Args& a) {
 }
 
 }  // namespace
-
 
 int cmdHistory(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv, {"since", "limit", "older-than"}, {"raw"});

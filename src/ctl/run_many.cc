@@ -13,6 +13,7 @@
 #include "control/fanout_report.h"
 #include "control/glob.h"
 #include "control/terminal.h"
+#include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "platform/console.h"
 
@@ -20,11 +21,6 @@ namespace ctl {
 namespace {
 
 using namespace std::chrono_literals;
-
-void say(const std::string& text) {
-  const std::string line = "tova-ctl: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // "12/200 done, 1 failed" on the last line of a terminal, redrawn in place. Whatever else goes
 // to the terminal takes the line away first and puts it back after. Blanks rather than an
