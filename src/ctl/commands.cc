@@ -357,6 +357,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   // opened was one warning already, and the run goes on without it.
   RunRecord record(a.settings);
   fs.recorder = record.recorder();
+  for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
 
   auto client = connect(a.settings);
   if (!client) {
@@ -369,7 +370,6 @@ int cmdRun(const std::vector<std::string>& argv) {
   }
   return runMany(**client, cmd, many, std::move(fs));
 }
-
 
 int cmdStatus(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv, {"agents"}, {});
@@ -388,6 +388,9 @@ int cmdStatus(const std::vector<std::string>& argv) {
     auto names = control::readAgentsFile(it->second);
     if (!names) return usage(kStatusHelp, names.error().text());
     known = std::move(*names);
+  }
+  if (a.positional.empty()) {
+    for (std::string& name : agentsInHistory(a.settings)) known.push_back(std::move(name));
   }
   auto client = connect(a.settings);
   if (!client) {

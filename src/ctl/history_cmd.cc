@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 
 #include "base/format.h"
@@ -192,6 +193,15 @@ int cmdHistory(const std::vector<std::string>& argv) {
   if (first == "show") return show(a);
   if (first == "prune") return prune(a);
   return list(a);
+}
+
+std::vector<std::string> agentsInHistory(const Settings& s) {
+  const std::optional<std::string> path = historyPath(s);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return {};
+  auto opened = control::History::open(*path);
+  if (!opened) return {};
+  return (*opened)->agents();
 }
 
 RunRecord::RunRecord(const Settings& s) {

@@ -16,6 +16,10 @@ namespace ctl {
 // history prune --older-than D
 int cmdHistory(const std::vector<std::string>& argv);
 
+// The agents recorded in the history file of the settings, when that file exists; none otherwise
+// (nothing is made).
+std::vector<std::string> agentsInHistory(const Settings& s);
+
 // The record of a run in the history file of the settings. A history that cannot be opened or
 // written is a warning on standard error, shown once; the run goes on without it.
 class RunRecord {
@@ -27,6 +31,11 @@ class RunRecord {
 
   // What a run engine records through; nullptr when there is no history.
   control::Recorder* recorder() { return history_.get(); }
+  // The agents that commands were sent to before: a broker that hands retained statuses only to
+  // subscriptions of their exact topic shows these by name.
+  std::vector<std::string> knownAgents() {
+    return history_ ? history_->agents() : std::vector<std::string>{};
+  }
 
   void sent(const proto::Command& cmd, std::string_view keyFingerprint);
   void result(std::string_view agent, const proto::Result& r);
