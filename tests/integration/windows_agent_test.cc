@@ -336,7 +336,7 @@ class WindowsConsole : public WineTest {
   // A PNG of the display, named after the test and the step.
   void shot(const std::string& step) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    char n[8];
+    char n[16];
     std::snprintf(n, sizeof n, "%02d", ++shots_);
     display_->screenshot(kShots / (std::string(info->name()) + "-" + n + "-" + step + ".png"));
   }
