@@ -27,10 +27,10 @@ class ConsoleThread {
   ConsoleThread& operator=(const ConsoleThread&) = delete;
 
   void add(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(fn));
-    }
+    // Signalled under the lock: the end of the program takes the lock before it destroys the
+    // condition, so no signal from another thread can still be under way then.
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(fn));
     cv_.notify_one();
   }
 
@@ -58,10 +58,16 @@ class ConsoleThread {
 
 }  // namespace
 
-void onConsoleThread(std::function<void()> fn) {
+namespace {
+ConsoleThread& consoleThread() {
   static ConsoleThread console;
-  console.add(std::move(fn));
+  return console;
 }
+}  // namespace
+
+void startConsoleThread() { consoleThread(); }
+
+void onConsoleThread(std::function<void()> fn) { consoleThread().add(std::move(fn)); }
 
 echo::Sink queuedConsole() {
   return [](std::string lines) {

@@ -49,6 +49,11 @@ std::unique_ptr<echo> newEcho(std::string tag);
 // up that thread and nothing else. fn must not wait for the console thread.
 void onConsoleThread(std::function<void()> fn);
 
+// Starts the console thread now. The end of the program ends threads in the reverse order of
+// their start, so a thread started after this one, such as the loop of the commands, which hands
+// work to the console thread, is joined before the console thread goes.
+void startConsoleThread();
+
 // The console sink of onConsoleThread: each piece becomes one console write there.
 echo::Sink queuedConsole();
 

@@ -301,6 +301,7 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
     desc.rawCommandLine = platform::win::verbatimShellLine(*line);
   }
   desc.waitDelay = 2s;
+  startConsoleThread();  // before the process loop, which must end first
   auto proc = std::make_unique<platform::Process>(std::move(desc), ctx);
 
   auto outPipe = proc->stdoutPipe();
