@@ -202,11 +202,18 @@ class Running : public std::enable_shared_from_this<Running> {
     });
   }
 
-  // The publishers (and with them the client) go before the admission does.
+  // The publishers (and with them the client) go before the admission does. The process and its
+  // pipes belong to the loop and end on its thread; only then is the command over, so that the
+  // end of the program, which stops the loop, finds nothing of it left there.
   void release() {
     pump_.reset();
     res_ = nullptr;
-    std::exchange(done_, nullptr)();
+    platform::Process::post([self = shared_from_this()] {
+      self->out_.reader.reset();
+      self->err_.reader.reset();
+      self->proc_.reset();
+      std::exchange(self->done_, nullptr)();
+    });
   }
 
   std::shared_ptr<agent> a_;

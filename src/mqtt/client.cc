@@ -114,8 +114,11 @@ class Pending {
 // Owner of threads whose owner could not join them because it was running on them (a client
 // destroyed from one of its own handler tasks). Joined when the next one comes, and at exit. It is
 // never destroyed: a client may still end on one of its tasks while the program exits, after the
-// static objects are gone. A thread handed over once the exit has begun is detached, as nobody
-// is left to join it.
+// static objects are gone. It also counts the tasks that still run: the exit waits (a while at
+// most) until the last one has let go of its client, so that no client, its TLS context
+// included, is torn down on a task while the exit already frees what the client uses. A thread
+// handed over once the exit has begun is detached, as nobody is left to join it; its work is over
+// by then.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -125,6 +128,16 @@ class Reaper {
       return reaper;
     }();
     return *r;
+  }
+  void taskStarted() {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  // After the task's work and everything it held is gone.
+  void taskEnded() {
+    std::lock_guard lock(mu_);
+    --live_;
+    if (live_ == 0) idle_.notify_all();
   }
   void adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
     std::vector<Entry> finished;
@@ -147,8 +160,9 @@ class Reaper {
   void joinAtExit() {
     std::vector<Entry> all;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       exiting_ = true;
+      idle_.wait_for(lock, std::chrono::seconds(5), [&] { return live_ == 0; });
       all.swap(entries_);
     }
     for (auto& e : all) e.thread.join();
@@ -158,7 +172,9 @@ class Reaper {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
+  std::condition_variable idle_;
   std::vector<Entry> entries_;
+  int live_ = 0;
   bool exiting_ = false;
 };
 
@@ -170,10 +186,13 @@ class Tasks {
   bool spawn(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::vector<Entry> finished;
+    Reaper::instance().taskStarted();
     try {
-      std::thread t([fn = std::move(fn), done] {
+      std::thread t([fn = std::move(fn), done]() mutable {
         fn();
+        fn = nullptr;  // what the task held, its client perhaps, goes before the task counts as over
         done->store(true);
+        Reaper::instance().taskEnded();
       });
       std::lock_guard lock(mu_);
       auto split = std::partition(entries_.begin(), entries_.end(),
@@ -182,6 +201,7 @@ class Tasks {
       entries_.erase(split, entries_.end());
       entries_.push_back({std::move(t), done});
     } catch (const std::system_error&) {
+      Reaper::instance().taskEnded();
       return false;
     }
     for (auto& e : finished) e.thread.join();
