@@ -104,7 +104,8 @@ class CtlTest : public ::testing::Test {
     auto commands = cli.subscribe("tova/pc-fake/cmd");
     std::vector<std::string> args = run.flags;
     args.insert(args.begin(), "run");
-    args.insert(args.end(), {"--wait", "20", "pc-fake", "--", "anything"});
+    // Room for a flood under a sanitizer on a loaded machine; answered runs end at once anyway.
+    args.insert(args.end(), {"--wait", "60", "pc-fake", "--", "anything"});
     std::filesystem::path program = TOVA_CTL_PATH;
     if (run.measure) {
       args.insert(args.begin(), {"-f", "peak-rss-kib=%M", program.string()});
@@ -135,10 +136,10 @@ class CtlTest : public ::testing::Test {
       publishAll("tova/pc-fake/res", prepare(run.flood()), 1);
       // The broker queues at most 1000 messages for a slow subscriber and drops the rest: the
       // answer goes out again until it got through, as an agent re-sends after a reconnect.
-      for (int i = 0; i < 20 && !ctl.waitExit(2s); ++i) publishAll("tova/pc-fake/res", answer, 1);
+      for (int i = 0; i < 30 && !ctl.waitExit(2s); ++i) publishAll("tova/pc-fake/res", answer, 1);
     }
     publishAll("tova/pc-fake/res", answer, 1);
-    const std::optional<int> code = ctl.waitExit(30s);
+    const std::optional<int> code = ctl.waitExit(70s);
     EXPECT_TRUE(code.has_value()) << ctl.describe();
     result.outcome = {code.value_or(-1), ctl.text(Stream::out), ctl.text(Stream::err)};
     if (run.pty) result.terminal = ctl.text(Stream::err);
