@@ -213,9 +213,11 @@ class Tasks {
 };
 
 // The threads that run received messages' handlers: at most a fixed number, started when a
-// message comes and none is free, kept until the client ends. The threads share the pool's state,
-// not the client: the last hold on the client may be dropped by a job on one of them, and the
-// client's end then stops the pool from that thread (which is handed to the Reaper).
+// message comes and none is free; a thread left without work for a while ends, so a burst leaves
+// no threads behind. Ended threads are joined at the next message or when the pool stops. The
+// threads share the pool's state, not the client: the last hold on the client may be dropped by
+// a job on one of them, and the client's end then stops the pool from that thread (which is
+// handed to the Reaper).
 class HandlerPool {
  public:
   explicit HandlerPool(std::size_t limit) : s_(std::make_shared<State>()) {
@@ -231,7 +233,12 @@ class HandlerPool {
     std::unique_lock lock(s.mu);
     if (s.stopping) return false;
     s.jobs.push_back(std::move(job));
-    if (s.jobs.size() > s.idle && s.threads.size() < s.limit) {
+    // Threads that ended for want of work have returned from work(): joining them is quick.
+    auto ended = std::partition(s.threads.begin(), s.threads.end(),
+                                [](const Entry& e) { return !e.done->load(); });
+    for (auto it = ended; it != s.threads.end(); ++it) it->thread.join();
+    s.threads.erase(ended, s.threads.end());
+    if (s.jobs.size() > s.idle && s.live < s.limit) {
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
         s.threads.push_back({std::thread([state = s_, done] {
@@ -239,8 +246,9 @@ class HandlerPool {
                                done->store(true);
                              }),
                              done});
+        ++s.live;
       } catch (const std::system_error&) {
-        if (s.threads.empty()) {
+        if (s.live == 0) {
           auto dropped = std::move(s.jobs.back());
           s.jobs.pop_back();
           lock.unlock();
@@ -287,6 +295,7 @@ class HandlerPool {
     std::deque<std::function<void()>> jobs;
     std::vector<Entry> threads;
     std::size_t idle = 0;  // threads waiting for a job
+    std::size_t live = 0;  // threads in work(), not about to end
     std::size_t limit = 1;
     bool stopping = false;
   };
@@ -297,9 +306,14 @@ class HandlerPool {
       {
         std::unique_lock lock(s.mu);
         ++s.idle;
-        s.cv.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+        const bool woken =
+            s.cv.wait_for(lock, kIdleEnd, [&] { return s.stopping || !s.jobs.empty(); });
         --s.idle;
         if (s.stopping) return;
+        if (!woken) {
+          --s.live;
+          return;
+        }
         job = std::move(s.jobs.front());
         s.jobs.pop_front();
       }
@@ -308,6 +322,9 @@ class HandlerPool {
       job = nullptr;
     }
   }
+
+  // How long a thread waits for work before it ends.
+  static constexpr std::chrono::milliseconds kIdleEnd{250};
 
   std::shared_ptr<State> s_;
 };

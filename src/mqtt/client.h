@@ -80,10 +80,10 @@ struct Options {
   // other, in the order in which the broker sent them (for one topic the order in which they were
   // published).
   bool orderedDelivery = false;
-  // The threads that run received messages' handlers, at most. They start when a message comes
-  // and none of them is free, and stay until the client ends; their number does not grow with the
-  // number of messages. A handler that waits for another message's handler to run holds one of
-  // them meanwhile.
+  // The threads that run received messages' handlers, at most. One starts when a message comes
+  // and none of them is free, and ends when it has had no work for a quarter of a second; their
+  // number does not grow with the number of messages. A handler that waits for another message's
+  // handler to run holds one of them meanwhile.
   std::size_t handlerThreads = 4;
   // The largest packet taken from the broker, fixed header included. A longer one ends the
   // connection as lost ("packet of N bytes exceeds the limit of M bytes") as soon as its fixed
