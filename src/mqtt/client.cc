@@ -178,8 +178,9 @@ class Reaper {
   bool exiting_ = false;
 };
 
-// The client's tasks: one thread each, joined when finished (lazily, at the next spawn) or at
-// the end. A task that ends the client itself is handed to the Reaper.
+// The client's tasks that are not message handlers (on-connect, connection lost): one thread
+// each, joined when finished (lazily, at the next spawn) or at the end. A task that ends the
+// client itself is handed to the Reaper.
 class Tasks {
  public:
   ~Tasks() { joinAll(); }
@@ -229,6 +230,123 @@ class Tasks {
   };
   std::mutex mu_;
   std::vector<Entry> entries_;
+};
+
+// The threads that run received messages' handlers: at most a fixed number, started when a
+// message comes and none is free; a thread left without work for a while ends, so a burst leaves
+// no threads behind. Ended threads are joined at the next message or when the pool stops. The
+// threads share the pool's state, not the client: the last hold on the client may be dropped by
+// a job on one of them, and the client's end then stops the pool from that thread (which is
+// handed to the Reaper).
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t limit) : s_(std::make_shared<State>()) {
+    s_->limit = std::max<std::size_t>(limit, 1);
+  }
+  ~HandlerPool() { stop(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Queues job for the next free thread. False when no thread could be started to run it.
+  bool submit(std::function<void()> job) {
+    State& s = *s_;
+    std::unique_lock lock(s.mu);
+    if (s.stopping) return false;
+    s.jobs.push_back(std::move(job));
+    // Threads that ended for want of work have returned from work(): joining them is quick.
+    auto ended = std::partition(s.threads.begin(), s.threads.end(),
+                                [](const Entry& e) { return !e.done->load(); });
+    for (auto it = ended; it != s.threads.end(); ++it) it->thread.join();
+    s.threads.erase(ended, s.threads.end());
+    if (s.jobs.size() > s.idle && s.live < s.limit) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        s.threads.push_back({std::thread([state = s_, done] {
+                               work(*state);
+                               done->store(true);
+                             }),
+                             done});
+        ++s.live;
+      } catch (const std::system_error&) {
+        if (s.live == 0) {
+          auto dropped = std::move(s.jobs.back());
+          s.jobs.pop_back();
+          lock.unlock();
+          return false;
+        }
+      }
+    }
+    lock.unlock();
+    s.cv.notify_one();
+    return true;
+  }
+
+  // Drops the jobs not yet begun, lets each thread finish the one it runs and joins it; the
+  // caller's own thread goes to the Reaper.
+  void stop() {
+    auto s = s_;
+    std::vector<Entry> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(s->mu);
+      s->stopping = true;
+      threads.swap(s->threads);
+      dropped.swap(s->jobs);
+    }
+    s->cv.notify_all();
+    dropped.clear();
+    for (auto& e : threads) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        Reaper::instance().adopt(std::move(e.thread), e.done);
+      } else {
+        e.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::vector<Entry> threads;
+    std::size_t idle = 0;  // threads waiting for a job
+    std::size_t live = 0;  // threads in work(), not about to end
+    std::size_t limit = 1;
+    bool stopping = false;
+  };
+
+  static void work(State& s) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(s.mu);
+        ++s.idle;
+        const bool woken =
+            s.cv.wait_for(lock, kIdleEnd, [&] { return s.stopping || !s.jobs.empty(); });
+        --s.idle;
+        if (s.stopping) return;
+        if (!woken) {
+          --s.live;
+          return;
+        }
+        job = std::move(s.jobs.front());
+        s.jobs.pop_front();
+      }
+      job();
+      // Its captures go now, outside the lock: they may hold the last reference to the client.
+      job = nullptr;
+    }
+  }
+
+  // How long a thread waits for work before it ends.
+  static constexpr std::chrono::milliseconds kIdleEnd{250};
+
+  std::shared_ptr<State> s_;
 };
 
 base::Error networkError(const base::Error& reason) {
@@ -338,7 +456,8 @@ asio::awaitable<void> sleepFor(Clock::duration d) {
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  explicit Impl(Options o) : opts(std::move(o)), url(parseBrokerUrl(opts.broker)) {}
+  explicit Impl(Options o)
+      : opts(std::move(o)), url(parseBrokerUrl(opts.broker)), handlerPool(opts.handlerThreads) {}
 
   Options opts;
   std::optional<BrokerUrl> url;
@@ -346,6 +465,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread ioThread;
   Tasks tasks;
+  HandlerPool handlerPool;
 
   std::mutex ownerMu;
   std::weak_ptr<Client> owner;
@@ -588,14 +708,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       ordered.push_back(std::move(d));
       if (!orderedRunning) {
         orderedRunning = true;
-        started = tasks.spawn([self = shared_from_this()] { self->runOrdered(); });
+        started = handlerPool.submit([self = shared_from_this()] { self->runOrdered(); });
         if (!started) {
           orderedRunning = false;
           ordered.pop_back();
         }
       }
     } else {
-      started = tasks.spawn([self = shared_from_this(), d = std::move(d)] { self->handle(d); });
+      started =
+          handlerPool.submit([self = shared_from_this(), d = std::move(d)] { self->handle(d); });
     }
     if (!started) {
       --c->runningHandlers;
@@ -975,6 +1096,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       ioThread.join();
     }
     tasks.joinAll();
+    handlerPool.stop();
   }
 };
 

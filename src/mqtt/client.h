@@ -75,23 +75,31 @@ struct Options {
   std::function<void(Client&)> onConnect;
   // Called once per lost connection, after the client stopped using it; never after disconnect.
   std::function<void(Client&, const base::Error&)> onConnectionLost;
-  // Off: each received message goes to its handlers on a task of its own, so messages can
-  // overtake each other. On: one task hands them over one after the other, in the order in which
-  // the broker sent them (for one topic the order in which they were published).
+  // Off: each received message goes to its handlers on the next free handler thread, so messages
+  // can overtake each other. On: one handler thread at a time hands them over one after the
+  // other, in the order in which the broker sent them (for one topic the order in which they were
+  // published).
   bool orderedDelivery = false;
+  // The threads that run received messages' handlers, at most. One starts when a message comes
+  // and none of them is free, and ends when it has had no work for a quarter of a second; their
+  // number does not grow with the number of messages. A handler that waits for another message's
+  // handler to run holds one of them meanwhile.
+  std::size_t handlerThreads = 4;
   // The largest packet taken from the broker, fixed header included. A longer one ends the
   // connection as lost ("packet of N bytes exceeds the limit of M bytes") as soon as its fixed
   // header is in, before its body is read into memory. The default is well above the largest
   // command envelope.
   std::size_t maxIncomingPacketBytes = 1024 * 1024;
-  // Received messages whose handlers have not yet returned, at most. When that many are in
-  // flight the client stops reading from the broker until one returns: nothing is dropped, and
-  // a flood of messages cannot make an unbounded number of handler tasks.
+  // Received messages whose handlers have not yet returned (running, or waiting for a handler
+  // thread), at most. When that many are in flight the client stops reading from the broker until
+  // one returns: nothing is dropped, and a flood of messages cannot queue without bound.
   std::size_t maxMessagesInFlight = 64;
 };
 
 // Made with std::make_shared; a handler given a Client& may keep it alive with shared_from_this().
-// The last reference may be dropped on any thread, handler tasks and the io thread included.
+// The last reference may be dropped on any thread, handler threads, tasks and the io thread
+// included. Threads: one io thread, the handler threads, and a task of its own for each call of
+// onConnect and onConnectionLost.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   explicit Client(Options options);  // no network traffic yet
@@ -105,14 +113,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // QoS 0 or 1. Fails at once while not connected; nothing is kept for a later connection. A
   // QoS 1 token completes on PUBACK and fails when the connection is lost first.
   std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload);
-  // QoS 0 or 1. Each received message goes to handler on a task as orderedDelivery says; a QoS
-  // 1 message is acknowledged after the handler returns. A SUBACK refusal (0x80) completes without
-  // error.
+  // QoS 0 or 1. Each received message goes to handler on a handler thread as orderedDelivery
+  // says; a QoS 1 message is acknowledged after the handler returns. A SUBACK refusal (0x80)
+  // completes without error.
   std::shared_ptr<Token> subscribe(std::string topic, int qos, MessageHandler handler);
   bool isConnected() const;
-  // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, running
-  // message handlers), sends DISCONNECT and waits (at most 2 s) for the broker to close before
-  // closing. Destroying a connected client instead closes without DISCONNECT (the will applies).
+  // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, received
+  // messages whose handlers have not returned), sends DISCONNECT and waits (at most 2 s) for the
+  // broker to close before closing. Destroying a connected client instead closes without
+  // DISCONNECT (the will applies); it waits for the handlers that run to return, and messages
+  // still waiting for a handler thread are not handed over.
   void disconnect(std::chrono::milliseconds quiesce);
 
  private:

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1458,6 +1459,102 @@ TEST(MqttFake, HandlersInFlightAreBounded) {
   std::sort(acked->begin(), acked->end());
   EXPECT_EQ(*acked, want);
   letGo(client);
+}
+
+// Messages whose handlers wait: a fixed number of handler threads takes them, the others wait for
+// a free one, and the process does not gain a thread per message. Released, every message is
+// delivered and acknowledged.
+TEST(MqttFake, HandlerThreadsAreAFixedPool) {
+  constexpr int kMessages = 30;  // below the in-flight bound: all are read and wait for a thread
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> threads;  // none: the default
+    bool ordered;
+    int running;  // handlers that run at once
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, false, 4},
+      {"one thread", 1, false, 1},
+      {"six threads", 6, false, 6},
+      {"ordered delivery", 6, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto acked = std::make_shared<std::vector<std::uint16_t>>();
+    FakeBroker broker({[acked](FakeConnection& conn) {
+      acceptConnect(conn);
+      auto sub = conn.readType(codec::kSubscribe, 5s);
+      if (!sub) return;
+      conn.send(codec::encodeSuback(packetId(*sub), {1}));
+      std::string all;
+      for (int i = 1; i <= kMessages; ++i) {
+        all += *codec::encodePublish("wait", std::to_string(i), 1, false,
+                                     static_cast<std::uint16_t>(i));
+      }
+      conn.send(all);
+      while (acked->size() < kMessages) {
+        auto f = conn.readType(codec::kPuback, 20s);
+        if (!f) return;
+        acked->push_back(packetId(*f));
+      }
+      conn.waitClosed(5s);
+    }});
+    // Shared with the handlers, whose threads may outlive this test's hold on the client.
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      int inside = 0;
+      int mostInside = 0;
+      int delivered = 0;
+      bool released = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    mqtt::Options o = baseOptions(broker.url());
+    if (c.threads) o.handlerThreads = *c.threads;
+    o.orderedDelivery = c.ordered;
+    auto client = std::make_shared<Client>(std::move(o));
+    ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+    const long threadsBefore = procStatus("Threads");
+    ASSERT_EQ(errorText(waitResult(
+                  client->subscribe("wait", 1,
+                                    [seen](Client&, const mqtt::Message&) {
+                                      std::unique_lock lock(seen->mu);
+                                      seen->mostInside = std::max(seen->mostInside, ++seen->inside);
+                                      seen->cv.notify_all();
+                                      seen->cv.wait_for(lock, 20s, [&] { return seen->released; });
+                                      --seen->inside;
+                                      ++seen->delivered;
+                                    }))),
+              "ok");
+    {
+      std::unique_lock lock(seen->mu);
+      ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->inside >= c.running; }));
+    }
+    // Time for a client that starts a thread per message to start more of them.
+    std::this_thread::sleep_for(300ms);
+    const long threadsWaiting = procStatus("Threads");
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_EQ(seen->inside, c.running);
+      seen->released = true;
+    }
+    seen->cv.notify_all();
+    EXPECT_LE(threadsWaiting, threadsBefore + c.running);
+    // Waits for the handlers to return and their acknowledgements to go out.
+    client->disconnect(20s);
+    ASSERT_TRUE(broker.waitScriptsDone(1, 10s)) << "not every message was acknowledged";
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_EQ(seen->delivered, kMessages);
+      EXPECT_EQ(seen->mostInside, c.running);
+    }
+    std::vector<std::uint16_t> want(kMessages);
+    for (int i = 0; i < kMessages; ++i)
+      want[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i + 1);
+    std::sort(acked->begin(), acked->end());
+    EXPECT_EQ(*acked, want);
+    letGo(client);
+  }
 }
 
 }  // namespace
