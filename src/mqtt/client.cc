@@ -133,10 +133,10 @@ class Reaper {
     std::lock_guard lock(mu_);
     ++live_;
   }
-  // After the task's work and everything it held is gone.
-  void taskEnded() {
+  // After the task's work and everything it held is gone (or after n tasks dropped unrun).
+  void taskEnded(int n = 1) {
     std::lock_guard lock(mu_);
-    --live_;
+    live_ -= n;
     if (live_ == 0) idle_.notify_all();
   }
   void adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
@@ -253,6 +253,7 @@ class HandlerPool {
     std::unique_lock lock(s.mu);
     if (s.stopping) return false;
     s.jobs.push_back(std::move(job));
+    Reaper::instance().taskStarted();
     // Threads that ended for want of work have returned from work(): joining them is quick.
     auto ended = std::partition(s.threads.begin(), s.threads.end(),
                                 [](const Entry& e) { return !e.done->load(); });
@@ -272,6 +273,8 @@ class HandlerPool {
           auto dropped = std::move(s.jobs.back());
           s.jobs.pop_back();
           lock.unlock();
+          dropped = nullptr;
+          Reaper::instance().taskEnded();
           return false;
         }
       }
@@ -294,7 +297,9 @@ class HandlerPool {
       dropped.swap(s->jobs);
     }
     s->cv.notify_all();
+    const auto unrun = static_cast<int>(dropped.size());
     dropped.clear();
+    if (unrun > 0) Reaper::instance().taskEnded(unrun);
     for (auto& e : threads) {
       if (e.thread.get_id() == std::this_thread::get_id()) {
         Reaper::instance().adopt(std::move(e.thread), e.done);
@@ -340,6 +345,7 @@ class HandlerPool {
       job();
       // Its captures go now, outside the lock: they may hold the last reference to the client.
       job = nullptr;
+      Reaper::instance().taskEnded();
     }
   }
 
