@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "control/fanout_report.h"
 #include "control/record.h"
+#include "control/result_router.h"
 #include "mqtt/client.h"
 #include "proto/proto.h"
 
@@ -34,6 +35,9 @@ struct FanoutSettings {
   // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
   // command unbound.
   std::map<std::string, std::string> sessions;
+  // Shared by the runs on one client (its prefix is the one of the results); none: the run
+  // subscribes for itself, which only one run at a time on a client may do.
+  ResultRouter* router = nullptr;
 };
 
 // Called on the thread that runs fanOut, never with a lock held; any may be empty.
@@ -55,10 +59,9 @@ struct FanoutEvents {
 };
 
 // Runs cmd (its Agent, ID, Nonce, Ts and Session are filled in per agent) on each of agents
-// (repeats ignored) through a connected client. Results come from one subscription to
-// "<prefix>/+/res", or from the agent's own result topic when there is one agent or the broker
-// refuses the wildcard. Returns one outcome per agent in the order given; an error only when
-// the results cannot be subscribed to (then nothing was sent).
+// (repeats ignored) through a connected client. Results come through the router (see
+// ResultRouter::listen for the topics). Returns one outcome per agent in the order given; an error
+// only when the results cannot be subscribed to (then nothing was sent).
 base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto::Command& cmd,
                                                const std::vector<std::string>& agents,
                                                const FanoutSettings& settings,

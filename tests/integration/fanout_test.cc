@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -394,6 +395,76 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
                            {"fan-2 stdout", "out of fan-2\npartial"},
                            {"fan-2 stderr", "err of fan-2\n"}}));
     EXPECT_EQ(recorderErrors, fail ? 1 : 0);
+  }
+  client->disconnect(500ms);
+}
+
+// Runs at once on one long-lived client (as the web console has them) each get exactly the
+// results of their own commands, though the client has one handler per topic filter.
+TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-shared-client-test";
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+  control::ResultRouter router(*client, "tova");
+
+  struct Case {
+    std::string marker;
+    std::vector<std::string> agents;
+  };
+  // Both runs are still waiting for their results when the other subscribes; the first
+  // starts with one agent, the way the command line asks for a single agent's topic.
+  const std::vector<Case> cases = {
+      {"first", {"fan-1"}}, {"second", {"fan-1", "fan-2"}}, {"third", {"fan-2", "fan-1"}}};
+  struct Got {
+    std::map<std::string, std::string> out;  // agent -> its standard output
+    std::vector<control::AgentOutcome> outcomes;
+    std::string error;
+  };
+  std::vector<Got> got(cases.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&, i] {
+      control::FanoutSettings fs;
+      fs.wait = 10s;
+      fs.sign = [&](std::string_view m) { return key->sign(m); };
+      fs.router = &router;
+      for (const auto& [name, s] : found->byAgent)
+        fs.sessions[name] = control::sessionToBind(s.status);
+      control::FanoutEvents ev;
+      ev.output = [&, i](const std::string& agent, const proto::Result& r) {
+        if (r.Stream == "stdout") got[i].out[agent] += r.Data;
+      };
+      proto::Command cmd;
+      cmd.Argv = {"sh", "-c", "sleep 1; printf '%s' \"$0\"", cases[i].marker};
+      auto outcomes = control::fanOut(*client, cmd, cases[i].agents, fs, ev);
+      if (outcomes) {
+        got[i].outcomes = std::move(*outcomes);
+      } else {
+        got[i].error = outcomes.error().text();
+      }
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].marker);
+    EXPECT_EQ(got[i].error, "");
+    std::map<std::string, std::string> want;
+    for (const std::string& a : cases[i].agents) want[a] = cases[i].marker;
+    EXPECT_EQ(got[i].out, want);
+    ASSERT_EQ(got[i].outcomes.size(), cases[i].agents.size());
+    for (const control::AgentOutcome& a : got[i].outcomes) {
+      ASSERT_TRUE(a.final) << a.agent;
+      EXPECT_EQ(a.final->Exit, 0) << a.agent;
+    }
   }
   client->disconnect(500ms);
 }
