@@ -24,7 +24,8 @@ std::string_view agentOfResultTopic(std::string_view prefix, std::string_view to
 struct ResultRouter::Routes {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Sink>> byId;
-  // What has been subscribed to (only the thread that calls listen touches these).
+  // What has been subscribed to. Not held while the broker is asked: two runs that ask at once
+  // may both subscribe to a topic, which the broker takes as one subscription.
   std::mutex listenMu;
   bool wildcard = false;         // "<prefix>/+/res" granted
   bool wildcardRefused = false;  // and asked once, refused
@@ -55,8 +56,14 @@ void ResultRouter::remove(const std::string& id) {
 }
 
 base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
-  std::lock_guard listening(routes_->listenMu);
-  if (routes_->wildcard || agents.empty()) return {};
+  bool wildcardRefused = false;
+  std::set<std::string> granted;
+  {
+    std::lock_guard lock(routes_->listenMu);
+    if (routes_->wildcard || agents.empty()) return {};
+    wildcardRefused = routes_->wildcardRefused;
+    granted = routes_->topics;
+  }
   auto handler = [routes = routes_, prefix = prefix_](mqtt::Client&, const mqtt::Message& m) {
     base::Result<proto::Result> r = proto::ReadResult(m.payload);
     if (!r) return;
@@ -78,19 +85,18 @@ base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
     return t->subackCode() == 0x80;
   };
   std::string why;
-  if (agents.size() > 1 && !routes_->wildcardRefused) {
-    if (!refused(client_.subscribe(prefix_ + "/+/res", 1, handler), why)) {
-      routes_->wildcard = true;
-      return {};
-    }
-    if (!why.empty()) return base::Error("the broker refuses the result topics" + why);
-    routes_->wildcardRefused = true;
+  if (agents.size() > 1 && !wildcardRefused) {
+    const bool no = refused(client_.subscribe(prefix_ + "/+/res", 1, handler), why);
+    if (no && !why.empty()) return base::Error("the broker refuses the result topics" + why);
+    std::lock_guard lock(routes_->listenMu);
+    (no ? routes_->wildcardRefused : routes_->wildcard) = true;
+    if (!no) return {};
   }
   // One agent, or a broker that allows each agent's topic but not the wildcard.
   std::vector<std::pair<std::string, std::shared_ptr<mqtt::Token>>> tokens;
   for (const std::string& agent : agents) {
     std::string topic = proto::TopicRes(prefix_, agent);
-    if (routes_->topics.contains(topic)) continue;
+    if (granted.contains(topic)) continue;
     auto token = client_.subscribe(topic, 1, handler);
     tokens.emplace_back(std::move(topic), std::move(token));
   }
@@ -100,6 +106,7 @@ base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
                                             : "the broker refuses the result topic") +
                          why);
     }
+    std::lock_guard lock(routes_->listenMu);
     routes_->topics.insert(topic);
   }
   return {};
