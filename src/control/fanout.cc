@@ -93,7 +93,8 @@ class Run {
     std::size_t next = 0;
     auto nextCheck = Clock::now();
     while (next < slots_.size() || open_ > 0) {
-      while (open_ < parallel && next < slots_.size()) send(slots_[next++]);
+      if (cancelled()) break;
+      while (open_ < parallel && next < slots_.size() && !cancelled()) send(slots_[next++]);
       if (open_ == 0) continue;
       // Deadlines and publish failures are looked at about every 50 ms.
       if (std::optional<Inbox::Incoming> m = inbox_->takeUntil(nextCheck)) take(std::move(*m));
@@ -110,6 +111,10 @@ class Run {
   }
 
  private:
+  bool cancelled() const {
+    return settings_.cancel != nullptr && settings_.cancel->load(std::memory_order_relaxed);
+  }
+
   void record(const base::Status& s) {
     if (s || recorderFailed_) return;
     recorderFailed_ = true;
@@ -138,6 +143,7 @@ class Run {
     // Recorded before it can run anywhere.
     if (settings_.recorder != nullptr)
       record(settings_.recorder->sent(c, settings_.keyFingerprint));
+    if (events_.sent) events_.sent(c);
     slot.outcome.id = c.ID;
     byId_.emplace(c.ID, &slot);
     router_.add(c.ID, [inbox = inbox_](std::string_view from, proto::Result r) {

@@ -4,6 +4,7 @@
 // so that the command line prints them and a web console can stream them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,10 +39,18 @@ struct FanoutSettings {
   // Shared by the runs on one client (its prefix is the one of the results); none: the run
   // subscribes for itself, which only one run at a time on a client may do.
   ResultRouter* router = nullptr;
+  // Optional; once it is true the run sends nothing more and returns within about 50 ms, as a
+  // console that shuts down must not wait out the commands' time limits. Agents not ended by
+  // then get no further event and no record of an end: their outcome is neither answered nor
+  // notSent.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Called on the thread that runs fanOut, never with a lock held; any may be empty.
 struct FanoutEvents {
+  // The agent's command was signed and recorded and is about to be published (with its id,
+  // argv and run filled in); its results follow as the other events.
+  std::function<void(const proto::Command& cmd)> sent;
   // An output chunk, in sequence order per agent, each once.
   std::function<void(const std::string& agent, const proto::Result& chunk)> output;
   // The chunks from `from` on did not all come; the ones after the gap follow as output.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -371,6 +372,12 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
       streams[agent + " " + r.Stream] += r.Data;
       if (events.empty() || events.back() != agent + " output") events.push_back(agent + " output");
     };
+    std::map<std::string, std::string> sentIds;
+    ev.sent = [&](const proto::Command& c) {
+      events.push_back(c.Agent + " sent");
+      sentIds[c.Agent] = c.ID;
+      EXPECT_EQ(c.Argv, kCommand);
+    };
     ev.final = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " final"); };
     ev.noAnswer = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " silent"); };
     ev.recorderFailed = [&](const base::Error& e) {
@@ -387,8 +394,10 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
     EXPECT_EQ((*outcomes)[2].bytes,
               std::string("out of fan-1\nerr of fan-1\nbin\x01\xc3\xbc\r\nary\npartial").size());
     EXPECT_EQ(compressed(recorder.calls()), want);
-    EXPECT_EQ(events, (std::vector<std::string>{"fan-2 output", "fan-2 final", "ghost silent",
+    EXPECT_EQ(events, (std::vector<std::string>{"fan-2 sent", "fan-2 output", "fan-2 final",
+                                                "ghost sent", "ghost silent", "fan-1 sent",
                                                 "fan-1 output", "fan-1 final"}));
+    for (const control::AgentOutcome& a : *outcomes) EXPECT_EQ(sentIds[a.agent], a.id);
     EXPECT_EQ(streams, (std::map<std::string, std::string>{
                            {"fan-1 stdout", "out of fan-1\nbin\x01\xc3\xbc\r\nary\npartial"},
                            {"fan-1 stderr", "err of fan-1\n"},
@@ -466,6 +475,67 @@ TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
       EXPECT_EQ(a.final->Exit, 0) << a.agent;
     }
   }
+  client->disconnect(500ms);
+}
+
+// A run that is cancelled returns at once, whether its command is still running or not yet sent:
+// it neither waits out the time limit nor sends what is left, and records no end it did not see.
+TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-cancel-test";
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+
+  ListRecorder recorder(false);
+  std::atomic<bool> cancel{false};
+  control::FanoutSettings fs;
+  fs.parallel = 1;  // fan-2's command waits for fan-1's to end
+  fs.wait = 60s;
+  fs.sign = [&](std::string_view m) { return key->sign(m); };
+  fs.recorder = &recorder;
+  fs.cancel = &cancel;
+  for (const auto& [name, s] : found->byAgent) fs.sessions[name] = control::sessionToBind(s.status);
+  std::vector<std::string> events;
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) { events.push_back(c.Agent + " sent"); };
+  auto ended = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " ended"); };
+  ev.final = ended;
+  ev.noAnswer = ended;
+  ev.notSent = ended;
+  proto::Command cmd;
+  cmd.Argv = {"sh", "-c", "echo started; sleep 10"};
+  std::thread canceller;
+  ev.output = [&](const std::string& agent, const proto::Result&) {
+    events.push_back(agent + " output");
+    if (!canceller.joinable()) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+      });
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto outcomes = control::fanOut(*client, cmd, {"fan-1", "fan-2"}, fs, ev);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (canceller.joinable()) canceller.join();
+  ASSERT_TRUE(outcomes);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(events, (std::vector<std::string>{"fan-1 sent", "fan-1 output"}));
+  ASSERT_EQ(outcomes->size(), 2u);
+  for (const control::AgentOutcome& a : *outcomes) {
+    EXPECT_FALSE(a.answered()) << a.agent;
+    EXPECT_TRUE(a.notSent.empty()) << a.agent;
+  }
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"sent fan-1 without fingerprint",
+                                                        "result fan-1 0", "flush"}));
   client->disconnect(500ms);
 }
 
