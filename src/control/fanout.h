@@ -36,6 +36,9 @@ struct FanoutSettings {
   // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
   // command unbound.
   std::map<std::string, std::string> sessions;
+  // agent -> the argv its command gets instead of cmd's: a selection of agents with different
+  // shells ("cmd /c" on Windows, "sh -c" elsewhere) is still one run, with one progress.
+  std::map<std::string, std::vector<std::string>> argv;
   // Shared by the runs on one client (its prefix is the one of the results); none: the run
   // subscribes for itself, which only one run at a time on a client may do.
   ResultRouter* router = nullptr;

@@ -478,6 +478,45 @@ TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
   client->disconnect(500ms);
 }
 
+// Agents of one run may each get an argv of their own (a console's shell line goes through each
+// agent's shell); the others get the command's.
+TEST_F(FanoutTest, AnAgentsOwnArgvReplacesTheCommands) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-argv-test";
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+
+  const std::vector<std::string> common = {"printf", "%s", "common"};
+  const std::vector<std::string> own = {"sh", "-c", "printf 'own of %s' \"$(cat name)\""};
+  control::FanoutSettings fs;
+  fs.wait = 10s;
+  fs.sign = [&](std::string_view m) { return key->sign(m); };
+  fs.argv["fan-2"] = own;
+  for (const auto& [name, s] : found->byAgent) fs.sessions[name] = control::sessionToBind(s.status);
+  std::map<std::string, std::vector<std::string>> sent;
+  std::map<std::string, std::string> out;
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) { sent[c.Agent] = c.Argv; };
+  ev.output = [&](const std::string& agent, const proto::Result& r) { out[agent] += r.Data; };
+  proto::Command cmd;
+  cmd.Argv = common;
+  auto outcomes = control::fanOut(*client, cmd, {"fan-1", "fan-2"}, fs, ev);
+  ASSERT_TRUE(outcomes);
+  EXPECT_EQ(sent,
+            (std::map<std::string, std::vector<std::string>>{{"fan-1", common}, {"fan-2", own}}));
+  EXPECT_EQ(out,
+            (std::map<std::string, std::string>{{"fan-1", "common"}, {"fan-2", "own of fan-2"}}));
+  client->disconnect(500ms);
+}
+
 // A run that is cancelled returns at once, whether its command is still running or not yet sent:
 // it neither waits out the time limit nor sends what is left, and records no end it did not see.
 TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
