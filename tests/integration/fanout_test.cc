@@ -416,6 +416,7 @@ TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
   mqtt::Options o;
   o.broker = broker_->url(Transport::tcp);
   o.clientId = "fanout-shared-client-test";
+  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
   o.user = "ctl";
   o.password = "ctl-pw";
   auto client = std::make_shared<mqtt::Client>(o);
@@ -486,6 +487,7 @@ TEST_F(FanoutTest, AnAgentsOwnArgvReplacesTheCommands) {
   mqtt::Options o;
   o.broker = broker_->url(Transport::tcp);
   o.clientId = "fanout-argv-test";
+  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
   o.user = "ctl";
   o.password = "ctl-pw";
   auto client = std::make_shared<mqtt::Client>(o);
@@ -525,6 +527,7 @@ TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
   mqtt::Options o;
   o.broker = broker_->url(Transport::tcp);
   o.clientId = "fanout-cancel-test";
+  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
   o.user = "ctl";
   o.password = "ctl-pw";
   auto client = std::make_shared<mqtt::Client>(o);
