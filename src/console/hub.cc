@@ -1,8 +1,13 @@
 #include "console/hub.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/random.h"
 #include "base/render.h"
@@ -38,6 +43,52 @@ struct Hub::AgentRun {
   bool noAnswer = false;
   proto::Result final;  // its outcome, once ended
   asio::steady_timer timer;
+};
+
+// The calls that wait for the broker, one after the other on a thread of their own, so that the
+// console's thread goes on serving the pages meanwhile.
+class Hub::Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() { stop(); }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        if (stopped_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
 };
 
 struct Hub::Run {
@@ -122,6 +173,18 @@ std::string gapMessage(std::string_view run, std::string_view agent, std::int64_
       .done();
 }
 
+std::string codesMessageOf(Codes& codes) {
+  std::string list = "[";
+  if (auto open = codes.open()) {
+    for (const control::CodeAccount& c : *open) {
+      if (list.size() > 1) list += ',';
+      list += JsonObject().str("account", c.account).num("expires", c.expires).done();
+    }
+  }
+  list += ']';
+  return JsonObject().str("t", "codes").raw("list", list).done();
+}
+
 // How many recorded commands a page that connects is shown.
 constexpr std::int64_t kListedRecords = 200;
 
@@ -145,9 +208,17 @@ Hub::Hub(asio::any_io_executor executor, Outlet& outlet, Sender& sender, HubOpti
     : executor_(std::move(executor)),
       outlet_(outlet),
       sender_(sender),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (options_.codes != nullptr) worker_ = std::make_unique<Worker>();
+}
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  stop();
+}
+
+void Hub::stop() {
+  if (worker_) worker_->stop();
+}
 
 void Hub::status(control::AgentStatus s) {
   std::string message = agentMessage(s);
@@ -197,15 +268,21 @@ void Hub::opened(SessionId session) {
 }
 
 std::string Hub::codesMessage() {
-  std::string list = "[";
-  if (auto open = options_.codes->open()) {
-    for (const control::CodeAccount& c : *open) {
-      if (list.size() > 1) list += ',';
-      list += JsonObject().str("account", c.account).num("expires", c.expires).done();
-    }
-  }
-  list += ']';
-  return JsonObject().str("t", "codes").raw("list", list).done();
+  return codesMessageOf(*options_.codes);
+}
+
+void Hub::answerLater(SessionId session, std::function<Answer()> call) {
+  // The call runs on the worker; its answer is handed to the pages on the console's thread, if
+  // the hub is still there.
+  worker_->post([call = std::move(call), session, ex = executor_, weak = weak_from_this()] {
+    Answer a = call();
+    asio::post(ex, [weak, session, a = std::move(a)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!a.toOne.empty()) self->outlet_.toOne(session, std::move(a.toOne));
+      if (!a.toAll.empty()) self->outlet_.toAll(std::move(a.toAll));
+    });
+  });
 }
 
 void Hub::makeCode(SessionId session, const PageRequest& req) {
@@ -222,22 +299,24 @@ void Hub::makeCode(SessionId session, const PageRequest& req) {
     }
     ttl = *t;
   }
-  auto made = options_.codes->make(ttl);
-  if (!made || made->code.size() != 12) {
-    outlet_.toOne(session, errorMessage("code: " + (made ? std::string("malformed")
-                                                         : base::zeigeZeile(made.error().text()))));
-    return;
-  }
-  const std::string& c = made->code;
-  outlet_.toOne(session, JsonObject()
-                             .str("t", "code")
-                             .str("code", c.substr(0, 4) + "-" + c.substr(4, 4) + "-" + c.substr(8))
-                             .str("account", made->account)
-                             .str("password", c)
-                             .num("expires", made->expires)
-                             .boolean("provisioned", made->provisioned)
-                             .done());
-  if (made->provisioned) outlet_.toAll(codesMessage());
+  answerLater(session, [codes = options_.codes, ttl] {
+    auto made = codes->make(ttl);
+    if (!made || made->code.size() != 12) {
+      return Answer{errorMessage("code: " + (made ? std::string("malformed")
+                                                  : base::zeigeZeile(made.error().text()))),
+                    {}};
+    }
+    const std::string& c = made->code;
+    return Answer{JsonObject()
+                      .str("t", "code")
+                      .str("code", c.substr(0, 4) + "-" + c.substr(4, 4) + "-" + c.substr(8))
+                      .str("account", made->account)
+                      .str("password", c)
+                      .num("expires", made->expires)
+                      .boolean("provisioned", made->provisioned)
+                      .done(),
+                  made->provisioned ? codesMessageOf(*codes) : std::string()};
+  });
 }
 
 void Hub::revokeCode(SessionId session, const PageRequest& req) {
@@ -245,11 +324,12 @@ void Hub::revokeCode(SessionId session, const PageRequest& req) {
     outlet_.toOne(session, errorMessage("session codes are not available here"));
     return;
   }
-  if (auto s = options_.codes->revoke(req.account); !s) {
-    outlet_.toOne(session, errorMessage("revoke: " + base::zeigeZeile(s.error().text())));
-    return;
-  }
-  outlet_.toAll(codesMessage());
+  answerLater(session, [codes = options_.codes, account = req.account] {
+    if (auto s = codes->revoke(account); !s) {
+      return Answer{errorMessage("revoke: " + base::zeigeZeile(s.error().text())), {}};
+    }
+    return Answer{{}, codesMessageOf(*codes)};
+  });
 }
 
 void Hub::record(AgentRun& ar) {

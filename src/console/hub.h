@@ -93,7 +93,8 @@ class Sender {
 };
 
 // Session codes: made (and provisioned on the broker when the console does that), listed and
-// revoked. Called on the console's thread; provisioning waits for the broker's answers.
+// revoked. make and revoke wait for the broker's answers: the hub calls them on a thread of its
+// own, one call at a time, never on the console's thread; open only reads what is kept here.
 class Codes {
  public:
   struct Made {
@@ -133,9 +134,14 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void opened(SessionId session) override;
   void message(SessionId session, std::string_view text) override;
 
+  // Ends the thread of the session codes' calls: a call under way finishes (its answer is
+  // dropped), calls not yet begun are dropped. Before the Codes go; the destructor does it too.
+  void stop();
+
  private:
   struct AgentRun;
   struct Run;
+  class Worker;
 
   void startRun(SessionId session, const PageRequest& req);
   void show(SessionId session, const std::string& agent, const std::string& id);
@@ -144,6 +150,12 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void makeCode(SessionId session, const PageRequest& req);
   void revokeCode(SessionId session, const PageRequest& req);
   std::string codesMessage();
+  // What a call on the worker has to say: to the page that asked, and to all (either may be
+  // empty).
+  struct Answer {
+    std::string toOne, toAll;
+  };
+  void answerLater(SessionId session, std::function<Answer()> call);
   void historyFailed(const base::Status& s);
   void emit(AgentRun& ar, std::string message);
   void finish(AgentRun& ar, std::string message);
@@ -157,6 +169,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::vector<std::unique_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
   bool historyFailed_ = false;                  // its first error was shown
+  std::unique_ptr<Worker> worker_;              // with codes only
 };
 
 // The JSON of an "agent" message.

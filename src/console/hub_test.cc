@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "base/random.h"
@@ -114,6 +118,16 @@ class HubTest : public ::testing::Test {
     s.status.Ts = 1700000000;
     s.status.Session = session;
     hub_->status(s);
+  }
+
+  // Runs the console's thread until the outlet holds n messages (or 5 s have passed): what the
+  // hub's worker answers is posted to it.
+  void settle(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (outlet_.messages.size() < n && std::chrono::steady_clock::now() < until) {
+      ioc_.restart();
+      ioc_.run_for(std::chrono::milliseconds(5));
+    }
   }
 
   // The command of each publish, verified with the public key.
@@ -380,6 +394,7 @@ TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
   hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
 
   hub_->message(4, R"({"t":"code","ttl":"1h30m"})");
+  settle(2);
   ASSERT_EQ(outlet_.messages.size(), 2u);
   EXPECT_EQ(outlet_.messages[0].session, 4u);
   EXPECT_EQ(outlet_.messages[0].m.at("code").as_string(), "ABCD-0123-WXYZ");
@@ -390,13 +405,81 @@ TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
   outlet_.messages.clear();
   hub_->message(4, R"({"t":"code","ttl":"soon"})");
   hub_->message(4, R"({"t":"revoke","account":"s-none"})");
+  settle(2);
   EXPECT_EQ(outlet_.of("error").size(), 2u);
 
   outlet_.messages.clear();
   hub_->message(4, R"({"t":"revoke","account":"s-abcd"})");
+  settle(1);
   const auto lists = outlet_.of("codes");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_TRUE(lists[0].at("list").as_array().empty());
+}
+
+// Codes whose broker takes its time: make and revoke wait until the test lets them go.
+class SlowCodes : public FakeCodes {
+ public:
+  base::Result<Made> make(std::int64_t ttl) override {
+    waitForGo();
+    return FakeCodes::make(ttl);
+  }
+  base::Status revoke(const std::string& account) override {
+    waitForGo();
+    return FakeCodes::revoke(account);
+  }
+  void go() {
+    {
+      std::lock_guard lock(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void waitForGo() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return go_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
+};
+
+// While the broker is asked for a code (or to revoke one), the console's thread answers the
+// pages: a new page gets its greeting, a bad request its error.
+TEST_F(HubTest, PagesAreServedWhileTheBrokerIsAskedForACode) {
+  struct Case {
+    const char* request;
+    const char* answer;  // its type, to the page that asked
+  };
+  const Case cases[] = {{R"({"t":"code","ttl":"1h"})", "code"},
+                        {R"({"t":"revoke","account":"s-x"})", "error"}};
+  for (const auto& [request, answer] : cases) {
+    SCOPED_TRACE(request);
+    SlowCodes codes;
+    HubOptions o;
+    o.codes = &codes;
+    hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+    outlet_.messages.clear();
+    auto asked = std::async(std::launch::async, [&] {
+      hub_->message(4, request);
+      hub_->opened(9);
+      hub_->message(9, "not json");
+    });
+    const bool answered = asked.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    codes.go();
+    asked.wait();
+    EXPECT_TRUE(answered) << "the console's thread waited for the broker";
+    EXPECT_EQ(outlet_.of("hello").size(), 1u);
+    EXPECT_EQ(outlet_.of("error").size(), 1u);
+    // The answer comes once the broker has given it.
+    settle(outlet_.messages.size() + 1);
+    const auto it = std::find_if(outlet_.messages.begin(), outlet_.messages.end(),
+                                 [&](const Recorded& r) { return r.session == 4; });
+    ASSERT_NE(it, outlet_.messages.end());
+    EXPECT_EQ(it->m.at("t").as_string(), answer);
+    hub_.reset();
+  }
 }
 
 }  // namespace

@@ -20,14 +20,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Results as received, in the order the broker delivered them, each with the agent of its topic.
-// The subscription's handler reads them (the costly part, on the client's delivery task) and
-// queues them; everything else happens on fanOut's thread. When that thread falls behind (its
-// output goes to a slow pipe), a full queue holds the handler, and so the client stops reading
-// from the broker, rather than growing without bound.
+// The router's handler reads them (the costly part, on the client's delivery task) and queues
+// them; everything else happens on fanOut's thread. The handler never waits: the client's
+// delivery tasks are shared by every run on the client. What piles up here is bounded by the
+// agents' own cap on output per command.
 class Inbox {
  public:
-  static constexpr std::size_t kLimit = 256;
-
   struct Incoming {
     std::string topicAgent;
     proto::Result result;
@@ -35,50 +33,32 @@ class Inbox {
 
   void put(Incoming m) {
     {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return closed_ || queue_.size() < kLimit; });
+      std::lock_guard lock(mu_);
       if (closed_) return;
       queue_.push_back(std::move(m));
     }
     ready_.notify_one();
   }
   std::optional<Incoming> takeUntil(Clock::time_point until) {
-    std::optional<Incoming> m;
-    {
-      std::unique_lock lock(mu_);
-      if (!ready_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
-      m = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    room_.notify_one();
+    std::unique_lock lock(mu_);
+    if (!ready_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
+    std::optional<Incoming> m = std::move(queue_.front());
+    queue_.pop_front();
     return m;
   }
-  // The handler stays with the client after the run: it takes nothing from then on.
+  // After the run nothing is taken any more.
   void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    room_.notify_all();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_;
   std::deque<Incoming> queue_;
   bool closed_ = false;
 };
-
-// The agent's name from "<prefix>/<name>/res"; empty for another topic.
-std::string_view agentOfResultTopic(std::string_view prefix, std::string_view topic) {
-  constexpr std::string_view kSuffix = "/res";
-  if (topic.size() < prefix.size() + 1 + kSuffix.size() || !topic.starts_with(prefix) ||
-      topic[prefix.size()] != '/' || !topic.ends_with(kSuffix)) {
-    return {};
-  }
-  return topic.substr(prefix.size() + 1, topic.size() - prefix.size() - 1 - kSuffix.size());
-}
 
 // A publish that has no PUBACK after this long counts as failed, as a single run always had it.
 constexpr auto kPublishLimit = 15s;
@@ -93,55 +73,31 @@ struct Slot {
 
 class Run {
  public:
-  Run(mqtt::Client& client, const proto::Command& cmd, const FanoutSettings& settings,
-      const FanoutEvents& events)
-      : client_(client), cmd_(cmd), settings_(settings), events_(events) {}
-
-  base::Status subscribe(const std::vector<std::string>& agents, std::shared_ptr<Inbox> inbox) {
-    auto handler = [inbox, prefix = settings_.prefix](mqtt::Client&, const mqtt::Message& m) {
-      base::Result<proto::Result> r = proto::ReadResult(m.payload);
-      if (!r) return;
-      inbox->put({std::string(agentOfResultTopic(prefix, m.topic)), std::move(*r)});
-    };
-    auto refused = [](const std::shared_ptr<mqtt::Token>& t, std::string& why) {
-      t->wait();
-      if (auto r = t->result(); !r) {
-        why = ": " + r.error().text();
-        return true;
-      }
-      return t->subackCode() == 0x80;
-    };
-    std::string why;
-    if (agents.size() > 1) {
-      if (!refused(client_.subscribe(settings_.prefix + "/+/res", 1, handler), why)) return {};
-      if (!why.empty()) return base::Error("the broker refuses the result topics" + why);
-    }
-    // One agent, or a broker that allows each agent's topic but not the wildcard.
-    std::vector<std::shared_ptr<mqtt::Token>> tokens;
-    for (const std::string& agent : agents) {
-      tokens.push_back(client_.subscribe(proto::TopicRes(settings_.prefix, agent), 1, handler));
-    }
-    for (const auto& t : tokens) {
-      if (refused(t, why)) {
-        return base::Error((agents.size() > 1 ? "the broker refuses the result topics"
-                                              : "the broker refuses the result topic") +
-                           why);
-      }
-    }
-    return {};
+  Run(mqtt::Client& client, ResultRouter& router, std::shared_ptr<Inbox> inbox,
+      const proto::Command& cmd, const FanoutSettings& settings, const FanoutEvents& events)
+      : client_(client),
+        router_(router),
+        inbox_(std::move(inbox)),
+        cmd_(cmd),
+        settings_(settings),
+        events_(events) {}
+  // Whatever happens, the router hands this run nothing more once it is gone.
+  ~Run() {
+    for (const auto& [id, slot] : byId_) router_.remove(id);
   }
 
-  std::vector<AgentOutcome> run(const std::vector<std::string>& agents, Inbox& inbox) {
+  std::vector<AgentOutcome> run(const std::vector<std::string>& agents) {
     slots_.resize(agents.size());
     for (std::size_t i = 0; i < agents.size(); ++i) slots_[i].outcome.agent = agents[i];
     const std::size_t parallel = settings_.parallel == 0 ? 1 : settings_.parallel;
     std::size_t next = 0;
     auto nextCheck = Clock::now();
     while (next < slots_.size() || open_ > 0) {
-      while (open_ < parallel && next < slots_.size()) send(slots_[next++]);
+      if (cancelled()) break;
+      while (open_ < parallel && next < slots_.size() && !cancelled()) send(slots_[next++]);
       if (open_ == 0) continue;
       // Deadlines and publish failures are looked at about every 50 ms.
-      if (std::optional<Inbox::Incoming> m = inbox.takeUntil(nextCheck)) take(std::move(*m));
+      if (std::optional<Inbox::Incoming> m = inbox_->takeUntil(nextCheck)) take(std::move(*m));
       if (Clock::now() >= nextCheck) {
         checkOpen();
         nextCheck = Clock::now() + 50ms;
@@ -155,6 +111,10 @@ class Run {
   }
 
  private:
+  bool cancelled() const {
+    return settings_.cancel != nullptr && settings_.cancel->load(std::memory_order_relaxed);
+  }
+
   void record(const base::Status& s) {
     if (s || recorderFailed_) return;
     recorderFailed_ = true;
@@ -170,6 +130,7 @@ class Run {
     c.Ts = static_cast<std::int64_t>(std::time(nullptr));
     auto session = settings_.sessions.find(agent);
     c.Session = session == settings_.sessions.end() ? std::string() : session->second;
+    if (auto own = settings_.argv.find(agent); own != settings_.argv.end()) c.Argv = own->second;
     proto::Envelope env;
     env.Payload = proto::WriteCommand(c);
     base::Result<std::string> sig =
@@ -183,8 +144,12 @@ class Run {
     // Recorded before it can run anywhere.
     if (settings_.recorder != nullptr)
       record(settings_.recorder->sent(c, settings_.keyFingerprint));
+    if (events_.sent) events_.sent(c);
     slot.outcome.id = c.ID;
     byId_.emplace(c.ID, &slot);
+    router_.add(c.ID, [inbox = inbox_](std::string_view from, proto::Result r) {
+      inbox->put({std::string(from), std::move(r)});
+    });
     slot.open = true;
     ++open_;
     slot.sentAt = Clock::now();
@@ -269,6 +234,7 @@ class Run {
     if (slot.open) {
       slot.open = false;
       --open_;
+      router_.remove(slot.outcome.id);
     }
     slot.pub.reset();
     ++done_;
@@ -278,6 +244,8 @@ class Run {
   }
 
   mqtt::Client& client_;
+  ResultRouter& router_;
+  std::shared_ptr<Inbox> inbox_;
   const proto::Command& cmd_;
   const FanoutSettings& settings_;
   const FanoutEvents& events_;
@@ -300,13 +268,17 @@ base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto
       if (seen.insert(a).second) unique.push_back(a);
     }
   }
+  // A router of its own when none is shared: one run on the client, as the command line has it.
+  std::optional<ResultRouter> own;
+  ResultRouter* router = settings.router;
+  if (router == nullptr) router = &own.emplace(client, settings.prefix);
+  if (auto s = router->listen(unique); !s) return s.error();
   auto inbox = std::make_shared<Inbox>();
-  Run run(client, cmd, settings, events);
-  if (auto s = run.subscribe(unique, inbox); !s) {
-    inbox->close();
-    return s.error();
+  std::vector<AgentOutcome> outcomes;
+  {
+    Run run(client, *router, inbox, cmd, settings, events);
+    outcomes = run.run(unique);
   }
-  std::vector<AgentOutcome> outcomes = run.run(unique, *inbox);
   inbox->close();
   return outcomes;
 }

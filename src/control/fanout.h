@@ -4,6 +4,7 @@
 // so that the command line prints them and a web console can stream them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "control/fanout_report.h"
 #include "control/record.h"
+#include "control/result_router.h"
 #include "mqtt/client.h"
 #include "proto/proto.h"
 
@@ -34,10 +36,24 @@ struct FanoutSettings {
   // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
   // command unbound.
   std::map<std::string, std::string> sessions;
+  // agent -> the argv its command gets instead of cmd's: a selection of agents with different
+  // shells ("cmd /c" on Windows, "sh -c" elsewhere) is still one run, with one progress.
+  std::map<std::string, std::vector<std::string>> argv;
+  // Shared by the runs on one client (its prefix is the one of the results); none: the run
+  // subscribes for itself, which only one run at a time on a client may do.
+  ResultRouter* router = nullptr;
+  // Optional; once it is true the run sends nothing more and returns within about 50 ms, as a
+  // console that shuts down must not wait out the commands' time limits. Agents not ended by
+  // then get no further event and no record of an end: their outcome is neither answered nor
+  // notSent.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Called on the thread that runs fanOut, never with a lock held; any may be empty.
 struct FanoutEvents {
+  // The agent's command was signed and recorded and is about to be published (with its id,
+  // argv and run filled in); its results follow as the other events.
+  std::function<void(const proto::Command& cmd)> sent;
   // An output chunk, in sequence order per agent, each once.
   std::function<void(const std::string& agent, const proto::Result& chunk)> output;
   // The chunks from `from` on did not all come; the ones after the gap follow as output.
@@ -55,10 +71,9 @@ struct FanoutEvents {
 };
 
 // Runs cmd (its Agent, ID, Nonce, Ts and Session are filled in per agent) on each of agents
-// (repeats ignored) through a connected client. Results come from one subscription to
-// "<prefix>/+/res", or from the agent's own result topic when there is one agent or the broker
-// refuses the wildcard. Returns one outcome per agent in the order given; an error only when
-// the results cannot be subscribed to (then nothing was sent).
+// (repeats ignored) through a connected client. Results come through the router (see
+// ResultRouter::listen for the topics). Returns one outcome per agent in the order given; an error
+// only when the results cannot be subscribed to (then nothing was sent).
 base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto::Command& cmd,
                                                const std::vector<std::string>& agents,
                                                const FanoutSettings& settings,

@@ -659,6 +659,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
     say(s.error().text());
     (*client)->disconnect(500ms);
     (*server)->stop();
+    hub->stop();
     return kExitBroker;
   }
   const bool loopback =
@@ -678,6 +679,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   // The broker's handlers end first, so that nothing is posted to a server that has stopped.
   (*client)->disconnect(500ms);
   (*server)->stop();
+  hub->stop();  // a provisioning call under way ends before the codes go
   if (history) {
     if (auto s = history->flush(); !s)
       say("warning: history: " + base::zeigeZeile(s.error().text()));

@@ -278,6 +278,23 @@ try {
   const page2 = await browser.newPage();
   await page2.goto(url2, { waitUntil: 'domcontentloaded' });
   await historyShows(page2, 'new console');
+
+  step('a megabyte of output goes in by parts, and its end after all of it');
+  await page2.waitForSelector('tr[data-name="buero-1"] input.pick');
+  await page2.click('tr[data-name="buero-1"] input.pick');
+  await page2.type('#line', `sh -c 'yes ${'x'.repeat(63)} | head -c 1040000; printf end'`);
+  await page2.keyboard.press('Enter');
+  const big = await waitFor('the megabyte to end', () => page2.$eval('#runs .run:first-child', (r) => {
+    const p = r.querySelector('.panel');
+    if (!r.querySelector('.run-head').textContent.includes('1040000')) return null;
+    if (p.querySelector('.outcome').dataset.exit === undefined) return null;
+    const blocks = [...p.querySelectorAll('pre .block')].map((b) => b.textContent.length);
+    return { exit: p.querySelector('.outcome').dataset.exit, length: p.querySelector('pre').textContent.length,
+      largest: Math.max(...blocks), blocks: blocks.length };
+  }).catch(() => null), 30000);
+  check(big.exit === '0' && big.length === 1040000 + 3,
+    `all of the megabyte in the page when its end shows (exit ${big.exit}, ${big.length} characters)`);
+  check(big.largest <= 16 * 1024, `the output in blocks of at most 16 KiB (largest ${big.largest} of ${big.blocks})`);
   await browser.close();
   browser = undefined;
   await stop(ctl2);

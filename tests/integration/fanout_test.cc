@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -370,6 +372,12 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
       streams[agent + " " + r.Stream] += r.Data;
       if (events.empty() || events.back() != agent + " output") events.push_back(agent + " output");
     };
+    std::map<std::string, std::string> sentIds;
+    ev.sent = [&](const proto::Command& c) {
+      events.push_back(c.Agent + " sent");
+      sentIds[c.Agent] = c.ID;
+      EXPECT_EQ(c.Argv, kCommand);
+    };
     ev.final = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " final"); };
     ev.noAnswer = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " silent"); };
     ev.recorderFailed = [&](const base::Error& e) {
@@ -386,8 +394,10 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
     EXPECT_EQ((*outcomes)[2].bytes,
               std::string("out of fan-1\nerr of fan-1\nbin\x01\xc3\xbc\r\nary\npartial").size());
     EXPECT_EQ(compressed(recorder.calls()), want);
-    EXPECT_EQ(events, (std::vector<std::string>{"fan-2 output", "fan-2 final", "ghost silent",
+    EXPECT_EQ(events, (std::vector<std::string>{"fan-2 sent", "fan-2 output", "fan-2 final",
+                                                "ghost sent", "ghost silent", "fan-1 sent",
                                                 "fan-1 output", "fan-1 final"}));
+    for (const control::AgentOutcome& a : *outcomes) EXPECT_EQ(sentIds[a.agent], a.id);
     EXPECT_EQ(streams, (std::map<std::string, std::string>{
                            {"fan-1 stdout", "out of fan-1\nbin\x01\xc3\xbc\r\nary\npartial"},
                            {"fan-1 stderr", "err of fan-1\n"},
@@ -395,6 +405,179 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
                            {"fan-2 stderr", "err of fan-2\n"}}));
     EXPECT_EQ(recorderErrors, fail ? 1 : 0);
   }
+  client->disconnect(500ms);
+}
+
+// Runs at once on one long-lived client (as the web console has them) each get exactly the
+// results of their own commands, though the client has one handler per topic filter.
+TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-shared-client-test";
+  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+  control::ResultRouter router(*client, "tova");
+
+  struct Case {
+    std::string marker;
+    std::vector<std::string> agents;
+  };
+  // Both runs are still waiting for their results when the other subscribes; the first
+  // starts with one agent, the way the command line asks for a single agent's topic.
+  const std::vector<Case> cases = {
+      {"first", {"fan-1"}}, {"second", {"fan-1", "fan-2"}}, {"third", {"fan-2", "fan-1"}}};
+  struct Got {
+    std::map<std::string, std::string> out;  // agent -> its standard output
+    std::vector<control::AgentOutcome> outcomes;
+    std::string error;
+  };
+  std::vector<Got> got(cases.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&, i] {
+      control::FanoutSettings fs;
+      fs.wait = 10s;
+      fs.sign = [&](std::string_view m) { return key->sign(m); };
+      fs.router = &router;
+      for (const auto& [name, s] : found->byAgent)
+        fs.sessions[name] = control::sessionToBind(s.status);
+      control::FanoutEvents ev;
+      ev.output = [&, i](const std::string& agent, const proto::Result& r) {
+        if (r.Stream == "stdout") got[i].out[agent] += r.Data;
+      };
+      proto::Command cmd;
+      cmd.Argv = {"sh", "-c", "sleep 1; printf '%s' \"$0\"", cases[i].marker};
+      auto outcomes = control::fanOut(*client, cmd, cases[i].agents, fs, ev);
+      if (outcomes) {
+        got[i].outcomes = std::move(*outcomes);
+      } else {
+        got[i].error = outcomes.error().text();
+      }
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].marker);
+    EXPECT_EQ(got[i].error, "");
+    std::map<std::string, std::string> want;
+    for (const std::string& a : cases[i].agents) want[a] = cases[i].marker;
+    EXPECT_EQ(got[i].out, want);
+    ASSERT_EQ(got[i].outcomes.size(), cases[i].agents.size());
+    for (const control::AgentOutcome& a : got[i].outcomes) {
+      ASSERT_TRUE(a.final) << a.agent;
+      EXPECT_EQ(a.final->Exit, 0) << a.agent;
+    }
+  }
+  client->disconnect(500ms);
+}
+
+// Agents of one run may each get an argv of their own (a console's shell line goes through each
+// agent's shell); the others get the command's.
+TEST_F(FanoutTest, AnAgentsOwnArgvReplacesTheCommands) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-argv-test";
+  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+
+  const std::vector<std::string> common = {"printf", "%s", "common"};
+  const std::vector<std::string> own = {"sh", "-c", "printf 'own of %s' \"$(cat name)\""};
+  control::FanoutSettings fs;
+  fs.wait = 10s;
+  fs.sign = [&](std::string_view m) { return key->sign(m); };
+  fs.argv["fan-2"] = own;
+  for (const auto& [name, s] : found->byAgent) fs.sessions[name] = control::sessionToBind(s.status);
+  std::map<std::string, std::vector<std::string>> sent;
+  std::map<std::string, std::string> out;
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) { sent[c.Agent] = c.Argv; };
+  ev.output = [&](const std::string& agent, const proto::Result& r) { out[agent] += r.Data; };
+  proto::Command cmd;
+  cmd.Argv = common;
+  auto outcomes = control::fanOut(*client, cmd, {"fan-1", "fan-2"}, fs, ev);
+  ASSERT_TRUE(outcomes);
+  EXPECT_EQ(sent,
+            (std::map<std::string, std::vector<std::string>>{{"fan-1", common}, {"fan-2", own}}));
+  EXPECT_EQ(out,
+            (std::map<std::string, std::string>{{"fan-1", "common"}, {"fan-2", "own of fan-2"}}));
+  client->disconnect(500ms);
+}
+
+// A run that is cancelled returns at once, whether its command is still running or not yet sent:
+// it neither waits out the time limit nor sends what is left, and records no end it did not see.
+TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-cancel-test";
+  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  auto found = control::discoverAgents(*client, "tova", {});
+  ASSERT_TRUE(found);
+
+  ListRecorder recorder(false);
+  std::atomic<bool> cancel{false};
+  control::FanoutSettings fs;
+  fs.parallel = 1;  // fan-2's command waits for fan-1's to end
+  fs.wait = 60s;
+  fs.sign = [&](std::string_view m) { return key->sign(m); };
+  fs.recorder = &recorder;
+  fs.cancel = &cancel;
+  for (const auto& [name, s] : found->byAgent) fs.sessions[name] = control::sessionToBind(s.status);
+  std::vector<std::string> events;
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) { events.push_back(c.Agent + " sent"); };
+  auto ended = [&](const control::AgentOutcome& a) { events.push_back(a.agent + " ended"); };
+  ev.final = ended;
+  ev.noAnswer = ended;
+  ev.notSent = ended;
+  proto::Command cmd;
+  cmd.Argv = {"sh", "-c", "echo started; sleep 10"};
+  std::thread canceller;
+  ev.output = [&](const std::string& agent, const proto::Result&) {
+    events.push_back(agent + " output");
+    if (!canceller.joinable()) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+      });
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto outcomes = control::fanOut(*client, cmd, {"fan-1", "fan-2"}, fs, ev);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (canceller.joinable()) canceller.join();
+  ASSERT_TRUE(outcomes);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(events, (std::vector<std::string>{"fan-1 sent", "fan-1 output"}));
+  ASSERT_EQ(outcomes->size(), 2u);
+  for (const control::AgentOutcome& a : *outcomes) {
+    EXPECT_FALSE(a.answered()) << a.agent;
+    EXPECT_TRUE(a.notSent.empty()) << a.agent;
+  }
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"sent fan-1 without fingerprint",
+                                                        "result fan-1 0", "flush"}));
   client->disconnect(500ms);
 }
 

@@ -176,32 +176,91 @@ function panelOf(m) {
   return run ? run.panels.get(m.agent) : undefined;
 }
 
-function queue(panel, cls, text) {
-  const last = panel.pending[panel.pending.length - 1];
-  if (last && last.cls === cls) last.text += text;
-  else panel.pending.push({ cls, text });
+// How much output goes into the page per frame and panel, and how much text one block holds:
+// a frame that lays out more than this takes long enough to be felt (the page answers clicks
+// and scrolling only between frames). A megabyte thus takes a few dozen frames.
+const kFrameChars = 32 * 1024;
+const kBlockChars = 8 * 1024;
+
+function schedule(panel) {
   if (!dirty.size) requestAnimationFrame(flush);
   dirty.add(panel);
 }
 
-// Output is put into the page once per frame, as a new block of whole lines: the browser then
-// lays out only the new block, not everything shown before it, and a megabyte in many small
-// pieces costs a few dozen appends. The last, unfinished line waits in a small tail block that
-// is written anew each time.
-function fill(block, pieces) {
-  block.replaceChildren();
-  for (const { cls, text } of pieces) {
-    if (!text) continue;
-    const last = block.lastChild;
-    if (last && last.className === cls) last.firstChild.appendData(text);
-    else block.append(el('span', cls, text));
-  }
+function queue(panel, cls, text) {
+  const last = panel.pending[panel.pending.length - 1];
+  if (last && last.cls === cls) last.text += text;
+  else panel.pending.push({ cls, text });
+  schedule(panel);
 }
 
-function flushPanel(panel, final) {
-  const pieces = panel.tail.concat(panel.pending);
-  panel.pending = [];
-  // Whole lines go into a block of their own; the rest stays in the tail.
+// The first budget characters of what waits, taken off the panel.
+function takePending(panel, budget) {
+  const out = [];
+  let n = 0;
+  while (panel.pending.length && n < budget) {
+    const p = panel.pending[0];
+    const room = budget - n;
+    if (p.text.length <= room) {
+      out.push(p);
+      panel.pending.shift();
+      n += p.text.length;
+    } else {
+      out.push({ cls: p.cls, text: p.text.slice(0, room) });
+      p.text = p.text.slice(room);
+      n += room;
+    }
+  }
+  return out;
+}
+
+// Text as a text node: in a span of its class, the last one when it has the same class.
+function addText(parent, cls, text) {
+  const last = parent.lastChild;
+  if (last && last.className === cls) last.firstChild.appendData(text);
+  else parent.append(el('span', cls, text));
+}
+
+// The last, unfinished line waits in a small tail block that is written anew each time.
+function fill(block, pieces) {
+  block.replaceChildren();
+  for (const { cls, text } of pieces) if (text) addText(block, cls, text);
+}
+
+// Whole lines go into the page as new blocks of about kBlockChars each: the browser lays out
+// only the new blocks, not everything shown before them, and skips the blocks out of sight.
+function appendBlocks(panel, pieces) {
+  const fragment = document.createDocumentFragment();
+  let block = null;
+  let size = 0;
+  for (const { cls, text } of pieces) {
+    let rest = text;
+    while (rest) {
+      if (!block || size >= kBlockChars) {
+        block = el('div', 'block');
+        fragment.append(block);
+        size = 0;
+      }
+      let cut = rest.length;
+      const room = kBlockChars - size;
+      if (cut > room) {
+        const nl = rest.indexOf('\n', room - 1);
+        if (nl >= 0) cut = nl + 1;
+      }
+      addText(block, cls, rest.slice(0, cut));
+      size += cut;
+      rest = rest.slice(cut);
+    }
+  }
+  panel.pre.insertBefore(fragment, panel.tailBlock);
+}
+
+// Puts up to a frame's share of the panel's output into the page; once all of it is in and
+// the end has come, the end. Says whether more waits.
+function flushPanel(panel) {
+  const pieces = panel.tail.concat(takePending(panel, kFrameChars));
+  const final = !panel.pending.length && panel.end !== undefined;
+  // Whole lines go into blocks; the rest stays in the tail.
   let cut = pieces.length;
   let at = -1;
   if (!final) {
@@ -224,19 +283,22 @@ function flushPanel(panel, final) {
   }
   const pre = panel.pre;
   const stick = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-  if (whole.length) {
-    const block = el('div', 'block');
-    fill(block, whole);
-    pre.insertBefore(block, panel.tailBlock);
-  }
+  if (whole.length) appendBlocks(panel, whole);
   panel.tail = rest.filter((p) => p.text);
   fill(panel.tailBlock, panel.tail);
   if (stick) pre.scrollTop = pre.scrollHeight;
+  if (final) {
+    const m = panel.end;
+    panel.end = undefined;
+    endPanel(m);
+  }
+  return panel.pending.length > 0;
 }
 
 function flush() {
-  for (const panel of dirty) flushPanel(panel, false);
+  const more = [...dirty].filter((panel) => flushPanel(panel));
   dirty.clear();
+  for (const panel of more) schedule(panel);
 }
 
 function endPanel(m) {
@@ -338,10 +400,12 @@ const handlers = {
     if (p) queue(p, 'gap', `[${what} missing]\n`);
   },
   end(m) {
-    flush();
+    // Shown once the output before it is in the page.
     const p = panelOf(m);
-    if (p) flushPanel(p, true);
-    endPanel(m);
+    if (!p) return;
+    p.end = m;
+    if (!p.pending.length && !dirty.has(p)) flushPanel(p);
+    else schedule(p);
   },
   error(m) {
     $('form-error').textContent = m.text;
