@@ -22,10 +22,15 @@ using namespace std::chrono_literals;
 // Results as received, in the order the broker delivered them, each with the agent of its topic.
 // The router's handler reads them (the costly part, on the client's delivery task) and queues
 // them; everything else happens on fanOut's thread. The handler never waits: the client's
-// delivery tasks are shared by every run on the client. What piles up here is bounded by the
-// agents' own cap on output per command.
+// delivery tasks are shared by every run on the client. So that a sender that ignores the
+// agents' cap on output cannot fill the memory while fanOut's thread is slow (its caller's
+// output paused, say), a command's output chunks wait here only up to kWaitingBytes of data;
+// the rest are dropped and counted. Final results are always queued.
 class Inbox {
  public:
+  // Twice the agent's cap on one command's output, as the collector holds it.
+  static constexpr std::size_t kWaitingBytes = std::size_t{2} << 20;
+
   struct Incoming {
     std::string topicAgent;
     proto::Result result;
@@ -35,6 +40,14 @@ class Inbox {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
+      if (!m.result.Done) {
+        Waiting& w = waiting_[m.result.ID];
+        if (m.result.Data.size() > kWaitingBytes - w.bytes) {
+          ++w.dropped;
+          return;
+        }
+        w.bytes += m.result.Data.size();
+      }
       queue_.push_back(std::move(m));
     }
     ready_.notify_one();
@@ -44,19 +57,32 @@ class Inbox {
     if (!ready_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
     std::optional<Incoming> m = std::move(queue_.front());
     queue_.pop_front();
+    if (!m->result.Done) waiting_[m->result.ID].bytes -= m->result.Data.size();
     return m;
+  }
+  // The output chunks of the command that were dropped here.
+  std::int64_t dropped(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    return it == waiting_.end() ? 0 : it->second.dropped;
   }
   // After the run nothing is taken any more.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    waiting_.clear();
   }
 
  private:
+  struct Waiting {
+    std::size_t bytes = 0;
+    std::int64_t dropped = 0;
+  };
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Incoming> queue_;
+  std::unordered_map<std::string, Waiting> waiting_;  // by command id
   bool closed_ = false;
 };
 
@@ -195,7 +221,7 @@ class Run {
       if (events_.missing) events_.missing(slot.outcome.agent, slot.collector.next());
       for (const proto::Result& chunk : rest) deliver(slot, chunk);
     }
-    slot.outcome.dropped = slot.collector.dropped();
+    slot.outcome.dropped = slot.collector.dropped() + inbox_->dropped(slot.outcome.id);
   }
 
   void checkOpen() {

@@ -21,7 +21,7 @@ struct AgentOutcome {
   std::string notSent;                      // why the command was not sent (signing, publishing)
   std::uint64_t bytes = 0;                  // output bytes handed out, both streams
   std::optional<std::int64_t> missingFrom;  // the first chunk that never came, if any
-  std::int64_t dropped = 0;                 // chunks dropped by the collector
+  std::int64_t dropped = 0;                 // chunks dropped: too far ahead, or too much waiting
   std::chrono::milliseconds elapsed{0};     // from publishing to the final result
 
   bool answered() const { return final.has_value(); }

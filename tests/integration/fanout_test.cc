@@ -581,6 +581,82 @@ TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
   client->disconnect(500ms);
 }
 
+// An agent that ignores the cap on output while the caller of the run is slow to take it (tova-ctl
+// writing into a paused pipe, say): what waits for the run's thread stays bounded, the excess is
+// dropped and counted, and the final result still ends the run.
+TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
+  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  ASSERT_TRUE(key);
+  auto connect = [&](const char* id) {
+    mqtt::Options o;
+    o.broker = broker_->url(Transport::tcp);
+    o.clientId = id;
+    o.orderedDelivery = true;
+    o.user = "ctl";
+    o.password = "ctl-pw";
+    auto client = std::make_shared<mqtt::Client>(o);
+    auto connected = client->connect();
+    EXPECT_TRUE(connected->waitFor(15s) && connected->result());
+    return client;
+  };
+  auto client = connect("fanout-bound-test");
+  auto flooder = connect("fanout-bound-flooder");  // plays the agent "fan-flood"
+
+  constexpr int kChunks = 256;
+  const std::string block(16 * 1024, 'f');  // 4 MiB in all, twice what may wait
+  std::atomic<bool> flooded{false};
+  std::thread flood;
+  control::FanoutSettings fs;
+  fs.wait = 60s;
+  fs.sign = [&](std::string_view m) { return key->sign(m); };
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) {
+    flood = std::thread([&, id = c.ID] {
+      // The run registers the command's id for its results right after this event.
+      std::this_thread::sleep_for(100ms);
+      std::vector<std::shared_ptr<mqtt::Token>> tokens;
+      for (int i = 0; i <= kChunks; ++i) {
+        proto::Result r;
+        r.ID = id;
+        r.Agent = "fan-flood";
+        if (i < kChunks) {
+          r.Seq = i;
+          r.Stream = "stdout";
+          r.Data = block;
+        } else {
+          r.Done = true;
+        }
+        tokens.push_back(flooder->publish("tova/fan-flood/res", 1, false, proto::WriteResult(r)));
+      }
+      for (auto& t : tokens) t->waitFor(30s);
+      // Time for the broker to pass the last of them on.
+      std::this_thread::sleep_for(1s);
+      flooded = true;
+    });
+  };
+  int outputs = 0;
+  ev.output = [&](const std::string&, const proto::Result&) {
+    // The caller takes the first chunk, then stalls until the whole flood has come in.
+    if (++outputs == 1) {
+      while (!flooded) std::this_thread::sleep_for(20ms);
+    }
+  };
+  proto::Command cmd;
+  cmd.Argv = {"anything"};
+  auto outcomes = control::fanOut(*client, cmd, {"fan-flood"}, fs, ev);
+  if (flood.joinable()) flood.join();
+  ASSERT_TRUE(outcomes);
+  ASSERT_EQ(outcomes->size(), 1u);
+  const control::AgentOutcome& a = outcomes->front();
+  EXPECT_TRUE(a.final.has_value());
+  EXPECT_GT(a.dropped, 0);
+  // Every chunk was either handed out or counted as dropped, and no more than about 2 MiB waited.
+  EXPECT_EQ(a.bytes + static_cast<std::size_t>(a.dropped) * block.size(), kChunks * block.size());
+  EXPECT_LE(a.bytes, (std::size_t{2} << 20) + block.size());
+  client->disconnect(500ms);
+  flooder->disconnect(500ms);
+}
+
 // Where the wildcard brings no statuses, the agents named in --agents FILE are found by their
 // own topics: by status, and by run --all.
 TEST_F(FanoutTest, KnownAgentsAreFoundByTheirOwnTopics) {
