@@ -6,19 +6,6 @@
 #include <utility>
 
 namespace control {
-namespace {
-
-// The agent's name from "<prefix>/<name>/res"; empty for another topic.
-std::string_view agentOfResultTopic(std::string_view prefix, std::string_view topic) {
-  constexpr std::string_view kSuffix = "/res";
-  if (topic.size() < prefix.size() + 1 + kSuffix.size() || !topic.starts_with(prefix) ||
-      topic[prefix.size()] != '/' || !topic.ends_with(kSuffix)) {
-    return {};
-  }
-  return topic.substr(prefix.size() + 1, topic.size() - prefix.size() - 1 - kSuffix.size());
-}
-
-}  // namespace
 
 // Shared with the client's handlers, which may run after the router is gone.
 struct ResultRouter::Routes {
@@ -74,7 +61,7 @@ base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
       if (it == routes->byId.end()) return;
       sink = it->second;
     }
-    (*sink)(agentOfResultTopic(prefix, m.topic), std::move(*r));
+    (*sink)(proto::AgentOfTopic(prefix, m.topic, "res").value_or(""), std::move(*r));
   };
   auto refused = [](const std::shared_ptr<mqtt::Token>& t, std::string& why) {
     t->wait();

@@ -8,15 +8,8 @@
 namespace control {
 
 std::optional<std::string> agentOfStatusTopic(std::string_view prefix, std::string_view topic) {
-  constexpr std::string_view kSuffix = "/status";
-  if (topic.size() < prefix.size() + 1 + kSuffix.size() || !topic.starts_with(prefix) ||
-      topic[prefix.size()] != '/' || !topic.ends_with(kSuffix)) {
-    return std::nullopt;
-  }
-  const std::string_view name =
-      topic.substr(prefix.size() + 1, topic.size() - prefix.size() - 1 - kSuffix.size());
-  if (!proto::CheckAgentID(name)) return std::nullopt;
-  return std::string(name);
+  if (auto agent = proto::AgentOfTopic(prefix, topic, "status")) return std::string(*agent);
+  return std::nullopt;
 }
 
 base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_view topic,

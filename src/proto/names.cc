@@ -53,6 +53,19 @@ std::string TopicStatus(std::string_view prefix, std::string_view agent) {
   return topic(prefix, agent, "status");
 }
 
+std::optional<std::string_view> AgentOfTopic(std::string_view prefix, std::string_view topic,
+                                             std::string_view kind) {
+  if (topic.size() < prefix.size() + kind.size() + 2 || !topic.starts_with(prefix) ||
+      topic[prefix.size()] != '/' || !topic.ends_with(kind) ||
+      topic[topic.size() - kind.size() - 1] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view agent =
+      topic.substr(prefix.size() + 1, topic.size() - prefix.size() - kind.size() - 2);
+  if (!CheckAgentID(agent)) return std::nullopt;
+  return agent;
+}
+
 base::Result<std::string> NormalizeCode(std::string_view typed) {
   std::string code;
   for (std::size_t i = 0; i < typed.size();) {

@@ -549,6 +549,26 @@ TEST(TopicTest, Builders) {
   EXPECT_EQ(TopicStatus("a/b", "x"), "a/b/x/status");
 }
 
+TEST(TopicTest, AgentOfTopic) {
+  const struct {
+    std::string_view prefix, topic, kind;
+    std::optional<std::string_view> agent;
+  } cases[] = {
+      {"tova", "tova/buero-1/res", "res", "buero-1"},
+      {"a/b", "a/b/x/status", "status", "x"},
+      {"tova", "tova/buero-1/status", "res", std::nullopt},
+      {"tova", "other/buero-1/res", "res", std::nullopt},
+      {"tova", "tovax/buero-1/res", "res", std::nullopt},
+      {"tova", "tova/buero-1xres", "res", std::nullopt},
+      {"tova", "tova//res", "res", std::nullopt},     // no name
+      {"tova", "tova/res", "res", std::nullopt},      // too short to hold one
+      {"tova", "tova/a/b/res", "res", std::nullopt},  // a level more
+      {"tova", "tova/+/res", "res", std::nullopt},    // not a valid name
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AgentOfTopic(c.prefix, c.topic, c.kind), c.agent) << c.topic;
+}
+
 TEST(NormalizeCodeTest, Codes) {
   const struct {
     std::string typed;
