@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,41 @@ class FanoutTest : public ::testing::Test {
     args.push_back("--");
     args.insert(args.end(), kCommand.begin(), kCommand.end());
     return args;
+  }
+
+  // A client of the account "ctl" for the engine's tests, connected (nullptr when it is not).
+  // It delivers in order, as the engine needs: a final result never overtakes output.
+  static std::shared_ptr<mqtt::Client> engineClient(const std::string& clientId) {
+    mqtt::Options o;
+    o.broker = broker_->url(Transport::tcp);
+    o.clientId = clientId;
+    o.orderedDelivery = true;
+    o.user = "ctl";
+    o.password = "ctl-pw";
+    o.maxIncomingPacketBytes = 4 * 1024 * 1024;
+    auto client = std::make_shared<mqtt::Client>(o);
+    auto connected = client->connect();
+    if (!connected->waitFor(15s) || !connected->result()) return nullptr;
+    return client;
+  }
+
+  // Settings that sign with the test's key (kept in *key) and bind each agent found online
+  // through client to the run its status announces.
+  static control::FanoutSettings engineSettings(mqtt::Client& client,
+                                                std::optional<ctl::SigningKey>& key) {
+    control::FanoutSettings fs;
+    auto loaded = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+    EXPECT_TRUE(loaded);
+    if (!loaded) return fs;
+    key.emplace(std::move(*loaded));
+    fs.sign = [k = &*key](std::string_view m) { return k->sign(m); };
+    auto found = control::discoverAgents(client, "tova", {});
+    EXPECT_TRUE(found);
+    if (found) {
+      for (const auto& [name, s] : found->byAgent)
+        fs.sessions[name] = control::sessionToBind(s.status);
+    }
+    return fs;
   }
 
   static std::unique_ptr<Mosquitto> broker_;
@@ -310,18 +346,11 @@ class ListRecorder : public control::Recorder {
 };
 
 TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
-  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  auto client = engineClient("fanout-engine-test");
+  ASSERT_TRUE(client);
+  std::optional<ctl::SigningKey> key;
+  const control::FanoutSettings settings = engineSettings(*client, key);
   ASSERT_TRUE(key);
-  mqtt::Options o;
-  o.broker = broker_->url(Transport::tcp);
-  o.clientId = "fanout-engine-test";
-  o.user = "ctl";
-  o.password = "ctl-pw";
-  o.orderedDelivery = true;
-  o.maxIncomingPacketBytes = 4 * 1024 * 1024;
-  auto client = std::make_shared<mqtt::Client>(o);
-  auto connected = client->connect();
-  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
   auto found = control::discoverAgents(*client, "tova", {});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->online(), (std::vector<std::string>{"fan-1", "fan-2"}));
@@ -356,14 +385,11 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "a failing recorder" : "a recorder");
     ListRecorder recorder(fail);
-    control::FanoutSettings fs;
+    control::FanoutSettings fs = settings;
     fs.parallel = 1;
     fs.wait = 2s;
-    fs.sign = [&](std::string_view m) { return key->sign(m); };
     fs.keyFingerprint = key->fingerprint();
     fs.recorder = &recorder;
-    for (const auto& [name, s] : found->byAgent)
-      fs.sessions[name] = control::sessionToBind(s.status);
     std::vector<std::string> events;  // output events of one agent in a row shown as one
     std::map<std::string, std::string> streams;
     int recorderErrors = 0;
@@ -411,19 +437,11 @@ TEST_F(FanoutTest, TheEngineRecordsWhatItSendsAndReceives) {
 // Runs at once on one long-lived client (as the web console has them) each get exactly the
 // results of their own commands, though the client has one handler per topic filter.
 TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
-  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  auto client = engineClient("fanout-shared-client-test");
+  ASSERT_TRUE(client);
+  std::optional<ctl::SigningKey> key;
+  const control::FanoutSettings settings = engineSettings(*client, key);
   ASSERT_TRUE(key);
-  mqtt::Options o;
-  o.broker = broker_->url(Transport::tcp);
-  o.clientId = "fanout-shared-client-test";
-  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
-  o.user = "ctl";
-  o.password = "ctl-pw";
-  auto client = std::make_shared<mqtt::Client>(o);
-  auto connected = client->connect();
-  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
-  auto found = control::discoverAgents(*client, "tova", {});
-  ASSERT_TRUE(found);
   control::ResultRouter router(*client, "tova");
 
   struct Case {
@@ -443,12 +461,9 @@ TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
   std::vector<std::thread> runs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     runs.emplace_back([&, i] {
-      control::FanoutSettings fs;
+      control::FanoutSettings fs = settings;
       fs.wait = 10s;
-      fs.sign = [&](std::string_view m) { return key->sign(m); };
       fs.router = &router;
-      for (const auto& [name, s] : found->byAgent)
-        fs.sessions[name] = control::sessionToBind(s.status);
       control::FanoutEvents ev;
       ev.output = [&, i](const std::string& agent, const proto::Result& r) {
         if (r.Stream == "stdout") got[i].out[agent] += r.Data;
@@ -482,27 +497,16 @@ TEST_F(FanoutTest, RunsAtOnceOnOneClientEachGetTheirOwnResults) {
 // Agents of one run may each get an argv of their own (a console's shell line goes through each
 // agent's shell); the others get the command's.
 TEST_F(FanoutTest, AnAgentsOwnArgvReplacesTheCommands) {
-  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  auto client = engineClient("fanout-argv-test");
+  ASSERT_TRUE(client);
+  std::optional<ctl::SigningKey> key;
+  control::FanoutSettings fs = engineSettings(*client, key);
   ASSERT_TRUE(key);
-  mqtt::Options o;
-  o.broker = broker_->url(Transport::tcp);
-  o.clientId = "fanout-argv-test";
-  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
-  o.user = "ctl";
-  o.password = "ctl-pw";
-  auto client = std::make_shared<mqtt::Client>(o);
-  auto connected = client->connect();
-  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
-  auto found = control::discoverAgents(*client, "tova", {});
-  ASSERT_TRUE(found);
 
   const std::vector<std::string> common = {"printf", "%s", "common"};
   const std::vector<std::string> own = {"sh", "-c", "printf 'own of %s' \"$(cat name)\""};
-  control::FanoutSettings fs;
   fs.wait = 10s;
-  fs.sign = [&](std::string_view m) { return key->sign(m); };
   fs.argv["fan-2"] = own;
-  for (const auto& [name, s] : found->byAgent) fs.sessions[name] = control::sessionToBind(s.status);
   std::map<std::string, std::vector<std::string>> sent;
   std::map<std::string, std::string> out;
   control::FanoutEvents ev;
@@ -522,29 +526,18 @@ TEST_F(FanoutTest, AnAgentsOwnArgvReplacesTheCommands) {
 // A run that is cancelled returns at once, whether its command is still running or not yet sent:
 // it neither waits out the time limit nor sends what is left, and records no end it did not see.
 TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
-  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  auto client = engineClient("fanout-cancel-test");
+  ASSERT_TRUE(client);
+  std::optional<ctl::SigningKey> key;
+  control::FanoutSettings fs = engineSettings(*client, key);
   ASSERT_TRUE(key);
-  mqtt::Options o;
-  o.broker = broker_->url(Transport::tcp);
-  o.clientId = "fanout-cancel-test";
-  o.orderedDelivery = true;  // as the engine needs: a final result never overtakes output
-  o.user = "ctl";
-  o.password = "ctl-pw";
-  auto client = std::make_shared<mqtt::Client>(o);
-  auto connected = client->connect();
-  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
-  auto found = control::discoverAgents(*client, "tova", {});
-  ASSERT_TRUE(found);
 
   ListRecorder recorder(false);
   std::atomic<bool> cancel{false};
-  control::FanoutSettings fs;
   fs.parallel = 1;  // fan-2's command waits for fan-1's to end
   fs.wait = 60s;
-  fs.sign = [&](std::string_view m) { return key->sign(m); };
   fs.recorder = &recorder;
   fs.cancel = &cancel;
-  for (const auto& [name, s] : found->byAgent) fs.sessions[name] = control::sessionToBind(s.status);
   std::vector<std::string> events;
   control::FanoutEvents ev;
   ev.sent = [&](const proto::Command& c) { events.push_back(c.Agent + " sent"); };
@@ -585,30 +578,18 @@ TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
 // writing into a paused pipe, say): what waits for the run's thread stays bounded, the excess is
 // dropped and counted, and the final result still ends the run.
 TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
-  auto key = ctl::SigningKey::load((dir_->path() / "tova-ctl.key").string());
+  auto client = engineClient("fanout-bound-test");
+  auto flooder = engineClient("fanout-bound-flooder");  // plays the agent "fan-flood"
+  ASSERT_TRUE(client && flooder);
+  std::optional<ctl::SigningKey> key;
+  control::FanoutSettings fs = engineSettings(*client, key);
   ASSERT_TRUE(key);
-  auto connect = [&](const char* id) {
-    mqtt::Options o;
-    o.broker = broker_->url(Transport::tcp);
-    o.clientId = id;
-    o.orderedDelivery = true;
-    o.user = "ctl";
-    o.password = "ctl-pw";
-    auto client = std::make_shared<mqtt::Client>(o);
-    auto connected = client->connect();
-    EXPECT_TRUE(connected->waitFor(15s) && connected->result());
-    return client;
-  };
-  auto client = connect("fanout-bound-test");
-  auto flooder = connect("fanout-bound-flooder");  // plays the agent "fan-flood"
 
   constexpr int kChunks = 256;
   const std::string block(16 * 1024, 'f');  // 4 MiB in all, twice what may wait
   std::atomic<bool> flooded{false};
   std::thread flood;
-  control::FanoutSettings fs;
   fs.wait = 60s;
-  fs.sign = [&](std::string_view m) { return key->sign(m); };
   control::FanoutEvents ev;
   ev.sent = [&](const proto::Command& c) {
     flood = std::thread([&, id = c.ID] {
