@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/random.h"
 #include "base/render.h"
 #include "console/json.h"
 #include "console/words.h"
-#include "control/collector.h"
 #include "control/provision.h"
 #include "control/terminal.h"
 
@@ -28,21 +27,20 @@ constexpr std::size_t kKeptBytes = std::size_t{3} << 20;
 constexpr std::size_t kKeptRuns = 200;
 
 struct Hub::AgentRun {
-  explicit AgentRun(asio::any_io_executor ex) : timer(std::move(ex)) {}
   std::string runId;
   std::string agent;
-  std::string commandId;
-  control::ResultCollector collector;
+  std::string commandId;  // once sent
   control::TerminalText out, err;
   std::vector<std::string> messages;  // "out", "gap" and "end", as sent
   std::size_t keptBytes = 0;
-  std::int64_t bytes = 0;  // output bytes received
+  std::int64_t nextSeq = 0;  // after the last chunk handed out
+  // The first chunk of a gap; it ends before the next chunk handed out.
+  std::optional<std::int64_t> gapFrom;
   std::int64_t time = 0;
   std::string line;
   bool ended = false;
   bool noAnswer = false;
   proto::Result final;  // its outcome, once ended
-  asio::steady_timer timer;
 };
 
 // The calls that wait for the broker, one after the other on a thread of their own, so that the
@@ -97,6 +95,14 @@ struct Hub::Run {
   std::string line;
   std::vector<std::string> agentNames;
   std::vector<std::unique_ptr<AgentRun>> agents;
+  bool kept = true;  // still among the runs_ kept for showing again
+
+  AgentRun* of(const std::string& agent) {
+    for (auto& ar : agents) {
+      if (ar->agent == agent) return ar.get();
+    }
+    return nullptr;
+  }
 };
 
 namespace {
@@ -204,10 +210,10 @@ std::string agentMessage(const control::AgentStatus& s) {
       .done();
 }
 
-Hub::Hub(asio::any_io_executor executor, Outlet& outlet, Sender& sender, HubOptions options)
+Hub::Hub(asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptions options)
     : executor_(std::move(executor)),
       outlet_(outlet),
-      sender_(sender),
+      fanOut_(std::move(fanOut)),
       options_(std::move(options)) {
   if (options_.codes != nullptr) worker_ = std::make_unique<Worker>();
 }
@@ -217,7 +223,28 @@ Hub::~Hub() {
 }
 
 void Hub::stop() {
+  cancel_ = true;
+  std::map<std::uint64_t, std::thread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& [n, t] : threads) t.join();
   if (worker_) worker_->stop();
+}
+
+void Hub::reap(std::uint64_t n) {
+  std::thread t;
+  {
+    std::lock_guard lock(threadsMu_);
+    const auto it = threads_.find(n);
+    if (it == threads_.end()) return;  // joined by stop
+    t = std::move(it->second);
+    threads_.erase(it);
+  }
+  // It has posted its last event and is returning.
+  t.join();
 }
 
 void Hub::status(control::AgentStatus s) {
@@ -260,6 +287,7 @@ void Hub::opened(SessionId session) {
   }
   for (const auto& run : runs_) {
     for (const auto& ar : run->agents) {
+      if (ar->commandId.empty()) continue;  // not sent (yet)
       const char* state = !ar->ended ? "running" : ar->noAnswer ? "noAnswer" : "done";
       outlet_.toOne(session,
                     recordMessage(ar->commandId, ar->agent, ar->time, ar->line, state, ar->final));
@@ -333,6 +361,7 @@ void Hub::revokeCode(SessionId session, const PageRequest& req) {
 }
 
 void Hub::record(AgentRun& ar) {
+  if (ar.commandId.empty()) return;  // never sent: no command to list
   const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
   outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final));
 }
@@ -410,7 +439,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     return;
   }
 
-  auto run = std::make_unique<Run>();
+  auto run = std::make_shared<Run>();
   run->id = base::randHex(8);
   run->time = static_cast<std::int64_t>(std::time(nullptr));
   run->line = line;
@@ -420,68 +449,154 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
       run->agentNames.push_back(a);
     }
   }
-  outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
 
-  Run& r = *run;
-  runs_.push_back(std::move(run));
-  for (const std::string& agent : r.agentNames) {
-    auto ar = std::make_unique<AgentRun>(executor_);
-    ar->runId = r.id;
+  proto::Command cmd;
+  cmd.Argv = words;  // in shell mode each agent has an argv of its own
+  cmd.Dir = req->dir;
+  cmd.Env = env;
+  cmd.TimeoutS = req->timeout;
+  control::FanoutSettings fs;
+  fs.prefix = options_.prefix;
+  fs.wait = std::chrono::seconds(cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + options_.extraWait;
+  fs.sign = options_.sign;
+  fs.keyFingerprint = options_.keyFingerprint;
+  fs.recorder = options_.history;
+  fs.router = options_.router;
+  fs.cancel = &cancel_;
+  for (const std::string& agent : run->agentNames) {
+    auto ar = std::make_unique<AgentRun>();
+    ar->runId = run->id;
     ar->agent = agent;
-    proto::Command cmd;
-    cmd.ID = base::randHex(8);
-    cmd.Agent = agent;
-    cmd.Ts = r.time;
-    cmd.Nonce = base::randHex(16);
+    ar->time = run->time;
+    ar->line = run->line;
     const auto known = agents_.find(agent);
-    if (req->mode == "words") {
-      cmd.Argv = words;
-    } else if (known != agents_.end() && known->second.status.OS == "windows") {
-      cmd.Argv = {"cmd", "/c", req->line};
-    } else {
-      cmd.Argv = {"sh", "-c", req->line};
-    }
-    cmd.Dir = req->dir;
-    cmd.Env = env;
-    cmd.TimeoutS = req->timeout;
     // Bound to the agent's current run, so that it cannot be replayed to a later one.
-    if (known != agents_.end()) cmd.Session = control::sessionToBind(known->second.status);
-    ar->commandId = cmd.ID;
-    ar->time = r.time;
-    ar->line = req->mode == "words" ? r.line : base::zeigeArgv(cmd.Argv);
-    AgentRun& part = *ar;
-    r.agents.push_back(std::move(ar));
-    byCommand_[cmd.ID] = &part;
-    // Recorded before it is published, so that no command runs without its record.
-    if (options_.history != nullptr) {
-      historyFailed(options_.history->sent(cmd, options_.keyFingerprint));
+    if (known != agents_.end()) fs.sessions[agent] = control::sessionToBind(known->second.status);
+    if (req->mode == "shell") {
+      const bool windows = known != agents_.end() && known->second.status.OS == "windows";
+      std::vector<std::string> argv = {windows ? "cmd" : "sh", windows ? "/c" : "-c", req->line};
+      ar->line = base::zeigeArgv(argv);
+      fs.argv[agent] = std::move(argv);
     }
-    record(part);
-    if (auto s = sender_.send(cmd); !s) {
-      part.final.Err = "not sent: " + s.error().text();
-      part.final.Exit = -1;
-      if (options_.history != nullptr) historyFailed(options_.history->result(agent, part.final));
-      finish(part, endMessage(part.runId, part.agent, part.final, 0, false));
-      continue;
-    }
-    const auto wait =
-        std::chrono::seconds(cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + options_.extraWait;
-    part.timer.expires_after(wait);
-    part.timer.async_wait([weak = weak_from_this(), id = cmd.ID](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self) return;
-      const auto it = self->byCommand_.find(id);
-      if (it != self->byCommand_.end()) self->noAnswer(*it->second);
-    });
+    run->agents.push_back(std::move(ar));
   }
 
-  // Old runs leave memory; a result for one of their commands is ignored from then on.
+  bool stopped = false;
+  {
+    std::lock_guard lock(threadsMu_);
+    stopped = stopped_;
+  }
+  if (stopped) {
+    outlet_.toOne(session, errorMessage("the console is shutting down"));
+    return;
+  }
+  outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
+  // The run's events reach the console's thread in the order the engine hands them out.
+  auto post = [ex = executor_, weak = weak_from_this(), run](auto event) {
+    asio::post(ex, [weak, run, event = std::move(event)] {
+      if (auto self = weak.lock()) event(*self, *run);
+    });
+  };
+  control::FanoutEvents ev;
+  ev.sent = [post](const proto::Command& c) {
+    post([c](Hub& hub, Run& r) { hub.sent(r, c); });
+  };
+  ev.output = [post](const std::string& agent, const proto::Result& chunk) {
+    post([agent, chunk](Hub& hub, Run& r) { hub.output(r, agent, chunk); });
+  };
+  ev.missing = [post](const std::string& agent, std::int64_t from) {
+    post([agent, from](Hub&, Run& r) {
+      if (AgentRun* ar = r.of(agent)) ar->gapFrom = from;
+    });
+  };
+  auto end = [post](bool noAnswer) {
+    return [post, noAnswer](const control::AgentOutcome& o) {
+      post([o, noAnswer](Hub& hub, Run& r) { hub.ended(r, o, noAnswer); });
+    };
+  };
+  ev.final = end(false);
+  ev.noAnswer = end(true);
+  ev.notSent = end(false);
+  ev.recorderFailed = [post](const base::Error& e) {
+    post([e](Hub& hub, Run&) { hub.historyFailed(e); });
+  };
+  {
+    std::lock_guard lock(threadsMu_);
+    if (stopped_) return;
+    const std::uint64_t n = nextThread_++;
+    threads_.emplace(n, std::thread([this, n, post, cmd = std::move(cmd),
+                                     agents = run->agentNames, fs = std::move(fs),
+                                     ev = std::move(ev)] {
+      auto outcomes = fanOut_(cmd, agents, fs, ev);
+      if (!outcomes) {
+        post([why = outcomes.error().text()](Hub& hub, Run& r) { hub.runFailed(r, why); });
+      }
+      post([n](Hub& hub, Run&) { hub.reap(n); });
+    }));
+  }
+
+  runs_.push_back(std::move(run));
+  // Old runs leave memory and can no longer be shown again; their events still reach the pages.
   while (runs_.size() > kKeptRuns) {
-    for (auto& ar : runs_.front()->agents) {
-      ar->timer.cancel();
-      byCommand_.erase(ar->commandId);
-    }
+    runs_.front()->kept = false;
+    for (auto& ar : runs_.front()->agents) byCommand_.erase(ar->commandId);
     runs_.erase(runs_.begin());
+  }
+}
+
+void Hub::sent(Run& run, const proto::Command& cmd) {
+  AgentRun* ar = run.of(cmd.Agent);
+  if (ar == nullptr) return;
+  ar->commandId = cmd.ID;
+  if (run.kept) byCommand_[cmd.ID] = ar;
+  record(*ar);
+}
+
+void Hub::output(Run& run, const std::string& agent, const proto::Result& chunk) {
+  AgentRun* ar = run.of(agent);
+  if (ar == nullptr || ar->ended) return;
+  if (ar->gapFrom) {
+    emit(*ar, gapMessage(ar->runId, ar->agent, *ar->gapFrom, chunk.Seq - 1));
+    ar->gapFrom.reset();
+  }
+  ar->nextSeq = chunk.Seq + 1;
+  const bool isErr = chunk.Stream == "stderr";
+  std::string text = isErr ? ar->err.feed(chunk.Data) : ar->out.feed(chunk.Data);
+  if (text.empty()) return;
+  emit(*ar, outMessage(ar->runId, ar->agent, isErr ? "stderr" : "stdout", chunk.Seq, text));
+}
+
+void Hub::ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer) {
+  AgentRun* ar = run.of(outcome.agent);
+  if (ar == nullptr || ar->ended) return;
+  // What the terminal rendering still holds: an unfinished escape sequence or character.
+  for (auto [tc, stream] : {std::pair{&ar->out, "stdout"}, std::pair{&ar->err, "stderr"}}) {
+    std::string rest = tc->finish();
+    if (rest.empty()) continue;
+    emit(*ar, outMessage(ar->runId, ar->agent, stream, ar->nextSeq, rest));
+  }
+  if (outcome.final) {
+    ar->final = *outcome.final;
+  } else if (!outcome.notSent.empty()) {
+    ar->final.Err = "not sent: " + outcome.notSent;
+    ar->final.Exit = -1;
+  }
+  ar->noAnswer = noAnswer;
+  ar->ended = true;
+  std::string message = endMessage(ar->runId, ar->agent, ar->final,
+                                   static_cast<std::int64_t>(outcome.bytes), noAnswer);
+  ar->messages.push_back(message);
+  outlet_.toAll(std::move(message));
+  record(*ar);
+}
+
+void Hub::runFailed(Run& run, const std::string& why) {
+  // Nothing was sent: every agent's panel ends with the reason.
+  for (auto& ar : run.agents) {
+    control::AgentOutcome o;
+    o.agent = ar->agent;
+    o.notSent = why;
+    ended(run, o, false);
   }
 }
 
@@ -491,60 +606,6 @@ void Hub::emit(AgentRun& ar, std::string message) {
     ar.messages.push_back(message);
   }
   outlet_.toAll(std::move(message));
-}
-
-void Hub::finish(AgentRun& ar, std::string message) {
-  ar.ended = true;
-  ar.timer.cancel();
-  ar.messages.push_back(message);
-  outlet_.toAll(std::move(message));
-  record(ar);
-  if (options_.history != nullptr) historyFailed(options_.history->flush());
-}
-
-void Hub::result(const std::string& agent, proto::Result r) {
-  const auto it = byCommand_.find(r.ID);
-  // Only the agent that the command went to answers it: its topic says who sent the result.
-  if (it == byCommand_.end() || it->second->agent != agent || it->second->ended) return;
-  AgentRun& ar = *it->second;
-  auto write = [&](const proto::Result& chunk) {
-    if (options_.history != nullptr) historyFailed(options_.history->result(agent, chunk));
-    ar.bytes += static_cast<std::int64_t>(chunk.Data.size());
-    const bool isErr = chunk.Stream == "stderr";
-    std::string text = isErr ? ar.err.feed(chunk.Data) : ar.out.feed(chunk.Data);
-    if (text.empty()) return;
-    emit(ar, outMessage(ar.runId, ar.agent, isErr ? "stderr" : "stdout", chunk.Seq, text));
-  };
-  for (const proto::Result& chunk : ar.collector.add(std::move(r))) write(chunk);
-  if (!ar.collector.final()) return;
-
-  // The agent publishes its final result after every chunk, and the broker keeps their order:
-  // chunks still missing now were lost, and the page says so where they belong.
-  std::int64_t expected = ar.collector.next();
-  for (const proto::Result& chunk : ar.collector.drain()) {
-    if (chunk.Seq > expected) {
-      emit(ar, gapMessage(ar.runId, ar.agent, expected, chunk.Seq - 1));
-    }
-    write(chunk);
-    expected = chunk.Seq + 1;
-  }
-  for (auto [tc, stream] : {std::pair{&ar.out, "stdout"}, std::pair{&ar.err, "stderr"}}) {
-    std::string rest = tc->finish();
-    if (rest.empty()) continue;
-    emit(ar, outMessage(ar.runId, ar.agent, stream, expected, rest));
-  }
-  ar.final = *ar.collector.final();
-  if (options_.history != nullptr) historyFailed(options_.history->result(agent, ar.final));
-  finish(ar, endMessage(ar.runId, ar.agent, ar.final, ar.bytes, false));
-}
-
-void Hub::noAnswer(AgentRun& ar) {
-  if (ar.ended) return;
-  ar.noAnswer = true;
-  if (options_.history != nullptr) {
-    historyFailed(options_.history->noAnswer(ar.agent, ar.commandId));
-  }
-  finish(ar, endMessage(ar.runId, ar.agent, ar.final, ar.bytes, true));
 }
 
 void Hub::show(SessionId session, const std::string& agent, const std::string& id) {

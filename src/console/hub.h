@@ -1,6 +1,8 @@
 // The console's state and logic: the agents' statuses, the runs started from the page, their
 // results, and the messages to and from the page. Everything here runs on the console's one
-// thread (the server's io_context); the MQTT client's handlers post what they receive to it.
+// thread (the server's io_context): the MQTT client's handlers post the statuses to it, and each
+// run goes through the fan-out engine on a thread of the hub's own, which posts the run's events
+// to it in their order.
 //
 // The messages on the page's WebSocket, one JSON object per text frame, told apart by "t".
 // Texts from agents (output, errors, statuses) are rendered before they are sent: control
@@ -37,7 +39,8 @@
 //   {"t":"out", "run":ID, "agent":N, "stream":"stdout"|"stderr", "seq":S, "text":TEXT}
 //        Output in sequence order, each chunk once.
 //   {"t":"gap", "run":ID, "agent":N, "from":S1, "to":S2}
-//        The chunks S1 to S2 never came (the final result came after them).
+//        The chunks S1 to S2 never came (the final result, or the end of the wait, came after
+//        them).
 //   {"t":"end", "run":ID, "agent":N, "exit":E, "signal":SIG, "ms":MS, "cut":BOOL, "error":TEXT,
 //    "bytes":B, "noAnswer":BOOL}
 //        The agent's final result, or none in time (noAnswer), or the command could not be
@@ -49,17 +52,21 @@
 //   {"t":"error", "text":TEXT}                       a request of this page could not be done
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
+#include "control/fanout.h"
 #include "control/history.h"
 #include "control/status.h"
 #include "proto/proto.h"
@@ -85,12 +92,11 @@ class PageHandler {
   virtual void message(SessionId session, std::string_view text) = 0;
 };
 
-// Signs a command and publishes it to its agent. The one place where commands leave the console.
-class Sender {
- public:
-  virtual ~Sender() = default;
-  virtual base::Status send(const proto::Command& cmd) = 0;
-};
+// Runs a command on agents and hands out what happens as events: control::fanOut on the console's
+// broker client (see fanOutOn). The hub calls it on a thread of its own for each run.
+using FanOut = std::function<base::Result<std::vector<control::AgentOutcome>>(
+    const proto::Command& cmd, const std::vector<std::string>& agents,
+    const control::FanoutSettings& settings, const control::FanoutEvents& events)>;
 
 // Session codes: made (and provisioned on the broker when the console does that), listed and
 // revoked. make and revoke wait for the broker's answers: the hub calls them on a thread of its
@@ -114,6 +120,10 @@ struct HubOptions {
   // How long after a command's own time limit (or 60 s without one) the hub waits for its final
   // result before it says "no answer".
   std::chrono::milliseconds extraWait{15000};
+  // Signs the commands; the key stays in this process.
+  control::SignFunction sign;
+  // The broker client's one router of results, shared by the runs.
+  control::ResultRouter* router = nullptr;
   // Where every command is recorded and the history is read from; none: the runs of this
   // process are kept in memory only.
   control::History* history = nullptr;
@@ -123,19 +133,19 @@ struct HubOptions {
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
  public:
-  Hub(boost::asio::any_io_executor executor, Outlet& outlet, Sender& sender, HubOptions options);
+  Hub(boost::asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptions options);
   ~Hub() override;
 
   // A status that came on a status topic.
   void status(control::AgentStatus s);
-  // A result that came on agent's result topic.
-  void result(const std::string& agent, proto::Result r);
 
   void opened(SessionId session) override;
   void message(SessionId session, std::string_view text) override;
 
-  // Ends the thread of the session codes' calls: a call under way finishes (its answer is
-  // dropped), calls not yet begun are dropped. Before the Codes go; the destructor does it too.
+  // Cancels the runs and joins their threads (each returns within about 50 ms), and ends the
+  // thread of the session codes' calls: a call under way finishes (its answer is dropped),
+  // calls not yet begun are dropped. Before the Codes, the history and the router go; the
+  // destructor does it too. No run starts after it.
   void stop();
 
  private:
@@ -144,6 +154,12 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   class Worker;
 
   void startRun(SessionId session, const PageRequest& req);
+  // The engine's events, on the console's thread.
+  void sent(Run& run, const proto::Command& cmd);
+  void output(Run& run, const std::string& agent, const proto::Result& chunk);
+  void ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer);
+  void runFailed(Run& run, const std::string& why);
+  void reap(std::uint64_t thread);
   void show(SessionId session, const std::string& agent, const std::string& id);
   void showFromHistory(SessionId session, const std::string& agent, const std::string& id);
   void record(AgentRun& ar);
@@ -158,18 +174,22 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void answerLater(SessionId session, std::function<Answer()> call);
   void historyFailed(const base::Status& s);
   void emit(AgentRun& ar, std::string message);
-  void finish(AgentRun& ar, std::string message);
-  void noAnswer(AgentRun& ar);
 
   boost::asio::any_io_executor executor_;
   Outlet& outlet_;
-  Sender& sender_;
+  FanOut fanOut_;
   HubOptions options_;
   std::map<std::string, control::AgentStatus> agents_;
-  std::vector<std::unique_ptr<Run>> runs_;      // oldest first
+  std::vector<std::shared_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
   bool historyFailed_ = false;                  // its first error was shown
   std::unique_ptr<Worker> worker_;              // with codes only
+  // The runs' threads, each joined by reap once it has posted its last event, or by stop.
+  std::atomic<bool> cancel_{false};
+  std::mutex threadsMu_;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::uint64_t nextThread_ = 0;
+  bool stopped_ = false;
 };
 
 // The JSON of an "agent" message.

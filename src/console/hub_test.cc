@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -11,9 +12,9 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/random.h"
-#include "console/sender.h"
 #include "ctl/keys.h"
 
 namespace console {
@@ -74,23 +75,92 @@ class KeyDir {
   std::filesystem::path dir_;
 };
 
-struct Published {
-  std::string topic, payload;
+// The fan-out engine as a test scripts it: each call is kept with its inputs, and its script
+// (on the hub's run thread) hands out the events.
+class ScriptedFanOut {
+ public:
+  using Outcomes = base::Result<std::vector<control::AgentOutcome>>;
+  using Script = std::function<Outcomes(const proto::Command&, const std::vector<std::string>&,
+                                        const control::FanoutSettings&,
+                                        const control::FanoutEvents&)>;
+  struct Call {
+    proto::Command cmd;
+    std::vector<std::string> agents;
+    control::FanoutSettings settings;
+  };
+
+  FanOut function() {
+    return [this](const proto::Command& cmd, const std::vector<std::string>& agents,
+                  const control::FanoutSettings& settings,
+                  const control::FanoutEvents& events) -> Outcomes {
+      Script script;
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({cmd, agents, settings});
+        script = script_;
+      }
+      if (!script) return std::vector<control::AgentOutcome>{};
+      return script(cmd, agents, settings, events);
+    };
+  }
+  void play(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  Script script_;
+  std::vector<Call> calls_;
 };
+
+// The command the engine sends to agent (its id "id-" and the agent), as its sent event has it.
+proto::Command sentTo(const std::string& agent, const proto::Command& cmd,
+                      const control::FanoutSettings& settings) {
+  proto::Command c = cmd;
+  c.Agent = agent;
+  c.ID = "id-" + agent;
+  if (auto own = settings.argv.find(agent); own != settings.argv.end()) c.Argv = own->second;
+  return c;
+}
+
+proto::Result chunk(const std::string& agent, std::int64_t seq, const char* stream,
+                    std::string data) {
+  proto::Result r;
+  r.ID = "id-" + agent;
+  r.Agent = agent;
+  r.Seq = seq;
+  r.Stream = stream;
+  r.Data = std::move(data);
+  return r;
+}
+
+control::AgentOutcome answered(const std::string& agent, int exit, std::uint64_t bytes) {
+  control::AgentOutcome o;
+  o.agent = agent;
+  o.id = "id-" + agent;
+  o.final.emplace();
+  o.final->ID = o.id;
+  o.final->Done = true;
+  o.final->Exit = exit;
+  o.final->Ms = 12;
+  o.bytes = bytes;
+  return o;
+}
 
 class HubTest : public ::testing::Test {
  protected:
-  HubTest()
-      : sender_(
-            "tova", [this](std::string_view m) { return keys_.signingKey->sign(m); },
-            [this](std::string topic, std::string payload) -> base::Status {
-              if (!connected_) return base::Error("not connected to the broker");
-              published_.push_back({std::move(topic), std::move(payload)});
-              return {};
-            }) {
-    HubOptions o;
+  HubTest() { makeHub({}); }
+
+  void makeHub(HubOptions o) {
+    hub_.reset();
     o.extraWait = std::chrono::milliseconds(50);
-    hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+    o.sign = [this](std::string_view m) { return keys_.signingKey->sign(m); };
+    hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, engine_.function(), o);
   }
 
   // A hub that records into a history file; again: the file reopened, as by a new process.
@@ -103,7 +173,7 @@ class HubTest : public ::testing::Test {
     HubOptions o;
     o.history = history_.get();
     o.keyFingerprint = "f00d";
-    hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+    makeHub(o);
   }
 
   void agent(const std::string& name, const std::string& os, const std::string& session) {
@@ -121,7 +191,7 @@ class HubTest : public ::testing::Test {
   }
 
   // Runs the console's thread until the outlet holds n messages (or 5 s have passed): what the
-  // hub's worker answers is posted to it.
+  // hub's worker and runs hand out is posted to it.
   void settle(std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (outlet_.messages.size() < n && std::chrono::steady_clock::now() < until) {
@@ -130,15 +200,41 @@ class HubTest : public ::testing::Test {
     }
   }
 
-  // The command of each publish, verified with the public key.
-  std::vector<proto::Command> opened() {
-    std::vector<proto::Command> out;
-    for (const Published& p : published_) {
-      auto cmd = proto::OpenEnvelope(keys_.pub32, p.payload);
-      EXPECT_TRUE(cmd) << (cmd ? "" : cmd.error().text());
-      if (!cmd) continue;
-      EXPECT_EQ(p.topic, "tova/" + cmd->Agent + "/cmd");
-      out.push_back(*cmd);
+  // Runs the console's thread until a message of type t has come (or 5 s have passed).
+  void settleUntil(std::string_view t, std::size_t count = 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (outlet_.of(t).size() < count && std::chrono::steady_clock::now() < until) {
+      ioc_.restart();
+      ioc_.run_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The page's messages about the agents' commands: per agent, each as a short text.
+  std::map<std::string, std::vector<std::string>> perAgent() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& r : outlet_.messages) {
+      const auto& m = r.m;
+      const std::string t(m.at("t").as_string());
+      if (!m.contains("agent")) continue;
+      auto& seen = out[std::string(m.at("agent").as_string())];
+      if (t == "record") {
+        seen.push_back("record:" + std::string(m.at("state").as_string()) + " " +
+                       std::string(m.at("line").as_string()));
+      } else if (t == "out") {
+        seen.push_back(std::string(m.at("stream").as_string()) + ":" +
+                       std::to_string(m.at("seq").as_int64()) + ":" +
+                       std::string(m.at("text").as_string()));
+      } else if (t == "gap") {
+        seen.push_back("gap:" + std::to_string(m.at("from").as_int64()) + "-" +
+                       std::to_string(m.at("to").as_int64()));
+      } else if (t == "end") {
+        seen.push_back("end:" + std::to_string(m.at("exit").as_int64()) + "/" +
+                       std::to_string(m.at("bytes").as_int64()) +
+                       (m.at("noAnswer").as_bool() ? " no answer" : "") +
+                       (m.at("error").as_string().empty()
+                            ? ""
+                            : " " + std::string(m.at("error").as_string())));
+      }
     }
     return out;
   }
@@ -146,47 +242,71 @@ class HubTest : public ::testing::Test {
   boost::asio::io_context ioc_;
   KeyDir keys_;
   FakeOutlet outlet_;
-  std::vector<Published> published_;
-  bool connected_ = true;
-  SigningSender sender_;
+  ScriptedFanOut engine_;
   std::unique_ptr<control::History> history_;
   std::shared_ptr<Hub> hub_;
 };
 
-TEST_F(HubTest, RunRequestBecomesOneSignedCommandPerAgent) {
+TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
   agent("lin", "linux", "run-1");
   agent("win", "windows", "run-2");
-  hub_->message(7, R"({"t":"run","agents":["lin","win","lin"],"mode":"shell",)"
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>& agents,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    for (const std::string& a : agents) events.sent(sentTo(a, cmd, settings));
+    return std::vector<control::AgentOutcome>{};
+  });
+  hub_->message(7, R"({"t":"run","agents":["lin","win","new","lin"],"mode":"shell",)"
                    R"("line":"echo \"hi\" | wc","dir":"/tmp","env":["A=1","B=x=y"],"timeout":5})");
-  const auto cmds = opened();
-  ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_EQ(cmds[0].Agent, "lin");
-  EXPECT_EQ(cmds[0].Argv, (std::vector<std::string>{"sh", "-c", "echo \"hi\" | wc"}));
-  EXPECT_EQ(cmds[0].Session, "run-1");
-  EXPECT_EQ(cmds[1].Agent, "win");
-  EXPECT_EQ(cmds[1].Argv, (std::vector<std::string>{"cmd", "/c", "echo \"hi\" | wc"}));
-  EXPECT_EQ(cmds[1].Session, "run-2");
-  for (const proto::Command& c : cmds) {
-    EXPECT_EQ(c.Dir, "/tmp");
-    EXPECT_EQ(c.Env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y"}}));
-    EXPECT_EQ(c.TimeoutS, 5);
-    EXPECT_FALSE(c.ID.empty());
-    EXPECT_FALSE(c.Nonce.empty());
-  }
-  EXPECT_NE(cmds[0].ID, cmds[1].ID);
-  EXPECT_NE(cmds[0].Nonce, cmds[1].Nonce);
+  settleUntil("record", 3);
+  auto calls = engine_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& [cmd, agents, settings] = calls[0];
+  EXPECT_EQ(agents, (std::vector<std::string>{"lin", "win", "new"}));
+  const std::string line = "echo \"hi\" | wc";
+  EXPECT_EQ(settings.argv, (std::map<std::string, std::vector<std::string>>{
+                               {"lin", {"sh", "-c", line}},
+                               {"win", {"cmd", "/c", line}},
+                               {"new", {"sh", "-c", line}}}));
+  // An agent without a status gets its command unbound.
+  EXPECT_EQ(settings.sessions,
+            (std::map<std::string, std::string>{{"lin", "run-1"}, {"win", "run-2"}}));
+  EXPECT_EQ(cmd.Dir, "/tmp");
+  EXPECT_EQ(cmd.Env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y"}}));
+  EXPECT_EQ(cmd.TimeoutS, 5);
+  EXPECT_EQ(settings.wait, std::chrono::milliseconds(5050));
+  EXPECT_EQ(settings.prefix, "tova");
+  EXPECT_EQ(settings.recorder, nullptr);
+  ASSERT_NE(settings.cancel, nullptr);
+  EXPECT_FALSE(settings.cancel->load());
+  // The engine signs with the console's key.
+  ASSERT_TRUE(settings.sign);
+  proto::Envelope env;
+  env.Payload = proto::WriteCommand(sentTo("lin", cmd, settings));
+  auto sig = settings.sign(env.Payload);
+  ASSERT_TRUE(sig);
+  env.Sig = *sig;
+  EXPECT_TRUE(proto::OpenEnvelope(keys_.pub32, proto::WriteEnvelope(env)));
+
   const auto runs = outlet_.of("run");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].at("agents").as_array().size(), 2u);
+  EXPECT_EQ(runs[0].at("agents").as_array().size(), 3u);
   EXPECT_TRUE(runs[0].at("live").as_bool());
+  EXPECT_EQ(perAgent(), (std::map<std::string, std::vector<std::string>>{
+                            {"lin", {"record:running sh -c \"echo \\\"hi\\\" | wc\""}},
+                            {"win", {"record:running cmd /c \"echo \\\"hi\\\" | wc\""}},
+                            {"new", {"record:running sh -c \"echo \\\"hi\\\" | wc\""}}}));
 
   hub_->message(7,
                 R"({"t":"run","agents":["lin"],"mode":"words","line":"printf 'a b\\n' \"<c>\""})");
-  const auto more = opened();
-  ASSERT_EQ(more.size(), 3u);
-  EXPECT_EQ(more[2].Argv, (std::vector<std::string>{"printf", "a b\\n", "<c>"}));
-  EXPECT_TRUE(more[2].Dir.empty());
-  EXPECT_TRUE(more[2].Env.empty());
+  settleUntil("record", 4);
+  calls = engine_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].cmd.Argv, (std::vector<std::string>{"printf", "a b\\n", "<c>"}));
+  EXPECT_TRUE(calls[1].settings.argv.empty());
+  EXPECT_TRUE(calls[1].cmd.Dir.empty());
+  EXPECT_TRUE(calls[1].cmd.Env.empty());
+  // Without a time limit the agent's own minute.
+  EXPECT_EQ(calls[1].settings.wait, std::chrono::milliseconds(60050));
 }
 
 TEST_F(HubTest, BadRequestsAreAnsweredToTheirPageAndSendNothing) {
@@ -212,74 +332,74 @@ TEST_F(HubTest, BadRequestsAreAnsweredToTheirPageAndSendNothing) {
     EXPECT_EQ(outlet_.messages[0].session, 3u) << r;
     EXPECT_EQ(outlet_.messages[0].m.at("t").as_string(), "error") << r;
   }
-  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(engine_.calls().empty());
 }
 
-TEST_F(HubTest, ResultsAreRelayedInSequenceOrderWithGapsShownAndTextRendered) {
-  agent("lin", "linux", "");
-  agent("other", "linux", "");
-  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"x"})");
-  const auto cmds = opened();
-  ASSERT_EQ(cmds.size(), 1u);
-  const std::string id = cmds[0].ID;
-  auto chunk = [&](std::int64_t seq, const char* stream, std::string data) {
-    proto::Result r;
-    r.ID = id;
-    r.Agent = "lin";
-    r.Seq = seq;
-    r.Stream = stream;
-    r.Data = std::move(data);
-    return r;
-  };
-  outlet_.messages.clear();
-  hub_->result("lin", chunk(1, "stderr", "warn\n"));
-  hub_->result("lin", chunk(0, "stdout", "\x1b[31m<script>alert(1)</script>\n"));
-  hub_->result("lin", chunk(0, "stdout", "again"));  // a repeat after a reconnect
-  hub_->result("other", chunk(2, "stdout", "claimed by another agent"));
-  hub_->result("lin", chunk(3, "stdout", "after the gap\xff"));
-  proto::Result final;
-  final.ID = id;
-  final.Agent = "lin";
-  final.Done = true;
-  final.Exit = 3;
-  final.Ms = 12;
-  hub_->result("lin", final);
-  hub_->result("lin", chunk(2, "stdout", "too late"));
+// The engine's events of each agent become the page's messages in their order: output
+// rendered, a gap up to the chunk after it, and the end of each kind.
+TEST_F(HubTest, TheEnginesEventsBecomeThePagesMessagesInOrder) {
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>&,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    events.sent(sentTo("lin", cmd, settings));
+    events.sent(sentTo("slow", cmd, settings));
+    events.output("lin", chunk("lin", 0, "stdout", "\x1b[31m<script>alert(1)</script>\n"));
+    events.output("slow", chunk("slow", 0, "stdout", "half a line"));
+    events.output("lin", chunk("lin", 1, "stderr", "warn\n"));
+    events.missing("lin", 2);
+    // An invalid byte, and the start of a character that never ends.
+    events.output("lin", chunk("lin", 4, "stdout", "after the gap\xff\xc3"));
+    events.final(answered("lin", 3, 50));
+    control::AgentOutcome slow;
+    slow.agent = "slow";
+    slow.id = "id-slow";
+    slow.bytes = 11;
+    events.noAnswer(slow);
+    control::AgentOutcome bad;
+    bad.agent = "bad";
+    bad.notSent = "signing: no key";
+    events.notSent(bad);
+    return std::vector<control::AgentOutcome>{};
+  });
+  hub_->message(1, R"({"t":"run","agents":["lin","slow","bad"],"mode":"words","line":"x"})");
+  settleUntil("end", 3);
+  EXPECT_EQ(perAgent(),
+            (std::map<std::string, std::vector<std::string>>{
+                {"lin",
+                 {"record:running x", "stdout:0:^[[31m<script>alert(1)</script>\n",
+                  "stderr:1:warn\n", "gap:2-3", "stdout:4:after the gap\\xff", "stdout:5:\\xc3",
+                  "end:3/50", "record:done x"}},
+                {"slow",
+                 {"record:running x", "stdout:0:half a line", "end:0/11 no answer",
+                  "record:noAnswer x"}},
+                // Never sent: no command to list, only its panel's end.
+                {"bad", {"end:-1/0 not sent: signing: no key"}}}));
+}
 
-  std::vector<std::string> seen;
-  for (const auto& r : outlet_.messages) {
-    const auto& m = r.m;
-    const std::string t(m.at("t").as_string());
-    if (t == "out") {
-      seen.push_back(std::string(m.at("stream").as_string()) + ":" +
-                     std::string(m.at("text").as_string()));
-    } else if (t == "gap") {
-      seen.push_back("gap:" + std::to_string(m.at("from").as_int64()) + "-" +
-                     std::to_string(m.at("to").as_int64()));
-    } else if (t == "end") {
-      seen.push_back("end:" + std::to_string(m.at("exit").as_int64()) + "/" +
-                     std::to_string(m.at("bytes").as_int64()));
-    }
-  }
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"stdout:^[[31m<script>alert(1)</script>\n", "stderr:warn\n",
-                                      "gap:2-2", "stdout:after the gap\\xff", "end:3/50"}));
+// A run that cannot begin (its results cannot be subscribed to) ends every agent's panel.
+TEST_F(HubTest, ARunTheEngineCannotBeginEndsEachPanel) {
+  engine_.play([](const proto::Command&, const std::vector<std::string>&,
+                  const control::FanoutSettings&,
+                  const control::FanoutEvents&) -> ScriptedFanOut::Outcomes {
+    return base::Error("the broker refuses the result topics");
+  });
+  hub_->message(1, R"({"t":"run","agents":["a","b"],"mode":"words","line":"x"})");
+  settleUntil("end", 2);
+  const std::vector<std::string> ended = {"end:-1/0 not sent: the broker refuses the result topics"};
+  EXPECT_EQ(perAgent(),
+            (std::map<std::string, std::vector<std::string>>{{"a", ended}, {"b", ended}}));
 }
 
 TEST_F(HubTest, ANewPageGetsAgentsAndRunsAndCanShowAnOutputAgain) {
   agent("lin", "linux", "");
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>&,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    events.sent(sentTo("lin", cmd, settings));
+    events.output("lin", chunk("lin", 0, "stdout", "hi\n"));
+    events.final(answered("lin", 0, 3));
+    return std::vector<control::AgentOutcome>{};
+  });
   hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"echo hi"})");
-  const std::string runId(outlet_.of("run").at(0).at("run").as_string());
-  const auto cmds = opened();
-  proto::Result out;
-  out.ID = cmds.at(0).ID;
-  out.Stream = "stdout";
-  out.Data = "hi\n";
-  hub_->result("lin", out);
-  proto::Result final;
-  final.ID = cmds.at(0).ID;
-  final.Done = true;
-  hub_->result("lin", final);
+  settleUntil("end");
 
   outlet_.messages.clear();
   hub_->opened(5);
@@ -292,80 +412,112 @@ TEST_F(HubTest, ANewPageGetsAgentsAndRunsAndCanShowAnOutputAgain) {
   EXPECT_EQ(outlet_.messages[2].m.at("line").as_string(), "echo hi");
 
   outlet_.messages.clear();
-  hub_->message(5, R"({"t":"show","agent":"lin","id":")" + cmds.at(0).ID + "\"}");
+  hub_->message(5, R"({"t":"show","agent":"lin","id":"id-lin"})");
   ASSERT_EQ(outlet_.messages.size(), 3u);
-  EXPECT_EQ(outlet_.messages[0].m.at("run").as_string(), "show-" + cmds.at(0).ID);
+  EXPECT_EQ(outlet_.messages[0].m.at("run").as_string(), "show-id-lin");
   EXPECT_EQ(outlet_.messages[1].m.at("text").as_string(), "hi\n");
-  EXPECT_EQ(outlet_.messages[1].m.at("run").as_string(), "show-" + cmds.at(0).ID);
+  EXPECT_EQ(outlet_.messages[1].m.at("run").as_string(), "show-id-lin");
   EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "end");
-  (void)runId;
-}
-
-TEST_F(HubTest, NoAnswerAndUnsentCommandsEndTheirPanels) {
-  agent("lin", "linux", "");
-  agent("gone", "linux", "");
-  connected_ = false;
-  hub_->message(1, R"({"t":"run","agents":["gone"],"mode":"words","line":"true"})");
-  auto ends = outlet_.of("end");
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].at("error").as_string(), "not sent: not connected to the broker");
-
-  connected_ = true;
-  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"true","timeout":1})");
-  ioc_.run_for(std::chrono::milliseconds(1500));
-  ends = outlet_.of("end");
-  ASSERT_EQ(ends.size(), 2u);
-  EXPECT_TRUE(ends[1].at("noAnswer").as_bool());
 }
 
 TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterARestart) {
+  // What a console before this one recorded: a command that ended, one whose end it never saw.
   useHistory();
-  agent("lin", "linux", "");
-  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"echo '<hi>'"})");
-  const auto cmds = opened();
-  ASSERT_EQ(cmds.size(), 1u);
-  auto chunk = [&](std::int64_t seq, const char* stream, std::string data) {
-    proto::Result r;
-    r.ID = cmds[0].ID;
-    r.Seq = seq;
-    r.Stream = stream;
-    r.Data = std::move(data);
-    return r;
-  };
-  hub_->result("lin", chunk(0, "stdout", "<hi>\n\x1b]0;title\a"));
-  hub_->result("lin", chunk(2, "stderr", "late"));
-  proto::Result final;
-  final.ID = cmds[0].ID;
-  final.Done = true;
-  final.Exit = 4;
-  final.Ms = 9;
-  hub_->result("lin", final);
+  proto::Command old;
+  old.ID = "c0ffee01";
+  old.Agent = "lin";
+  old.Argv = {"echo", "<hi>"};
+  old.Ts = 1700000000;
+  ASSERT_TRUE(history_->sent(old, "f00d"));
+  std::vector<proto::Result> results = {chunk("lin", 0, "stdout", "<hi>\n\x1b]0;title\a"),
+                                        chunk("lin", 2, "stderr", "late"),
+                                        *answered("lin", 4, 0).final};
+  for (proto::Result& r : results) {
+    r.ID = old.ID;
+    ASSERT_TRUE(history_->result("lin", r));
+  }
+  proto::Command lost = old;
+  lost.ID = "c0ffee02";
+  ASSERT_TRUE(history_->sent(lost, "f00d"));
+  ASSERT_TRUE(history_->flush());
 
   useHistory();  // a new console on the same file
-  outlet_.messages.clear();
-  hub_->opened(5);
-  const auto records = outlet_.of("record");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].at("id").as_string(), cmds[0].ID);
-  EXPECT_EQ(records[0].at("agent").as_string(), "lin");
-  EXPECT_EQ(records[0].at("line").as_string(), "echo <hi>");
-  EXPECT_EQ(records[0].at("state").as_string(), "done");
-  EXPECT_EQ(records[0].at("exit").as_int64(), 4);
+  agent("lin", "linux", "");
+  // The engine records what this console sends; the run goes on past the page's connect.
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>&,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    const proto::Command c = sentTo("lin", cmd, settings);
+    EXPECT_TRUE(settings.recorder->sent(c, settings.keyFingerprint));
+    events.sent(c);
+    return std::vector<control::AgentOutcome>{};
+  });
+  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 9"})");
+  settleUntil("record");
+  ASSERT_EQ(engine_.calls().size(), 1u);
+  EXPECT_EQ(engine_.calls()[0].settings.recorder, history_.get());
+  EXPECT_EQ(engine_.calls()[0].settings.keyFingerprint, "f00d");
+  ASSERT_TRUE(history_->flush());
 
   outlet_.messages.clear();
-  hub_->message(5, R"({"t":"show","agent":"lin","id":")" + cmds[0].ID + "\"}");
+  hub_->opened(5);
+  std::vector<std::string> records;
+  for (const auto& r : outlet_.of("record")) {
+    records.push_back(std::string(r.at("id").as_string()) + " " +
+                      std::string(r.at("line").as_string()) + " " +
+                      std::string(r.at("state").as_string()));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"c0ffee01 echo <hi> done",
+                                                "c0ffee02 echo <hi> unknown",
+                                                "id-lin sleep 9 running"}));
+  EXPECT_EQ(outlet_.of("record").at(0).at("exit").as_int64(), 4);
+
+  outlet_.messages.clear();
+  hub_->message(5, R"({"t":"show","agent":"lin","id":"c0ffee01"})");
   std::vector<std::string> seen;
   for (const auto& r : outlet_.messages) {
     EXPECT_EQ(r.session, 5u);
     const std::string t(r.m.at("t").as_string());
     if (t == "run") {
-      EXPECT_EQ(r.m.at("run").as_string(), "show-" + cmds[0].ID);
+      EXPECT_EQ(r.m.at("run").as_string(), "show-c0ffee01");
     }
     if (t == "out") seen.push_back(std::string(r.m.at("text").as_string()));
     if (t == "gap") seen.push_back("gap " + std::to_string(r.m.at("from").as_int64()));
     if (t == "end") seen.push_back("end " + std::to_string(r.m.at("exit").as_int64()));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"<hi>\n^[]0;title^G", "gap 1", "late", "end 4"}));
+}
+
+// A run waits for its agents on a thread of the hub's own: the console's thread goes on serving
+// the pages, and stop cancels the run and joins its thread.
+TEST_F(HubTest, PagesAreServedWhileARunWaitsAndStopCancelsIt) {
+  agent("lin", "linux", "");
+  std::atomic<bool> sawCancel{false};
+  engine_.play([&](const proto::Command& cmd, const std::vector<std::string>&,
+                   const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    events.sent(sentTo("lin", cmd, settings));
+    while (!settings.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawCancel = true;
+    return std::vector<control::AgentOutcome>{};
+  });
+  auto asked = std::async(std::launch::async, [&] {
+    hub_->message(4, R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 60"})");
+    hub_->opened(9);
+    hub_->message(9, "not json");
+  });
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the console's thread waited for the run";
+  EXPECT_EQ(outlet_.of("hello").size(), 1u);
+  EXPECT_EQ(outlet_.of("error").size(), 1u);
+  settleUntil("record");
+  EXPECT_EQ(outlet_.of("record").at(0).at("state").as_string(), "running");
+
+  hub_->stop();
+  EXPECT_TRUE(sawCancel);
+  outlet_.messages.clear();
+  hub_->message(4, R"({"t":"run","agents":["lin"],"mode":"words","line":"true"})");
+  ASSERT_EQ(outlet_.messages.size(), 1u);
+  EXPECT_EQ(outlet_.messages[0].m.at("text").as_string(), "the console is shutting down");
+  EXPECT_EQ(engine_.calls().size(), 1u);
 }
 
 // Codes as the command line makes them, kept in memory; revoke forgets.
@@ -391,7 +543,7 @@ TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
   FakeCodes codes;
   HubOptions o;
   o.codes = &codes;
-  hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+  makeHub(o);
 
   hub_->message(4, R"({"t":"code","ttl":"1h30m"})");
   settle(2);
@@ -459,7 +611,7 @@ TEST_F(HubTest, PagesAreServedWhileTheBrokerIsAskedForACode) {
     SlowCodes codes;
     HubOptions o;
     o.codes = &codes;
-    hub_ = std::make_shared<Hub>(ioc_.get_executor(), outlet_, sender_, o);
+    makeHub(o);
     outlet_.messages.clear();
     auto asked = std::async(std::launch::async, [&] {
       hub_->message(4, request);

@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
-#include "console/sender.h"
+#include "console/broker.h"
 #include "console/server.h"
 #include "control/collector.h"
 #include "control/discovery.h"
@@ -628,9 +628,8 @@ int cmdConsole(const std::vector<std::string>& argv) {
     say(client.error().text());
     return kExitBroker;
   }
-  console::SigningSender sender(
-      a.settings.prefix, [sharedKey](std::string_view message) { return sharedKey->sign(message); },
-      console::publishOn(*client));
+  // One subscription to the results, shared by the runs of the console.
+  control::ResultRouter router(**client, a.settings.prefix);
   // Provisioning speaks to the broker's dynamic-security plugin on the console's connection.
   std::unique_ptr<control::DynsecClient> dynsec;
   if (a.flags.contains("provision")) {
@@ -653,7 +652,10 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.prefix = a.settings.prefix;
   ho.history = history.get();
   ho.keyFingerprint = sharedKey->fingerprint();
-  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, sender, ho);
+  ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
+  ho.router = &router;
+  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server,
+                                            console::fanOutOn(**client), ho);
   (*server)->start(hub);
   if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub); !s) {
     say(s.error().text());

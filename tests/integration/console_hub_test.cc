@@ -1,0 +1,213 @@
+// The web console's hub end to end: a run asked for by a page goes through the fan-out engine
+// and mosquitto to scripted agents, which check each envelope with the public key and answer
+// with results out of order; the page gets them in order, and the history file keeps them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker_fixture.h"
+#include "console/broker.h"
+#include "console/hub.h"
+#include "control/history.h"
+#include "control/result_router.h"
+#include "mqtt/client.h"
+#include "proto/proto.h"
+#include "signer.h"
+
+namespace itest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+class PageOutlet : public console::Outlet {
+ public:
+  void toAll(std::string message) override { add(0, message); }
+  void toOne(console::SessionId session, std::string message) override { add(session, message); }
+  std::vector<std::pair<console::SessionId, json::object>> messages;
+  std::size_t count(std::string_view t) const {
+    std::size_t n = 0;
+    for (const auto& [s, m] : messages) n += m.at("t").as_string() == t;
+    return n;
+  }
+
+ private:
+  void add(console::SessionId session, const std::string& message) {
+    messages.emplace_back(session, json::parse(message).as_object());
+  }
+};
+
+std::shared_ptr<mqtt::Client> connected(const Mosquitto& broker, const std::string& id) {
+  mqtt::Options o;
+  o.broker = broker.url(Transport::tcp);
+  o.clientId = id;
+  o.orderedDelivery = true;  // as the console has it: a final result never overtakes output
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto token = client->connect();
+  if (!token->waitFor(15s) || !token->result()) throw std::runtime_error("no connection: " + id);
+  return client;
+}
+
+std::string publishStatus(const Mosquitto& broker, const std::string& agent, const char* os) {
+  proto::Status s;
+  s.Agent = agent;
+  s.State = "online";
+  s.OS = os;
+  s.Session = "run-of-" + agent;
+  s.Ts = 1700000000;
+  MqttCli(broker).publish("tova/" + agent + "/status", proto::WriteStatus(s), 1, true);
+  return s.Session;
+}
+
+// Agents on the broker that check each command with the public key and answer it: chunk 1
+// before chunk 0, chunk 0 again, chunk 2 never, chunk 3, then the final result.
+class ScriptedAgents {
+ public:
+  ScriptedAgents(const Mosquitto& broker, std::string pub32)
+      : client_(connected(broker, "scripted-agents")), pub32_(std::move(pub32)) {
+    auto t = client_->subscribe("tova/+/cmd", 1, [this](mqtt::Client& c, const mqtt::Message& m) {
+      auto cmd = proto::OpenEnvelope(pub32_, m.payload);
+      {
+        std::lock_guard lock(mu_);
+        if (!cmd) {
+          refused_.push_back(m.topic + ": " + cmd.error().text());
+          return;
+        }
+        if (m.topic != proto::TopicCmd("tova", cmd->Agent)) refused_.push_back(m.topic);
+        commands_[cmd->Agent] = *cmd;
+      }
+      auto result = [&](std::int64_t seq, const char* stream, std::string data) {
+        proto::Result r;
+        r.ID = cmd->ID;
+        r.Agent = cmd->Agent;
+        r.Seq = seq;
+        r.Stream = stream;
+        r.Data = std::move(data);
+        c.publish(proto::TopicRes("tova", cmd->Agent), 1, false, proto::WriteResult(r));
+      };
+      result(1, "stderr", "err of " + cmd->Agent + "\n");
+      result(0, "stdout", "\x1b[2Jout of <" + cmd->Agent + ">\n");
+      result(0, "stdout", "repeated");
+      result(3, "stdout", "last");
+      proto::Result final;
+      final.ID = cmd->ID;
+      final.Agent = cmd->Agent;
+      final.Done = true;
+      final.Exit = 3;
+      final.Ms = 7;
+      c.publish(proto::TopicRes("tova", cmd->Agent), 1, false, proto::WriteResult(final));
+    });
+    if (!t->waitFor(15s) || !t->result()) throw std::runtime_error("no command subscription");
+  }
+  ~ScriptedAgents() { client_->disconnect(500ms); }
+
+  std::map<std::string, proto::Command> commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  std::vector<std::string> refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+ private:
+  std::shared_ptr<mqtt::Client> client_;
+  std::string pub32_;
+  std::mutex mu_;
+  std::map<std::string, proto::Command> commands_;
+  std::vector<std::string> refused_;
+};
+
+TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
+  Mosquitto broker;
+  TempDir dir;
+  Signer signer;
+  const std::map<std::string, std::string> sessions = {
+      {"lin", publishStatus(broker, "lin", "linux")},
+      {"win", publishStatus(broker, "win", "windows")}};
+  ScriptedAgents agents(broker, signer.rawPublicKey());
+  auto history = control::History::open((dir.path() / "history.sqlite").string());
+  ASSERT_TRUE(history) << history.error().text();
+
+  boost::asio::io_context ioc;
+  PageOutlet outlet;
+  auto client = connected(broker, "console");
+  control::ResultRouter router(*client, "tova");
+  console::HubOptions o;
+  o.sign = [&](std::string_view m) -> base::Result<std::string> { return signer.sign(m); };
+  o.router = &router;
+  o.history = history->get();
+  o.keyFingerprint = "f00d";
+  auto hub = std::make_shared<console::Hub>(ioc.get_executor(), outlet,
+                                            console::fanOutOn(*client), o);
+  ASSERT_TRUE(console::attach(*client, "tova", ioc.get_executor(), hub));
+  auto runUntil = [&](std::string_view t, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (outlet.count(t) < n && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(10ms);
+    }
+    return outlet.count(t) >= n;
+  };
+  ASSERT_TRUE(runUntil("agent", 2)) << "the retained statuses";
+
+  hub->message(1, R"({"t":"run","agents":["lin","win"],"mode":"shell","line":"exit 3"})");
+  ASSERT_TRUE(runUntil("end", 2));
+  EXPECT_EQ(agents.refused(), std::vector<std::string>{});
+  const auto commands = agents.commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands.at("lin").Argv, (std::vector<std::string>{"sh", "-c", "exit 3"}));
+  EXPECT_EQ(commands.at("win").Argv, (std::vector<std::string>{"cmd", "/c", "exit 3"}));
+  for (const auto& [agent, cmd] : commands) EXPECT_EQ(cmd.Session, sessions.at(agent)) << agent;
+
+  // Per agent, as the page got them.
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& [session, m] : outlet.messages) {
+    const std::string t(m.at("t").as_string());
+    if (t == "out") {
+      seen[std::string(m.at("agent").as_string())].push_back(
+          std::to_string(m.at("seq").as_int64()) + " " + std::string(m.at("text").as_string()));
+    } else if (t == "gap") {
+      seen[std::string(m.at("agent").as_string())].push_back(
+          "gap " + std::to_string(m.at("from").as_int64()) + "-" +
+          std::to_string(m.at("to").as_int64()));
+    } else if (t == "end") {
+      seen[std::string(m.at("agent").as_string())].push_back(
+          "end " + std::to_string(m.at("exit").as_int64()));
+    } else if (t == "record") {
+      seen[std::string(m.at("agent").as_string())].push_back(
+          "record " + std::string(m.at("state").as_string()));
+    }
+  }
+  for (const std::string agent : {"lin", "win"}) {
+    EXPECT_EQ(seen[agent], (std::vector<std::string>{"record running",
+                                                      "0 ^[[2Jout of <" + agent + ">\n",
+                                                      "1 err of " + agent + "\n", "gap 2-2",
+                                                      "3 last", "end 3", "record done"}))
+        << agent;
+  }
+
+  // The engine recorded the run in the history file: a page shows it from there.
+  ASSERT_TRUE((*history)->flush());
+  outlet.messages.clear();
+  hub->message(2, R"({"t":"show","agent":"lin","id":")" + commands.at("lin").ID + "\"}");
+  std::vector<std::string> shown;
+  for (const auto& [session, m] : outlet.messages) {
+    EXPECT_EQ(session, 2u);
+    shown.push_back(std::string(m.at("t").as_string()));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"run", "out", "out", "gap", "out", "end"}));
+
+  hub->stop();
+  client->disconnect(500ms);
+}
+
+}  // namespace
+}  // namespace itest
