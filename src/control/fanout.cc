@@ -250,7 +250,18 @@ class Run {
     }
   }
 
+  // The command was recorded as sent, and its publishing failed: its record ends with the
+  // reason, so that the history does not show it as still running.
   void fail(Slot& slot, std::string why) {
+    if (settings_.recorder != nullptr) {
+      proto::Result r;
+      r.ID = slot.outcome.id;
+      r.Agent = slot.outcome.agent;
+      r.Done = true;
+      r.Exit = -1;
+      r.Err = why;
+      record(settings_.recorder->result(slot.outcome.agent, r));
+    }
     slot.outcome.notSent = std::move(why);
     end(slot, &FanoutEvents::notSent);
   }

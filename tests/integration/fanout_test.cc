@@ -574,6 +574,31 @@ TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
   client->disconnect(500ms);
 }
 
+// A command recorded as sent whose publishing then fails ends its record with the reason, so that
+// the history does not show it running for ever.
+TEST_F(FanoutTest, ACommandThatCannotBePublishedEndsItsRecord) {
+  auto client = engineClient("fanout-unpublished-test");
+  ASSERT_TRUE(client);
+  std::optional<ctl::SigningKey> key;
+  control::FanoutSettings fs = engineSettings(*client, key);
+  ASSERT_TRUE(key);
+  ListRecorder recorder(false);
+  fs.recorder = &recorder;
+  fs.wait = 10s;
+  control::FanoutEvents ev;
+  // Between the record and the publishing, the connection goes.
+  ev.sent = [&](const proto::Command&) { client->disconnect(0ms); };
+  proto::Command cmd;
+  cmd.Argv = {"true"};
+  auto outcomes = control::fanOut(*client, cmd, {"fan-1"}, fs, ev);
+  ASSERT_TRUE(outcomes);
+  ASSERT_EQ(outcomes->size(), 1u);
+  EXPECT_TRUE(outcomes->front().notSent.starts_with("the command could not be published: "))
+      << outcomes->front().notSent;
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"sent fan-1 without fingerprint",
+                                                        "result fan-1 final -1", "flush"}));
+}
+
 // An agent that ignores the cap on output while the caller of the run is slow to take it (tova-ctl
 // writing into a paused pipe, say): what waits for the run's thread stays bounded, the excess is
 // dropped and counted, and the final result still ends the run.
