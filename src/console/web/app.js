@@ -16,6 +16,13 @@ function timeText(unixSeconds) {
   return unixSeconds ? new Date(unixSeconds * 1000).toLocaleString() : '';
 }
 
+// The time of day alone for today, so that a narrow table still shows it whole.
+function shortTimeText(unixSeconds) {
+  if (!unixSeconds) return '';
+  const d = new Date(unixSeconds * 1000);
+  return d.toDateString() === new Date().toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
+}
+
 // ---- connection
 
 let socket = null;
@@ -73,13 +80,14 @@ function showAgent(m) {
   }
   a.data = m;
   const cells = a.row.cells;
-  cells[1].textContent = m.name;
-  cells[2].textContent = m.state;
   cells[2].className = 'c-state state-' + (m.state === 'online' ? 'online' : 'offline');
-  cells[3].textContent = m.host;
-  cells[4].textContent = `${m.os}/${m.arch}`;
-  cells[5].textContent = m.version;
-  cells[6].textContent = timeText(m.since);
+  // A cell too narrow for its text shows the start of it; the whole text is its tooltip.
+  const texts = [m.name, m.state, m.host, `${m.os}/${m.arch}`, m.version, shortTimeText(m.since)];
+  texts.forEach((t, i) => {
+    cells[i + 1].textContent = t;
+    cells[i + 1].title = t;
+  });
+  cells[6].title = timeText(m.since);
   a.row.classList.toggle('offline', m.state !== 'online');
   applyFilter();
 }
