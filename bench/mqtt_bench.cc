@@ -18,6 +18,9 @@
 // one window per second once the application had stopped calling it (16 messages a second at
 // window 16: the "stall" of earlier versions of this bench). Kept to at most its window
 // unacknowledged, every message is handed over while there is room for it and goes out at once.
+// Window "all" can still stall on a machine short of CPU (seen with the bench pinned to one
+// core, 16 KiB): PUBACKs wait unread in Paho's socket while its receiving thread sleeps between
+// polls; the time limit turns that into "stalled" instead of a wait of minutes.
 #include <MQTTAsync.h>
 #include <openssl/ssl.h>
 
