@@ -1,9 +1,26 @@
 // Throughput of our MQTT client against Eclipse Paho C (async) at its best, both publishing to
 // the same local mosquitto in the same run: 10,000 QoS 1 messages of 16 KiB and of 100 bytes
-// over tcp and wss, timed until the last PUBACK. Paho runs with in-flight windows of 16, 64, 256
-// and the whole run, and its best of all windows and rounds is the reference of a row; ours is
-// its best of the same rounds. Then the round trip of one QoS 1 message (publish to PUBACK, one
-// at a time) of both, and the time of one connect over wss. Prints tables; asserts nothing.
+// over tcp and wss, timed until the last PUBACK.
+//
+// Both clients are fed alike, at windows of 16, 64, 256 and the whole run: the bench keeps at
+// most that many messages unacknowledged and hands over the next one as a PUBACK comes back
+// (each publish with a copy of its payload of its own); Paho's in-flight limit is the window
+// too. A window that has not seen its last PUBACK within kWindowLimit counts as stalled, and its
+// client is torn down before the next one starts. A round runs every window of both, the two
+// clients taking turns; a client's figure of a round is its best window. The table gives the
+// median of the rounds with their spread and the ratio of the medians. Then the round trip of
+// one QoS 1 message (publish to PUBACK, one at a time) of both, and the time of one connect over
+// wss. Prints tables; asserts nothing.
+//
+// Why the feed is paced: Paho 1.3 sends a queued publish when a call of the application wakes
+// its sending thread, or at the latest a second later; a PUBACK that frees a place in its window
+// does not wake it. Handed the whole run at once, with a window smaller than the run, Paho sent
+// one window per second once the application had stopped calling it (16 messages a second at
+// window 16: the "stall" of earlier versions of this bench). Kept to at most its window
+// unacknowledged, every message is handed over while there is room for it and goes out at once.
+// Window "all" can still stall on a machine short of CPU (seen with the bench pinned to one
+// core, 16 KiB): PUBACKs wait unread in Paho's socket while its receiving thread sleeps between
+// polls; the time limit turns that into "stalled" instead of a wait of minutes.
 #include <MQTTAsync.h>
 #include <openssl/ssl.h>
 
@@ -12,10 +29,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "broker_fixture.h"
@@ -28,6 +45,9 @@ constexpr int kMessages = 10'000;
 constexpr int kDefaultRounds = 3;
 constexpr int kWindows[] = {16, 64, 256, kMessages};
 constexpr int kRoundTrips = 500;
+// A window that has not seen its last PUBACK by then is stalled; a healthy one takes a second
+// or less.
+constexpr auto kWindowLimit = std::chrono::seconds(20);
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -47,6 +67,38 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+itest::Transport transportArg(const std::string& s) {
+  return s == "wss" ? itest::Transport::wss : itest::Transport::tcp;
+}
+
+std::string windowName(int w) {
+  return w == kMessages ? "all" : std::to_string(w);
+}
+
+// One window of one client: finished in seconds, stalled (acked messages had their PUBACK by
+// the time limit) or failed.
+struct Sample {
+  enum Outcome { kDone, kStalled, kFailed } outcome = kFailed;
+  double seconds = -1;
+  int acked = 0;
+};
+
+std::string sampleText(const Sample& s) {
+  char buf[64];
+  switch (s.outcome) {
+    case Sample::kDone:
+      std::snprintf(buf, sizeof buf, "%.0f", kMessages / s.seconds);
+      break;
+    case Sample::kStalled:
+      std::snprintf(buf, sizeof buf, "stalled@%d", s.acked);
+      break;
+    case Sample::kFailed:
+      std::snprintf(buf, sizeof buf, "failed");
+      break;
+  }
+  return buf;
+}
+
 std::shared_ptr<mqtt::Client> connectOurs(const itest::Mosquitto& broker, itest::Transport t,
                                           const char* id) {
   mqtt::Options o;
@@ -59,24 +111,44 @@ std::shared_ptr<mqtt::Client> connectOurs(const itest::Mosquitto& broker, itest:
   return client;
 }
 
-// Our client: publish all, then wait for every token. Returns seconds, or a negative value.
-double runOurs(const itest::Mosquitto& broker, itest::Transport t, std::size_t size) {
+// Our client: n publishes with at most window of them unacknowledged (their tokens complete in
+// the order of the PUBACKs, which the broker sends in the order of the publishes).
+Sample runOurs(const itest::Mosquitto& broker, itest::Transport t, std::size_t size, int window,
+               int n = kMessages, Clock::duration limit = kWindowLimit) {
   auto client = connectOurs(broker, t, "bench-ours");
-  if (!client) return -1;
+  if (!client) return {};
   std::string payload(size, 'x');
-  std::vector<std::shared_ptr<mqtt::Token>> tokens;
-  tokens.reserve(kMessages);
-  auto start = Clock::now();
-  for (int i = 0; i < kMessages; ++i)
-    tokens.push_back(client->publish("bench/ours", 1, false, payload));
+  std::deque<std::shared_ptr<mqtt::Token>> open;
+  Sample s;
   bool ok = true;
-  for (auto& tok : tokens) {
-    tok->wait();
-    ok = ok && tok->result().ok();
+  auto start = Clock::now();
+  auto deadline = start + limit;
+  // Waits for the oldest open publish; false when the time limit passed first.
+  auto settle = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!open.front()->waitFor(std::max(left, std::chrono::milliseconds(0)))) return false;
+    ok = ok && open.front()->result().ok();
+    open.pop_front();
+    ++s.acked;
+    return true;
+  };
+  bool stalled = false;
+  for (int i = 0; i < n && !stalled; ++i) {
+    while (!stalled && open.size() >= static_cast<std::size_t>(window)) stalled = !settle();
+    if (!stalled) open.push_back(client->publish("bench/ours", 1, false, payload));
   }
+  while (!stalled && !open.empty()) stalled = !settle();
   double took = seconds(Clock::now() - start);
+  if (stalled) {
+    s.outcome = Sample::kStalled;
+    return s;  // the client closes without DISCONNECT as it goes
+  }
   client->disconnect(std::chrono::milliseconds(500));
-  return ok ? took : -1;
+  if (ok) {
+    s.outcome = Sample::kDone;
+    s.seconds = took;
+  }
+  return s;
 }
 
 // Median seconds from publish to PUBACK of one message at a time.
@@ -105,7 +177,8 @@ double connectTimeOurs(const itest::Mosquitto& broker) {
   return took;
 }
 
-// Paho C's asynchronous client.
+// Paho C's asynchronous client. Its callbacks run on Paho's threads and only count under a
+// short lock; the bench calls no Paho function while holding that lock.
 struct PahoRun {
   std::mutex mu;
   std::condition_variable cv;
@@ -113,6 +186,7 @@ struct PahoRun {
   int failed = 0;
   bool connected = false;
   bool connectFailed = false;
+  bool disconnected = false;
 };
 
 void pahoDone(void* ctx, MQTTAsync_successData*) {
@@ -129,14 +203,21 @@ void pahoFailed(void* ctx, MQTTAsync_failureData*) {
   r->cv.notify_all();
 }
 
+void pahoDisconnected(void* ctx) {
+  auto* r = static_cast<PahoRun*>(ctx);
+  std::lock_guard lock(r->mu);
+  r->disconnected = true;
+  r->cv.notify_all();
+}
+
 class Paho {
  public:
-  Paho(const itest::Mosquitto& broker, itest::Transport t, int window) {
+  Paho(const itest::Mosquitto& broker, itest::Transport t, int window, const std::string& id) {
     MQTTAsync_createOptions createOpts = MQTTAsync_createOptions_initializer;
     createOpts.MQTTVersion = MQTTVERSION_3_1_1;
-    createOpts.maxBufferedMessages = kMessages;
+    createOpts.maxBufferedMessages = kMessages;  // room for the whole run at window "all"
     std::string url = broker.url(t);
-    if (MQTTAsync_createWithOptions(&client_, url.c_str(), "bench-paho",
+    if (MQTTAsync_createWithOptions(&client_, url.c_str(), id.c_str(),
                                     MQTTCLIENT_PERSISTENCE_NONE, nullptr,
                                     &createOpts) != MQTTASYNC_SUCCESS) {
       client_ = nullptr;
@@ -174,13 +255,21 @@ class Paho {
                        [&] { return run_.connected || run_.connectFailed; });
     }
   }
+  // A client that finished disconnects and waits for that to complete; a stalled one is
+  // destroyed at once, which closes its socket and fails what it still holds on this thread
+  // before destroy returns, so nothing of it reaches the next window.
   ~Paho() {
     if (client_ == nullptr) return;
-    if (connected()) {
+    if (connected() && !stalled_) {
       MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
-      disc.timeout = 500;
-      MQTTAsync_disconnect(client_, &disc);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      disc.timeout = 1000;
+      disc.context = &run_;
+      disc.onSuccess = [](void* ctx, MQTTAsync_successData*) { pahoDisconnected(ctx); };
+      disc.onFailure = [](void* ctx, MQTTAsync_failureData*) { pahoDisconnected(ctx); };
+      if (MQTTAsync_disconnect(client_, &disc) == MQTTASYNC_SUCCESS) {
+        std::unique_lock lock(run_.mu);
+        run_.cv.wait_for(lock, std::chrono::seconds(3), [&] { return run_.disconnected; });
+      }
     }
     MQTTAsync_destroy(&client_);
   }
@@ -192,127 +281,205 @@ class Paho {
     return run_.connected;
   }
 
-  // Sends n messages and waits for their PUBACKs; seconds, or a negative value.
-  double publish(const std::string& payload, int n) {
-    int target = 0;
+  // Sends n messages, at most window of them unacknowledged, and waits for their PUBACKs, all
+  // within limit.
+  Sample publish(const std::string& payload, int n, int window, Clock::duration limit) {
+    int before = 0;
     {
       std::lock_guard lock(run_.mu);
-      target = run_.acked + run_.failed + n;
+      before = run_.acked + run_.failed;
     }
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.context = &run_;
     opts.onSuccess = pahoDone;
     opts.onFailure = pahoFailed;
+    Sample s;
     auto start = Clock::now();
+    auto deadline = start + limit;
+    auto settled = [&] { return run_.acked + run_.failed - before; };
+    bool stalled = false;
     for (int i = 0; i < n; ++i) {
+      {
+        std::unique_lock lock(run_.mu);
+        if (!run_.cv.wait_until(lock, deadline, [&] { return i - settled() < window; })) {
+          stalled = true;
+          break;
+        }
+      }
       if (MQTTAsync_send(client_, "bench/paho", static_cast<int>(payload.size()), payload.data(), 1,
                          0, &opts) != MQTTASYNC_SUCCESS) {
-        return -1;
+        return s;
       }
     }
     std::unique_lock lock(run_.mu);
-    if (!run_.cv.wait_for(lock, std::chrono::seconds(120),
-                          [&] { return run_.acked + run_.failed >= target; })) {
-      return -1;
+    stalled = stalled || !run_.cv.wait_until(lock, deadline, [&] { return settled() >= n; });
+    s.acked = run_.acked - before;
+    if (stalled) {
+      stalled_ = true;
+      s.outcome = Sample::kStalled;
+    } else if (run_.failed == 0) {
+      s.outcome = Sample::kDone;
+      s.seconds = seconds(Clock::now() - start);
     }
-    return run_.failed == 0 ? seconds(Clock::now() - start) : -1;
+    return s;
   }
 
  private:
   MQTTAsync client_ = nullptr;
   PahoRun run_;
+  bool stalled_ = false;
 };
 
-double runPaho(const itest::Mosquitto& broker, itest::Transport t, std::size_t size, int window) {
-  Paho paho(broker, t, window);
-  if (!paho.connected()) return -1;
-  return paho.publish(std::string(size, 'x'), kMessages);
+Sample runPaho(const itest::Mosquitto& broker, itest::Transport t, std::size_t size, int window) {
+  // A client id of each window's own: a client still closing cannot be taken over by the next.
+  Paho paho(broker, t, window, "bench-paho-" + windowName(window));
+  if (!paho.connected()) return {};
+  return paho.publish(std::string(size, 'x'), kMessages, window, kWindowLimit);
 }
 
 double roundTripPaho(const itest::Mosquitto& broker, itest::Transport t) {
-  Paho paho(broker, t, 1);
+  Paho paho(broker, t, 1, "bench-paho-rtt");
   if (!paho.connected()) return -1;
   std::string payload(100, 'x');
   std::vector<double> took;
   for (int i = 0; i < kRoundTrips; ++i) {
-    double s = paho.publish(payload, 1);
-    if (s < 0) return -1;
-    took.push_back(s);
+    auto s = paho.publish(payload, 1, 1, kWindowLimit);
+    if (s.outcome != Sample::kDone) return -1;
+    took.push_back(s.seconds);
   }
   return median(took);
 }
 
 double connectTimePaho(const itest::Mosquitto& broker) {
   auto start = Clock::now();
-  Paho paho(broker, itest::Transport::wss, 1);
+  Paho paho(broker, itest::Transport::wss, 1, "bench-paho-connect");
   double took = seconds(Clock::now() - start);
   return paho.connected() ? took : -1;
 }
 
-std::string windowName(int w) {
-  return w == kMessages ? "all" : std::to_string(w);
-}
+// A client's figure of each round (its best window; 0 when no window finished): median and
+// spread, and which window was best.
+struct Rates {
+  std::vector<double> v;
+  std::vector<int> windows;
+  void add(const std::vector<Sample>& round) {
+    double best = -1;
+    int bestWindow = 0;
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      if (round[i].outcome == Sample::kDone && (best < 0 || round[i].seconds < best)) {
+        best = round[i].seconds;
+        bestWindow = kWindows[i];
+      }
+    }
+    v.push_back(best > 0 ? kMessages / best : 0.0);
+    windows.push_back(bestWindow);
+  }
+  double med() const { return median(v); }
+  std::string text() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f (%.0f-%.0f)", med(), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return buf;
+  }
+  std::string windowText() const {
+    std::string s;
+    for (int w : windows) s += (s.empty() ? "" : ",") + (w == 0 ? "-" : windowName(w));
+    return s;
+  }
+};
 
 }  // namespace
 
-// Arguments: the number of rounds (3 unless given); or "ours tcp|wss SIZE" for one run of our
-// client alone, to look at with a profiler; or "rtt tcp|wss" for our round trip alone.
+// Arguments: the number of rounds (3 unless given); or "ours tcp|wss SIZE [WINDOW]" for one run
+// of our client alone (the whole run at once unless a window is given), to look at with a
+// profiler; "paho tcp|wss SIZE WINDOW" for one Paho window alone; or "rtt tcp|wss" for our round
+// trip alone.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   itest::Mosquitto broker;
-  if (argc == 4 && std::string(argv[1]) == "ours") {
-    auto t = std::string(argv[2]) == "wss" ? itest::Transport::wss : itest::Transport::tcp;
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "ours") {
     auto size = static_cast<std::size_t>(std::atol(argv[3]));
-    double took = runOurs(broker, t, size);
-    std::printf("ours %s %zu: %.0f msg/s\n", argv[2], size, took > 0 ? kMessages / took : 0.0);
-    return took > 0 ? 0 : 1;
+    int window = argc == 5 ? std::atoi(argv[4]) : kMessages;
+    auto s = runOurs(broker, transportArg(argv[2]), size, window);
+    std::printf("ours %s %zu window %s: %s msg/s\n", argv[2], size, windowName(window).c_str(),
+                sampleText(s).c_str());
+    return s.outcome == Sample::kDone ? 0 : 1;
+  }
+  if (argc == 5 && std::string(argv[1]) == "paho") {
+    auto size = static_cast<std::size_t>(std::atol(argv[3]));
+    int window = std::atoi(argv[4]);
+    auto s = runPaho(broker, transportArg(argv[2]), size, window);
+    std::printf("paho %s %zu window %s: %s msg/s\n", argv[2], size, windowName(window).c_str(),
+                sampleText(s).c_str());
+    return s.outcome == Sample::kDone ? 0 : 1;
   }
   if (argc == 3 && std::string(argv[1]) == "rtt") {
-    auto t = std::string(argv[2]) == "wss" ? itest::Transport::wss : itest::Transport::tcp;
-    std::printf("ours %s round trip: %.1f us\n", argv[2], roundTripOurs(broker, t) * 1e6);
+    std::printf("ours %s round trip: %.1f us\n", argv[2],
+                roundTripOurs(broker, transportArg(argv[2])) * 1e6);
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   std::printf(
-      "%d QoS 1 publishes, until the last PUBACK; local mosquitto; best of %d rounds;\n"
-      "paho: best of its windows 16, 64, 256 and all %d; target: ratio >= 1.00\n",
-      kMessages, rounds, kMessages);
-  std::printf("%-4s %6s %11s %11s %9s %9s %6s %7s\n", "", "size", "ours msg/s", "paho msg/s",
-              "ours MB/s", "paho MB/s", "ratio", "window");
+      "%d QoS 1 publishes until the last PUBACK, local mosquitto, %d rounds; msg/s at windows "
+      "16, 64, 256, all\n(at most that many unacknowledged; Paho's in-flight limit the same); "
+      "at most %llds a window, else stalled@acked\n",
+      kMessages, rounds, static_cast<long long>(kWindowLimit.count()));
+  struct Row {
+    itest::Transport t;
+    std::size_t size;
+    Rates ours, paho;
+  };
+  std::vector<Row> rows;
   for (itest::Transport t : {itest::Transport::tcp, itest::Transport::wss}) {
     for (std::size_t size : {std::size_t{16 * 1024}, std::size_t{100}}) {
-      // Rounds alternate between the clients, so a busy machine distorts both alike.
-      double ours = -1;
-      double paho = -1;
-      int bestWindow = 0;
-      for (int round = 0; round < rounds; ++round) {
-        double o = runOurs(broker, t, size);
-        if (o > 0 && (ours < 0 || o < ours)) ours = o;
-        for (int w : kWindows) {
-          double p = runPaho(broker, t, size, w);
-          if (p > 0 && (paho < 0 || p < paho)) {
-            paho = p;
-            bestWindow = w;
-          }
-        }
+      rows.push_back({t, size, {}, {}});
+    }
+  }
+  std::printf("%-4s %6s %2s  ", "", "size", "r");
+  for (int w : kWindows) std::printf(" %8s", ("ours " + windowName(w)).c_str());
+  std::printf("  ");
+  for (int w : kWindows) std::printf(" %12s", ("paho " + windowName(w)).c_str());
+  std::printf("\n");
+  for (auto& row : rows) {
+    for (int round = 0; round < rounds; ++round) {
+      // The clients take turns window by window, and the one that goes first alternates by
+      // round, so a change of load falls on both alike.
+      std::vector<Sample> ours, paho;
+      for (int w : kWindows) {
+        if (round % 2 == 0) ours.push_back(runOurs(broker, row.t, row.size, w));
+        paho.push_back(runPaho(broker, row.t, row.size, w));
+        if (round % 2 == 1) ours.push_back(runOurs(broker, row.t, row.size, w));
       }
-      double oursRate = ours > 0 ? kMessages / ours : 0;
-      double pahoRate = paho > 0 ? kMessages / paho : 0;
-      double mb = static_cast<double>(size) / 1e6;
-      std::printf("%-4s %6zu %11.0f %11.0f %9.1f %9.1f %6.2f %7s\n", itest::transportName(t), size,
-                  oursRate, pahoRate, oursRate * mb, pahoRate * mb,
-                  pahoRate > 0 ? oursRate / pahoRate : 0.0, windowName(bestWindow).c_str());
+      std::printf("%-4s %6zu %2d  ", itest::transportName(row.t), row.size, round + 1);
+      for (const auto& s : ours) std::printf(" %8s", sampleText(s).c_str());
+      std::printf("  ");
+      for (const auto& s : paho) std::printf(" %12s", sampleText(s).c_str());
+      std::printf("\n");
+      row.ours.add(ours);
+      row.paho.add(paho);
     }
   }
   std::printf(
-      "round trip of one QoS 1 message of 100 bytes, median of %d (target: ours <= "
-      "before)\n",
+      "\nbest window of each round, median of %d rounds (min-max); target: ratio >= 1.00\n",
+      rounds);
+  std::printf("%-4s %6s %22s %22s %6s  %s\n", "", "size", "ours msg/s", "paho msg/s", "ratio",
+              "best windows ours / paho");
+  for (const auto& row : rows) {
+    double p = row.paho.med();
+    std::printf("%-4s %6zu %22s %22s %6.2f  %s / %s\n", itest::transportName(row.t), row.size,
+                row.ours.text().c_str(), row.paho.text().c_str(),
+                p > 0 ? row.ours.med() / p : 0.0, row.ours.windowText().c_str(),
+                row.paho.windowText().c_str());
+  }
+  std::printf(
+      "\nround trip of one QoS 1 message of 100 bytes, median of %d (target: ours no slower "
+      "than before)\n",
       kRoundTrips);
   for (itest::Transport t : {itest::Transport::tcp, itest::Transport::wss}) {
     double ours = roundTripOurs(broker, t);
     double paho = roundTripPaho(broker, t);
-    std::printf("%-4s ours %7.1f us   paho %7.1f us\n", itest::transportName(t), ours * 1e6,
-                paho * 1e6);
+    std::printf("%-4s ours %7.1f us   paho %7.1f us   ratio paho/ours %.2f\n",
+                itest::transportName(t), ours * 1e6, paho * 1e6, ours > 0 ? paho / ours : 0.0);
   }
   double pahoConnect = connectTimePaho(broker);
   std::printf("one connect over wss: ours %.1f ms, paho %.1f ms\n", connectTimeOurs(broker) * 1e3,
