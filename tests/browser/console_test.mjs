@@ -214,7 +214,9 @@ try {
   step("sh -c 'exit 3' on one agent");
   await page.click('#all-shown');  // all off again
   await page.click('tr[data-name="buero-1"] input.pick');
-  await page.click('#line', { clickCount: 3 });
+  // Three clicks select the whole line. The older clickCount sends one click that only CDP takes
+  // for a triple one; over WebDriver BiDi it is a single click.
+  await page.click('#line', { count: 3 });
   await page.keyboard.press('Backspace');
   await page.type('#line', "sh -c 'exit 3'");
   await page.keyboard.press('Enter');
