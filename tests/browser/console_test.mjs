@@ -1,9 +1,11 @@
-// The web console in a real browser: Debian's chromium, driven by puppeteer-core, against a
-// mosquitto on loopback, two real agents and `tova-ctl console`. Everything it starts it stops.
+// The web console in a real browser: Debian's chromium (over CDP) or firefox-esr (over WebDriver
+// BiDi), driven by puppeteer-core, against a mosquitto on loopback, two real agents and
+// `tova-ctl console`. Everything it starts it stops.
 //
-//   node console_test.mjs --bin DIR [--shot FILE]
+//   node console_test.mjs --bin DIR [--shot FILE] [--browser chromium|firefox]
 //
-// DIR holds tova-agent and tova-ctl; FILE gets a screenshot of the page after the runs.
+// DIR holds tova-agent and tova-ctl; FILE gets a screenshot of the page after the runs. The
+// browsers are $CHROMIUM (/usr/bin/chromium) and $FIREFOX (/usr/bin/firefox-esr).
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -27,9 +29,9 @@ const arg = (name, fallback) => {
 };
 const bin = arg('--bin', '');
 const shot = arg('--shot', '');
-const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
-if (!bin) {
-  console.error('usage: node console_test.mjs --bin DIR [--shot FILE]');
+const browserName = arg('--browser', 'chromium');
+if (!bin || !['chromium', 'firefox'].includes(browserName)) {
+  console.error('usage: node console_test.mjs --bin DIR [--shot FILE] [--browser chromium|firefox]');
   process.exit(2);
 }
 
@@ -109,8 +111,45 @@ function get(url) {
   });
 }
 
+// Headless, each time with a new profile in the work directory, and nothing that would reach
+// out of the machine on its own (updates, safe browsing, telemetry, captive portal checks).
+let profiles = 0;
+function launchBrowser() {
+  const userDataDir = path.join(work, `profile-${++profiles}`);
+  fs.mkdirSync(userDataDir);
+  if (browserName === 'firefox') {
+    return puppeteer.launch({
+      browser: 'firefox',
+      executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
+      headless: true,
+      userDataDir,
+      extraPrefsFirefox: {
+        'network.captive-portal-service.enabled': false,
+        'network.connectivity-service.enabled': false,
+        'network.dns.disablePrefetch': true,
+        'network.prefetch-next': false,
+        'dom.push.connection.enabled': false,
+        'extensions.blocklist.enabled': false,
+        'browser.region.network.url': '',
+        'browser.topsites.contile.enabled': false,
+        'toolkit.telemetry.enabled': false,
+        'toolkit.telemetry.server': '',
+      },
+    });
+  }
+  return puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir,
+    // Chromium's sandbox does not start as root.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
+      '--no-first-run', '--disable-background-networking'],
+  });
+}
+
 let browser;
 try {
+  console.log(`browser: ${browserName}`);
   step('mosquitto on loopback');
   const port = await freePort();
   const conf = path.join(work, 'mosquitto.conf');
@@ -157,11 +196,8 @@ try {
   const origin = new URL(url).origin;
   check((await get(`${origin}/`)) === 403, 'the page without the token or a cookie: 403');
 
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
-  });
+  browser = await launchBrowser();
+  console.log(`browser version: ${await browser.version()}`);
   const page = await browser.newPage();
   await page.setViewport({ width: 1500, height: 1000 });
   const pageErrors = [];
@@ -214,7 +250,9 @@ try {
   step("sh -c 'exit 3' on one agent");
   await page.click('#all-shown');  // all off again
   await page.click('tr[data-name="buero-1"] input.pick');
-  await page.click('#line', { clickCount: 3 });
+  // Three clicks select the whole line. The older clickCount sends one click that only CDP takes
+  // for a triple one; over WebDriver BiDi it is a single click.
+  await page.click('#line', { count: 3 });
   await page.keyboard.press('Backspace');
   await page.type('#line', "sh -c 'exit 3'");
   await page.keyboard.press('Enter');
@@ -271,10 +309,7 @@ try {
 
   step('a new console on the same history file');
   const [ctl2, url2] = await startConsole();
-  browser = await puppeteer.launch({
-    executablePath: chromium, headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
-  });
+  browser = await launchBrowser();
   const page2 = await browser.newPage();
   await page2.goto(url2, { waitUntil: 'domcontentloaded' });
   await historyShows(page2, 'new console');
