@@ -72,7 +72,10 @@ try {
   const url = await waitFor('URL', () => (/(http:\/\/\S+token=\S+)/.exec(ctl.text) || [])[1]);
 
   browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+    headless: true,
+    // Chromium refuses to start as root with its sandbox; as any other user it keeps it.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
+      '--disable-background-networking', '--no-first-run'] });
   const page = await browser.newPage();
   await page.setViewport({ width: 1500, height: 1000 });
   await page.goto(url, { waitUntil: 'domcontentloaded' });
