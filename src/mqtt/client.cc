@@ -111,6 +111,22 @@ class Pending {
   TokenPtr t_;
 };
 
+// A thread of ours and the flag it sets once its work is over, so that joining it is quick.
+struct ThreadEntry {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+// Moves the entries whose work is over out of entries, to be joined outside the owner's lock.
+std::vector<ThreadEntry> takeFinished(std::vector<ThreadEntry>& entries) {
+  auto split = std::partition(entries.begin(), entries.end(),
+                              [](const ThreadEntry& e) { return !e.done->load(); });
+  std::vector<ThreadEntry> finished(std::make_move_iterator(split),
+                                    std::make_move_iterator(entries.end()));
+  entries.erase(split, entries.end());
+  return finished;
+}
+
 // Owner of threads whose owner could not join them because it was running on them (a client
 // destroyed from one of its own handler tasks). Joined when the next one comes, and at exit. It is
 // never destroyed: a client may still end on one of its tasks while the program exits, after the
@@ -139,26 +155,33 @@ class Reaper {
     live_ -= n;
     if (live_ == 0) idle_.notify_all();
   }
-  void adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
-    std::vector<Entry> finished;
+  void adopt(ThreadEntry e) {
+    std::vector<ThreadEntry> finished;
     {
       std::lock_guard lock(mu_);
       if (exiting_) {
-        t.detach();
+        e.thread.detach();
         return;
       }
-      auto split = std::partition(entries_.begin(), entries_.end(),
-                                  [](const Entry& e) { return !e.done->load(); });
-      finished.assign(std::make_move_iterator(split), std::make_move_iterator(entries_.end()));
-      entries_.erase(split, entries_.end());
-      entries_.push_back({std::move(t), std::move(done)});
+      finished = takeFinished(entries_);
+      entries_.push_back(std::move(e));
     }
-    for (auto& e : finished) e.thread.join();
+    for (auto& f : finished) f.thread.join();
+  }
+  // Joins each of threads; the caller's own thread is adopted instead.
+  void joinOrAdopt(std::vector<ThreadEntry>& threads) {
+    for (auto& e : threads) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        adopt(std::move(e));
+      } else {
+        e.thread.join();
+      }
+    }
   }
 
  private:
   void joinAtExit() {
-    std::vector<Entry> all;
+    std::vector<ThreadEntry> all;
     {
       std::unique_lock lock(mu_);
       exiting_ = true;
@@ -167,13 +190,9 @@ class Reaper {
     }
     for (auto& e : all) e.thread.join();
   }
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex mu_;
   std::condition_variable idle_;
-  std::vector<Entry> entries_;
+  std::vector<ThreadEntry> entries_;
   int live_ = 0;
   bool exiting_ = false;
 };
@@ -186,7 +205,7 @@ class Tasks {
   ~Tasks() { joinAll(); }
   bool spawn(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::vector<Entry> finished;
+    std::vector<ThreadEntry> finished;
     Reaper::instance().taskStarted();
     try {
       std::thread t([fn = std::move(fn), done]() mutable {
@@ -196,10 +215,7 @@ class Tasks {
         Reaper::instance().taskEnded();
       });
       std::lock_guard lock(mu_);
-      auto split = std::partition(entries_.begin(), entries_.end(),
-                                  [](const Entry& e) { return !e.done->load(); });
-      finished.assign(std::make_move_iterator(split), std::make_move_iterator(entries_.end()));
-      entries_.erase(split, entries_.end());
+      finished = takeFinished(entries_);
       entries_.push_back({std::move(t), done});
     } catch (const std::system_error&) {
       Reaper::instance().taskEnded();
@@ -209,27 +225,17 @@ class Tasks {
     return true;
   }
   void joinAll() {
-    std::vector<Entry> all;
+    std::vector<ThreadEntry> all;
     {
       std::lock_guard lock(mu_);
       all.swap(entries_);
     }
-    for (auto& e : all) {
-      if (e.thread.get_id() == std::this_thread::get_id()) {
-        Reaper::instance().adopt(std::move(e.thread), e.done);
-      } else {
-        e.thread.join();
-      }
-    }
+    Reaper::instance().joinOrAdopt(all);
   }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::vector<ThreadEntry> entries_;
 };
 
 // The threads that run received messages' handlers: at most a fixed number, started when a
@@ -255,10 +261,7 @@ class HandlerPool {
     s.jobs.push_back(std::move(job));
     Reaper::instance().taskStarted();
     // Threads that ended for want of work have returned from work(): joining them is quick.
-    auto ended = std::partition(s.threads.begin(), s.threads.end(),
-                                [](const Entry& e) { return !e.done->load(); });
-    for (auto it = ended; it != s.threads.end(); ++it) it->thread.join();
-    s.threads.erase(ended, s.threads.end());
+    for (auto& e : takeFinished(s.threads)) e.thread.join();
     if (s.jobs.size() > s.idle && s.live < s.limit) {
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
@@ -288,7 +291,7 @@ class HandlerPool {
   // caller's own thread goes to the Reaper.
   void stop() {
     auto s = s_;
-    std::vector<Entry> threads;
+    std::vector<ThreadEntry> threads;
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(s->mu);
@@ -300,25 +303,15 @@ class HandlerPool {
     const auto unrun = static_cast<int>(dropped.size());
     dropped.clear();
     if (unrun > 0) Reaper::instance().taskEnded(unrun);
-    for (auto& e : threads) {
-      if (e.thread.get_id() == std::this_thread::get_id()) {
-        Reaper::instance().adopt(std::move(e.thread), e.done);
-      } else {
-        e.thread.join();
-      }
-    }
+    Reaper::instance().joinOrAdopt(threads);
   }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
-    std::vector<Entry> threads;
+    std::vector<ThreadEntry> threads;
     std::size_t idle = 0;  // threads waiting for a job
     std::size_t live = 0;  // threads in work(), not about to end
     std::size_t limit = 1;
