@@ -140,6 +140,12 @@ void echo::line(std::string_view bytes) {
 
 void echo::extend(std::string_view bytes) {
   if (open_.empty()) begin(open_);
+  // A line that grows long gets room at once for as long as plain text can make it: one block
+  // instead of a series of doublings, whose freed blocks the allocator would keep resident.
+  if (const std::size_t room = 10 + tag_.size() + 6 + longest_;
+      open_.size() + bytes.size() > kKeptRoom && open_.capacity() < room) {
+    open_.reserve(room);
+  }
   if (!held_.empty()) {
     held_.append(bytes);
     bytes = held_;

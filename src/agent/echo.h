@@ -19,8 +19,9 @@ class echo {
 
   // Without a sink each line is one console write of its own; with one, all lines that one chunk
   // completes go to the sink together (the same bytes), to be shown in one console write.
-  explicit echo(std::string tag, Sink sink = nullptr)
-      : tag_(std::move(tag)), sink_(std::move(sink)) {}
+  // longest: the most output bytes the echo can get (the output cap), 0 when unknown.
+  explicit echo(std::string tag, Sink sink = nullptr, std::size_t longest = 0)
+      : tag_(std::move(tag)), sink_(std::move(sink)), longest_(longest) {}
   echo(const echo&) = delete;
   echo& operator=(const echo&) = delete;
 
@@ -50,6 +51,7 @@ class echo {
   std::mutex mu_;  // guards open_, held_ and block_, and orders this echo's console lines
   const std::string tag_;
   const Sink sink_;
+  const std::size_t longest_;
   // The unfinished line, rendered behind its tag as far as it can be (empty while there is
   // none), and its bytes not yet rendered: an unfinished character or a carriage return.
   std::string open_;
