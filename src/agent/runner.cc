@@ -132,7 +132,8 @@ class Running : public std::enable_shared_from_this<Running> {
   struct Stream {
     const char* name = "";
     std::unique_ptr<platform::Reader> reader;
-    std::unique_ptr<char[]> buf = std::make_unique<char[]>(pump::kReadSize);
+    // Not filled in advance: a command that prints nothing never touches it.
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(pump::kReadSize);
     std::string carry;  // at most 3 bytes of an unfinished character
   };
 
