@@ -2,6 +2,7 @@
 //   writing a 16 KiB chunk Result      vs  memcpy of the same 16 KiB
 //   OpenEnvelope of a signed command   vs  OpenSSL's Ed25519 verify of the same payload
 //   zeigeZeile of a 16 KiB line        vs  memcpy of the same 16 KiB
+//   the replay guard's test of a new command among those of the last ten minutes
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_state.h"
 #include "base/render.h"
 #include "proto/proto.h"
 
@@ -126,6 +128,33 @@ void BareEd25519Verify(benchmark::State& state) {
   }
 }
 BENCHMARK(BareEd25519Verify);
+
+// A new command identifier checked and recorded while the guard holds the given number of
+// unexpired ones, as it does after that many commands within the time window.
+void ReplayGuardNewCommand(benchmark::State& state) {
+  std::int64_t now = 1765843200;
+  auto a = tova::agent::newAgent(tova::config{}, std::string(32, 'k'), "bench",
+                                 [&] { return now; });
+  const auto held = static_cast<int>(state.range(0));
+  for (int i = 0; i < held; ++i) a->alreadySeen("c-old-" + std::to_string(i), 600);
+  std::int64_t n = 0;
+  std::vector<std::string> ids(4096);
+  for (std::string& id : ids) id = "c-20261215-" + std::to_string(n++);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == ids.size()) {
+      // The recorded ones expire, so that the guard keeps its size.
+      state.PauseTiming();
+      now += 601;
+      for (int i = 0; i < held; ++i) a->alreadySeen("c-old-" + std::to_string(n++), 600);
+      for (std::string& id : ids) id = "c-20261215-" + std::to_string(n++);
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(a->alreadySeen(ids[next++], 600));
+  }
+}
+BENCHMARK(ReplayGuardNewCommand)->Arg(1000)->Arg(10000);
 
 // Prints the usual table and keeps each benchmark's time per iteration for the comparison.
 class Recorder : public benchmark::ConsoleReporter {

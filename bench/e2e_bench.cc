@@ -335,32 +335,40 @@ int main() {
     itest::writeFile(path, data);
     return path;
   };
+  // One 1 MiB output delivered; its time, or -1 on failure.
   const auto deliverMiB = [&](const std::string& file) {
-    std::vector<double> times;
-    for (int i = 0; i < kTransfers; ++i) {
-      Tracker::Final f;
-      const double t = roundTrip({"cat", file}, kMiB, &f);
-      if (t < 0 || f.exit != 0 || f.bytes != kMiB || f.truncated) {
-        ++failed;
-      } else {
-        times.push_back(t);
-      }
-    }
-    return times;
+    Tracker::Final f;
+    const double t = roundTrip({"cat", file}, kMiB, &f);
+    return t < 0 || f.exit != 0 || f.bytes != kMiB || f.truncated ? -1.0 : t;
   };
-  const std::vector<double> mibTimes = deliverMiB(mibFile("lines.txt", 64));
-  const std::vector<double> mibOneLineTimes = deliverMiB(mibFile("one-line.txt", kMiB + 1));
-  // The same through the broker as raw 16 KiB messages, echo client -> broker -> control.
-  std::vector<double> rawTimes;
+  // The same amount through the broker as raw 16 KiB messages, echo client -> broker -> control.
   const std::string chunk(kRawMessage, 'x');
-  for (int i = 0; i < kTransfers; ++i) {
+  const auto rawMiB = [&] {
     tracker.resetRaw();
     const auto start = Clock::now();
     for (std::size_t sent = 0; sent < kMiB; sent += kRawMessage) {
       echoer->publish("bench/raw", 1, false, chunk);
     }
-    if (tracker.waitRaw(kMiB, kMiB / kRawMessage, 30s))
-      rawTimes.push_back(ms(Clock::now() - start));
+    return tracker.waitRaw(kMiB, kMiB / kRawMessage, 30s) ? ms(Clock::now() - start) : -1.0;
+  };
+  const std::string linesFile = mibFile("lines.txt", 64);
+  const std::string oneLineFile = mibFile("one-line.txt", kMiB + 1);
+  // Interleaved, as the round trips are, so that the three see the machine in the same state.
+  std::vector<double> mibTimes;
+  std::vector<double> mibOneLineTimes;
+  std::vector<double> rawTimes;
+  for (int i = 0; i < kTransfers; ++i) {
+    if (const double t = deliverMiB(linesFile); t >= 0) {
+      mibTimes.push_back(t);
+    } else {
+      ++failed;
+    }
+    if (const double t = deliverMiB(oneLineFile); t >= 0) {
+      mibOneLineTimes.push_back(t);
+    } else {
+      ++failed;
+    }
+    if (const double t = rawMiB(); t >= 0) rawTimes.push_back(t);
   }
 
   // 200 at once; each sleeps a second so that all of them run together.

@@ -112,9 +112,14 @@ std::int64_t agent::shutdown(std::chrono::milliseconds grace) {
 bool agent::alreadySeen(const std::string& key, std::int64_t ttl) {
   const std::int64_t now = clock_();
   std::lock_guard lock(mu_);
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
-  if (seen_.contains(key)) return true;
-  seen_.emplace(key, saturatingAdd(now, ttl));
+  // Only the expired ones are visited, earliest expiry first.
+  while (!expiries_.empty() && expiries_.begin()->first < now) {
+    seen_.erase(seen_.find(*expiries_.begin()->second));
+    expiries_.erase(expiries_.begin());
+  }
+  const auto [it, added] = seen_.insert(key);
+  if (!added) return true;
+  expiries_.emplace(saturatingAdd(now, ttl), &*it);
   return false;
 }
 

@@ -121,6 +121,28 @@ TEST(Agent, AlreadySeenWithTtl) {
   EXPECT_TRUE(a->alreadySeen("c1", 180));
 }
 
+// Each identifier expires at its own time, whatever the order of recording: the clock may step
+// back, and ttl differs from call to call.
+TEST(Agent, AlreadySeenExpiresEachInItsTime) {
+  std::int64_t now = 1000;
+  auto a = makeAgent([&] { return now; });
+  EXPECT_FALSE(a->alreadySeen("late", 300));  // until 1300
+  now = 900;
+  EXPECT_FALSE(a->alreadySeen("early", 100));  // until 1000
+  EXPECT_FALSE(a->alreadySeen("mid", 250));    // until 1150
+  now = 1100;
+  EXPECT_FALSE(a->alreadySeen("early", 100)) << "expired although recorded after late";
+  EXPECT_TRUE(a->alreadySeen("mid", 1));
+  EXPECT_TRUE(a->alreadySeen("late", 1));
+  now = 1200;
+  EXPECT_FALSE(a->alreadySeen("mid", 1));
+  EXPECT_TRUE(a->alreadySeen("early", 1));  // recorded anew at 1100 until 1200
+  EXPECT_TRUE(a->alreadySeen("late", 1));
+  now = 1301;
+  EXPECT_FALSE(a->alreadySeen("late", 1));
+  EXPECT_FALSE(a->alreadySeen("early", 1));
+}
+
 TEST(Agent, AlreadySeenHugeTtlDoesNotWrap) {
   std::int64_t now = 1000;
   auto a = makeAgent([&] { return now; });

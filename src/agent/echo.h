@@ -2,6 +2,7 @@
 // each line is rendered safely and shown behind the command's tag in one console write.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,9 @@ class echo {
 
   // Without a sink each line is one console write of its own; with one, all lines that one chunk
   // completes go to the sink together (the same bytes), to be shown in one console write.
-  explicit echo(std::string tag, Sink sink = nullptr)
-      : tag_(std::move(tag)), sink_(std::move(sink)) {}
+  // longest: the most output bytes the echo can get (the output cap), 0 when unknown.
+  explicit echo(std::string tag, Sink sink = nullptr, std::size_t longest = 0)
+      : tag_(std::move(tag)), sink_(std::move(sink)), longest_(longest) {}
   echo(const echo&) = delete;
   echo& operator=(const echo&) = delete;
 
@@ -30,16 +32,31 @@ class echo {
   void flush();
 
  private:
-  // Renders one console line into block_ and, without a sink, writes it; mu_ is held.
+  // Room of block_ kept from one chunk's lines to the next.
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
+
+  // Appends the tag in front of a console line to out.
+  void begin(std::string& out) const;
+  // Renders one console line complete in this chunk into block_ and, without a sink, writes
+  // it; a carriage return at its end is dropped. mu_ is held.
   void line(std::string_view bytes);
+  // Renders bytes of the unfinished line into open_, as far as later bytes cannot change them;
+  // the rest waits in held_. mu_ is held.
+  void extend(std::string_view bytes);
+  // Writes block_ as one console write and empties it; mu_ is held.
+  void show();
   // Hands what block_ holds to the sink; mu_ is held.
   void hand();
 
-  std::mutex mu_;  // guards part_ and block_, and orders this echo's console lines
+  std::mutex mu_;  // guards open_, held_ and block_, and orders this echo's console lines
   const std::string tag_;
   const Sink sink_;
-  std::string part_;
-  std::string block_;  // kept between chunks, so its room is made once
+  const std::size_t longest_;
+  // The unfinished line, rendered behind its tag as far as it can be (empty while there is
+  // none), and its bytes not yet rendered: an unfinished character or a carriage return.
+  std::string open_;
+  std::string held_;
+  std::string block_;  // the rendered lines of the chunk being cut
 };
 
 // An echo whose tag is the given text, unchanged.

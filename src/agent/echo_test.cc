@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/console_recorder.h"
+#include "base/render.h"
 
 namespace tova {
 namespace {
@@ -108,6 +110,56 @@ TEST(Echo, SinkTakesAllLinesOfAChunkAtOnce) {
   EXPECT_EQ(pieces, want);
   EXPECT_EQ(rec.writes().size(), 6u);  // without a sink: one write a line
   EXPECT_EQ(rec.text(), want[0] + want[1] + want[2] + want[3]);
+}
+
+// However the output is cut into chunks, the console shows the same lines as for the whole
+// output at once: a character, a carriage return and line feed, or an invalid sequence may be
+// cut anywhere, and a long line comes in many chunks.
+TEST(Echo, ChunksCutAnywhereShowTheSameLines) {
+  const std::vector<std::string> outputs = {
+      "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 ende\r\nzwei\r\r\ndrei",
+      "\xE2\x82x \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF \xFF\r\x1b[1m\x7f\t\u200b\n\r",
+      std::string(5000, 'x') + "\xE2\x82\xAC" + std::string(3000, 'y') + "\r",
+      "\r\n\n\xE2\r\n\xE2\x82",
+  };
+  // The lines as the whole output shows them.
+  const auto whole = [](const std::string& out) {
+    std::string shown;
+    std::size_t start = 0;
+    for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
+      std::string_view l(out.data() + start, nl - start);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      shown += echoLine("t", base::zeigeZeile(l));
+      start = nl + 1;
+    }
+    if (start < out.size()) shown += echoLine("t", base::zeigeZeile(out.substr(start)));
+    return shown;
+  };
+  std::mt19937 rng(7);
+  for (const std::string& out : outputs) {
+    const std::string want = whole(out);
+    for (int round = 0; round < 200; ++round) {
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < out.size();) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(
+            1, round % 2 == 0 ? 4 : 2000)(rng);
+        chunks.push_back(out.substr(at, n));
+        at += n;
+      }
+      std::string batched;
+      echo e("t", [&](std::string lines) { batched += lines; });
+      Recorder rec;
+      auto single = newEcho("t");
+      for (const std::string& c : chunks) {
+        e.write(c);
+        single->write(c);
+      }
+      e.flush();
+      single->flush();
+      ASSERT_EQ(batched, want) << "round " << round;
+      ASSERT_EQ(rec.text(), want) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "agent/outbox.h"
 
-#include <chrono>
 #include <utility>
 
 #include "proto/proto.h"
@@ -8,9 +7,20 @@
 namespace tova {
 namespace {
 
+// Tokens are only looked at, never waited for: even a wait of zero on a token that is still
+// open sleeps out the thread's timer slack (50 us or more on Linux), and the outbox looks at a
+// token for every message it adds.
+
+// True once the send failed.
+bool failed(const mqtt::Token& token) {
+  const base::Status st = token.result();
+  // Before its completion a token reports just this.
+  return !st && st.error().text() != "operation not completed";
+}
+
 // True once the broker has acknowledged the last send of the entry's message.
 bool acknowledged(const std::shared_ptr<mqtt::Token>& token) {
-  return token && token->waitFor(std::chrono::milliseconds(0)) && token->result();
+  return token && token->result();
 }
 
 // Chunk results may be dropped past the budget; final and error results ("done") never are, and
@@ -78,7 +88,7 @@ void outbox::drain(std::unique_lock<std::mutex>& lock, ResultLink& link) {
     std::shared_ptr<mqtt::Token> token = link.publish(e->topic, e->payload);
     // The client refuses a publish at once only while it has no connection; the rest waits for
     // the next one. A refusal that belongs to a connection before the current one says nothing.
-    const bool refused = token->waitFor(std::chrono::milliseconds(0)) && !token->result();
+    const bool refused = failed(*token);
     lock.lock();
     e->token = std::move(token);
     if (refused && connection == connection_) online_ = false;

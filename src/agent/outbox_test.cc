@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,60 @@ TEST(OutboxTest, ReconnectWhileSending) {
   ASSERT_GE(all.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
             (std::vector<std::string>{"a/0", "a/1", "a/done"}));
+}
+
+// The outbox only looks at tokens: even a wait of zero on the client's open token sleeps out the
+// thread's timer slack, and it looks at one for every message added.
+TEST(OutboxTest, NeverWaitsOnAToken) {
+  struct Token final : mqtt::Token {
+    std::atomic<int>& waits;
+    std::optional<base::Status> outcome;
+    explicit Token(std::atomic<int>& w) : waits(w) {}
+    void wait() override { ++waits; }
+    bool waitFor(std::chrono::milliseconds) override {
+      ++waits;
+      return outcome.has_value();
+    }
+    base::Status result() const override {
+      return outcome.value_or(base::Status(base::Error("operation not completed")));
+    }
+    std::optional<std::uint8_t> subackCode() const override { return std::nullopt; }
+  };
+  struct Link final : ResultLink {
+    std::atomic<int> waits{0};
+    bool up = true;
+    std::vector<std::shared_ptr<Token>> open;
+    std::vector<std::string> sent;
+    std::shared_ptr<mqtt::Token> publish(const std::string&, const std::string& payload) override {
+      auto t = std::make_shared<Token>(waits);
+      if (!up) {
+        t->outcome = base::Status(base::Error("not connected"));
+      } else {
+        sent.push_back(payload);
+        open.push_back(t);
+      }
+      return t;
+    }
+    void finish(const base::Status& st) {
+      for (const auto& t : open) t->outcome = st;
+      open.clear();
+    }
+  };
+  Link link;
+  outbox out;
+  out.add(link, kTopic, chunk("a", 0));
+  out.add(link, kTopic, chunk("a", 1));  // a/0 still open at the front
+  link.finish(base::Status());
+  out.add(link, kTopic, chunk("a", 2));
+  link.up = false;
+  link.finish(base::Status(base::Error("connection lost")));
+  out.add(link, kTopic, chunk("a", 3));  // refused at once: the outbox holds the rest back
+  out.add(link, kTopic, final("a"));
+  link.up = true;
+  out.online(link);
+  EXPECT_EQ(link.waits, 0);
+  EXPECT_EQ(labels(link.sent),
+            (std::vector<std::string>{"a/0", "a/1", "a/2", "a/2", "a/3", "a/done"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/runner.h"
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -115,7 +116,9 @@ class Running : public std::enable_shared_from_this<Running> {
              std::unique_ptr<platform::Reader> err, std::chrono::steady_clock::time_point start) {
     proc_ = std::move(proc);
     start_ = start;
-    echo_ = std::make_unique<echo>(tag_, queuedConsole());
+    echo_ = std::make_unique<echo>(
+        tag_, queuedConsole(),
+        static_cast<std::size_t>(std::max<std::int64_t>(a_->cfg.maxOutput, 0)));
     pump_ = std::make_unique<pump>(res_, a_->cfg.maxOutput, *echo_);
     out_.name = "stdout";
     out_.reader = std::move(out);
@@ -129,7 +132,8 @@ class Running : public std::enable_shared_from_this<Running> {
   struct Stream {
     const char* name = "";
     std::unique_ptr<platform::Reader> reader;
-    std::unique_ptr<char[]> buf = std::make_unique<char[]>(pump::kReadSize);
+    // Not filled in advance: a command that prints nothing never touches it.
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(pump::kReadSize);
     std::string carry;  // at most 3 bytes of an unfinished character
   };
 
