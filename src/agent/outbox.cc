@@ -7,15 +7,11 @@
 namespace tova {
 namespace {
 
-// Tokens are only looked at, never waited for: even a wait of zero on a token that is still
-// open sleeps out the thread's timer slack (50 us or more on Linux), and the outbox looks at a
-// token for every message it adds.
+// Tokens are only looked at, never waited for: the outbox looks at one for every message it adds.
 
 // True once the send failed.
 bool failed(const mqtt::Token& token) {
-  const base::Status st = token.result();
-  // Before its completion a token reports just this.
-  return !st && st.error().text() != "operation not completed";
+  return token.done() && !token.result();
 }
 
 // True once the broker has acknowledged the last send of the entry's message.

@@ -26,7 +26,8 @@ class FakeToken final : public mqtt::Token {
     outcome_ = std::move(st);
   }
   void wait() override {}
-  bool waitFor(std::chrono::milliseconds) override {
+  bool waitFor(std::chrono::milliseconds) override { return done(); }
+  bool done() const override {
     std::lock_guard lock(mu_);
     return outcome_.has_value();
   }
@@ -294,8 +295,8 @@ TEST(OutboxTest, ReconnectWhileSending) {
             (std::vector<std::string>{"a/0", "a/1", "a/done"}));
 }
 
-// The outbox only looks at tokens: even a wait of zero on the client's open token sleeps out the
-// thread's timer slack, and it looks at one for every message added.
+// The outbox only looks at tokens, as it looks at one for every message added: a wait, even of
+// zero, would cost a wake-up where the client's token is still open.
 TEST(OutboxTest, NeverWaitsOnAToken) {
   struct Token final : mqtt::Token {
     std::atomic<int>& waits;
@@ -306,6 +307,7 @@ TEST(OutboxTest, NeverWaitsOnAToken) {
       ++waits;
       return outcome.has_value();
     }
+    bool done() const override { return outcome.has_value(); }
     base::Status result() const override {
       return outcome.value_or(base::Status(base::Error("operation not completed")));
     }

@@ -63,7 +63,13 @@ class TokenImpl final : public Token {
   }
   bool waitFor(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mu_);
+    // Even an expired wait would sleep out the thread's timer slack (50 us on Linux).
+    if (timeout <= std::chrono::milliseconds(0)) return done_;
     return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  bool done() const override {
+    std::lock_guard lock(mu_);
+    return done_;
   }
   base::Status result() const override {
     std::lock_guard lock(mu_);

@@ -38,8 +38,10 @@ class Token {
  public:
   virtual ~Token() = default;
   virtual void wait() = 0;
-  // True when the operation completed within timeout.
+  // True when the operation completed within timeout. A timeout of zero only looks.
   virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
+  // True once the operation completed; never waits.
+  virtual bool done() const = 0;
   // After completion: the outcome (before it, an error "operation not completed").
   virtual base::Status result() const = 0;
   // Subscribe only, after completion: the broker's SUBACK return code (0, 1, 2 or 0x80).
