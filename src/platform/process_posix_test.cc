@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_test_util.h"
 
 namespace platform {
 namespace {
@@ -27,40 +28,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = WaitOutcome::Kind;
 
-std::string readAll(Reader& reader) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ReadResult r = reader.read(buf, sizeof buf);
-    out.append(buf, r.n);
-    if (r.ended) return out;
-  }
-}
-
-struct Finished {
-  std::string out;
-  std::string err;
-  WaitOutcome wait;
-  Clock::duration reading{};  // from the start until both readers ended
-};
-
-// Starts the process, reads both pipes on two threads as the runner does, then waits.
-base::Result<Finished> runToEnd(ProcessSpec desc, const base::Context& ctx = base::Context::root()) {
-  Process process(std::move(desc), ctx);
-  auto out = process.stdoutPipe();
-  auto err = process.stderrPipe();
-  if (!out) return out.error();
-  if (!err) return err.error();
-  const auto started = Clock::now();
-  if (auto st = process.start(); !st) return st.error();
-  Finished f;
-  std::thread errReader([&] { f.err = readAll(**err); });
-  f.out = readAll(**out);
-  errReader.join();
-  f.reading = Clock::now() - started;
-  f.wait = process.wait();
-  return f;
-}
+using proctest::Finished;
+using proctest::readAll;
+using proctest::runToEnd;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 

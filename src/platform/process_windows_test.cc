@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_test_util.h"
 #include "platform/sysinfo.h"
 #include "platform/windows_util.h"  // first: windows.h before the headers that need it
 #include "platform/winrules.h"
@@ -20,40 +21,9 @@ using Kind = WaitOutcome::Kind;
 using windows::narrow;
 using windows::widen;
 
-std::string readAll(Reader& reader) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ReadResult r = reader.read(buf, sizeof buf);
-    out.append(buf, r.n);
-    if (r.ended) return out;
-  }
-}
-
-struct Finished {
-  std::string out;
-  std::string err;
-  WaitOutcome wait;
-  Clock::duration reading{};  // from the start until both readers ended
-};
-
-// Starts the process, reads both pipes on two threads as the runner does, then waits.
-base::Result<Finished> runToEnd(ProcessSpec desc, const base::Context& ctx = base::Context::root()) {
-  Process process(std::move(desc), ctx);
-  auto out = process.stdoutPipe();
-  auto err = process.stderrPipe();
-  if (!out) return out.error();
-  if (!err) return err.error();
-  const auto started = Clock::now();
-  if (auto st = process.start(); !st) return st.error();
-  Finished f;
-  std::thread errReader([&] { f.err = readAll(**err); });
-  f.out = readAll(**out);
-  errReader.join();
-  f.reading = Clock::now() - started;
-  f.wait = process.wait();
-  return f;
-}
+using proctest::Finished;
+using proctest::readAll;
+using proctest::runToEnd;
 
 // The directory of the test program, where the child program is built too.
 std::string binDir() {
