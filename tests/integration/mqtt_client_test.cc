@@ -1393,30 +1393,36 @@ TEST(MqttMosquitto, OversizedMessageOnEveryTransport) {
   publisher->disconnect(200ms);
 }
 
+// A broker that grants the subscription, then sends messages 1 to n on topic with QoS 1 in one
+// write, and keeps the packet ids of their PUBACKs in acked.
+auto sendAllAtOnce(std::string topic, int n, std::shared_ptr<std::vector<std::uint16_t>> acked) {
+  return [topic = std::move(topic), n, acked = std::move(acked)](FakeConnection& c) {
+    acceptConnect(c);
+    auto sub = c.readType(codec::kSubscribe, 5s);
+    if (!sub) return;
+    c.send(codec::encodeSuback(packetId(*sub), {1}));
+    std::string all;
+    for (int i = 1; i <= n; ++i) {
+      all += *codec::encodePublish(topic, std::to_string(i), 1, false,
+                                   static_cast<std::uint16_t>(i));
+    }
+    c.send(all);
+    while (acked->size() < static_cast<std::size_t>(n)) {
+      auto f = c.readType(codec::kPuback, 20s);
+      if (!f) return;
+      acked->push_back(packetId(*f));
+    }
+    c.waitClosed(5s);
+  };
+}
+
 // A flood of messages with slow handlers: at most the bound of handlers run at a time (the
 // client stops reading meanwhile), and every message is delivered and acknowledged.
 TEST(MqttFake, HandlersInFlightAreBounded) {
   constexpr int kMessages = 300;
   constexpr int kBound = 64;  // the default
   auto acked = std::make_shared<std::vector<std::uint16_t>>();
-  FakeBroker broker({[acked](FakeConnection& c) {
-    acceptConnect(c);
-    auto sub = c.readType(codec::kSubscribe, 5s);
-    if (!sub) return;
-    c.send(codec::encodeSuback(packetId(*sub), {1}));
-    std::string all;
-    for (int i = 1; i <= kMessages; ++i) {
-      all += *codec::encodePublish("flood", std::to_string(i), 1, false,
-                                   static_cast<std::uint16_t>(i));
-    }
-    c.send(all);
-    while (acked->size() < kMessages) {
-      auto f = c.readType(codec::kPuback, 20s);
-      if (!f) return;
-      acked->push_back(packetId(*f));
-    }
-    c.waitClosed(5s);
-  }});
+  FakeBroker broker({sendAllAtOnce("flood", kMessages, acked)});
   struct Seen {
     std::mutex mu;
     int inside = 0;
@@ -1481,24 +1487,7 @@ TEST(MqttFake, HandlerThreadsAreAFixedPool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto acked = std::make_shared<std::vector<std::uint16_t>>();
-    FakeBroker broker({[acked](FakeConnection& conn) {
-      acceptConnect(conn);
-      auto sub = conn.readType(codec::kSubscribe, 5s);
-      if (!sub) return;
-      conn.send(codec::encodeSuback(packetId(*sub), {1}));
-      std::string all;
-      for (int i = 1; i <= kMessages; ++i) {
-        all += *codec::encodePublish("wait", std::to_string(i), 1, false,
-                                     static_cast<std::uint16_t>(i));
-      }
-      conn.send(all);
-      while (acked->size() < kMessages) {
-        auto f = conn.readType(codec::kPuback, 20s);
-        if (!f) return;
-        acked->push_back(packetId(*f));
-      }
-      conn.waitClosed(5s);
-    }});
+    FakeBroker broker({sendAllAtOnce("wait", kMessages, acked)});
     // Shared with the handlers, whose threads may outlive this test's hold on the client.
     struct Seen {
       std::mutex mu;
