@@ -1403,8 +1403,8 @@ auto sendAllAtOnce(std::string topic, int n, std::shared_ptr<std::vector<std::ui
     c.send(codec::encodeSuback(packetId(*sub), {1}));
     std::string all;
     for (int i = 1; i <= n; ++i) {
-      all += *codec::encodePublish(topic, std::to_string(i), 1, false,
-                                   static_cast<std::uint16_t>(i));
+      all +=
+          *codec::encodePublish(topic, std::to_string(i), 1, false, static_cast<std::uint16_t>(i));
     }
     c.send(all);
     while (acked->size() < static_cast<std::size_t>(n)) {
@@ -1416,8 +1416,9 @@ auto sendAllAtOnce(std::string topic, int n, std::shared_ptr<std::vector<std::ui
   };
 }
 
-// A flood of messages with slow handlers: at most the bound of handlers run at a time (the
-// client stops reading meanwhile), and every message is delivered and acknowledged.
+// A flood of messages with slow handlers: however many handler threads there may be, at most the
+// bound of messages wait for or run in their handlers (the client stops reading meanwhile), and
+// every message is delivered and acknowledged.
 TEST(MqttFake, HandlersInFlightAreBounded) {
   constexpr int kMessages = 300;
   constexpr int kBound = 64;  // the default
@@ -1431,7 +1432,10 @@ TEST(MqttFake, HandlersInFlightAreBounded) {
     int delivered = 0;
   };
   auto seen = std::make_shared<Seen>();
-  auto client = std::make_shared<Client>(baseOptions(broker.url()));
+  mqtt::Options o = baseOptions(broker.url());
+  // More threads than the bound, so that the bound and not the pool limits the handlers.
+  o.handlerThreads = 2 * kBound;
+  auto client = std::make_shared<Client>(std::move(o));
   ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
   const long threadsBefore = procStatus("Threads");
   ASSERT_EQ(errorText(waitResult(client->subscribe(
