@@ -202,7 +202,7 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::readLoop(int fd, Stream stream) {
-  char buf[4096];
+  char buf[65536];
   // After the wake, output still waiting in the pipe is taken before the loop ends (this thread
   // may have had no time before the wake, or a grandchild keeps the pipe open): what is there at
   // that moment, at most about a full pipe of it.
