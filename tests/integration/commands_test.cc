@@ -29,6 +29,7 @@
 #include "agent_process.h"
 #include "base/random.h"
 #include "broker_fixture.h"
+#include "control_side.h"
 #include "mqtt/client.h"
 #include "pki.h"
 #include "proto/proto.h"
@@ -118,48 +119,7 @@ class ResultLog {
 };
 
 // The control side: publishes envelopes on an agent's command topic and collects its results.
-class Control {
- public:
-  explicit Control(const Mosquitto& broker) {
-    mqtt::Options o;
-    o.broker = broker.url(Transport::tcp);
-    o.clientId = "ctl-" + base::randHex(8);
-    // Results in their order of publishing, see ResultLog::waitDone.
-    o.orderedDelivery = true;
-    client_ = std::make_shared<mqtt::Client>(std::move(o));
-    check(client_->connect(), "connect");
-  }
-  ~Control() { client_->disconnect(1000ms); }
-  Control(const Control&) = delete;
-  Control& operator=(const Control&) = delete;
-
-  void watch(const std::string& agent) {
-    check(client_->subscribe(
-              proto::TopicRes(kPrefix, agent), 1,
-              [results = results_](mqtt::Client&, const mqtt::Message& m) {
-                results->add(m.payload);
-              }),
-          "subscribe");
-  }
-  void send(const std::string& agent, std::string payload) {
-    check(client_->publish(proto::TopicCmd(kPrefix, agent), 1, false, std::move(payload)),
-          "publish");
-  }
-  ResultLog& results() { return *results_; }
-
- private:
-  static void check(const std::shared_ptr<mqtt::Token>& t, const char* what) {
-    if (!t->waitFor(kWait)) throw std::runtime_error(std::string(what) + ": no answer");
-    if (base::Status st = t->result(); !st) {
-      throw std::runtime_error(std::string(what) + ": " + st.error().text());
-    }
-  }
-
-  // Shared with the handler: a handler task may still run when the disconnect's quiesce time is
-  // over, and it keeps the client alive beyond this object.
-  std::shared_ptr<ResultLog> results_ = std::make_shared<ResultLog>();
-  std::shared_ptr<mqtt::Client> client_;
-};
+using Control = ControlSide<ResultLog>;
 
 // The text after {"id":"<id>","agent":"<agent>", of a result; the "ms" member is moved to ms.
 struct Shape {
@@ -371,7 +331,7 @@ class CommandsTest : public ::testing::Test {
   }
   static void sendRaw(std::string payload) { suite_->control.send(kAgent, std::move(payload)); }
   static ChildProcess& agent() { return *suite_->agent; }
-  static ResultLog& results() { return suite_->control.results(); }
+  static ResultLog& results() { return suite_->control.log(); }
   static std::string console() { return consoleTail(agent()); }
 
   // Every result of the command once its last one has come (empty when none came).

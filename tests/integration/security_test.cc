@@ -24,6 +24,7 @@
 #include "agent_process.h"
 #include "base/random.h"
 #include "broker_fixture.h"
+#include "control_side.h"
 #include "mqtt/client.h"
 #include "proto/proto.h"
 #include "signer.h"
@@ -37,93 +38,52 @@ constexpr auto kWait = 15s;
 const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
 const std::string kPrefix = "tova";
 
-// The control side: publishes on agents' command topics and keeps every result by command ID.
-class Control {
+// Every result by command ID: the final ones in their order, the output of the chunks joined.
+class ResultLog {
  public:
-  explicit Control(const Mosquitto& broker) {
-    mqtt::Options o;
-    o.broker = broker.url(Transport::tcp);
-    o.clientId = "ctl-" + base::randHex(8);
-    o.orderedDelivery = true;
-    client_ = std::make_shared<mqtt::Client>(std::move(o));
-    check(client_->connect(), "connect");
-  }
-  ~Control() { client_->disconnect(1000ms); }
-  Control(const Control&) = delete;
-  Control& operator=(const Control&) = delete;
-
-  void watch(const std::string& agent) {
-    check(client_->subscribe(
-              proto::TopicRes(kPrefix, agent), 1,
-              [log = log_](mqtt::Client&, const mqtt::Message& m) { log->add(m.payload); }),
-          "subscribe");
-  }
-  void send(const std::string& agent, std::string payload) {
-    check(client_->publish(proto::TopicCmd(kPrefix, agent), 1, false, std::move(payload)),
-          "publish");
-  }
-  // Publishes every payload at once and then waits until the broker has taken all of them.
-  void sendAll(const std::string& agent, const std::vector<std::string>& payloads) {
-    std::vector<std::shared_ptr<mqtt::Token>> tokens;
-    tokens.reserve(payloads.size());
-    for (const std::string& p : payloads) {
-      tokens.push_back(client_->publish(proto::TopicCmd(kPrefix, agent), 1, false, p));
+  void add(const std::string& payload) {
+    base::Result<proto::Result> r = proto::ReadResult(payload);
+    if (!r) return;
+    {
+      std::lock_guard lock(mu_);
+      if (r->Done) {
+        finals_[r->ID].push_back(*r);
+      } else {
+        output_[r->ID] += r->Data;
+      }
     }
-    for (const auto& t : tokens) check(t, "publish");
+    cv_.notify_all();
   }
+  std::optional<proto::Result> waitFinal(const std::string& id, std::size_t n, Duration timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return finals_[id].size() >= n; })) {
+      return std::nullopt;
+    }
+    return finals_[id][n - 1];
+  }
+  std::string output(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return output_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<proto::Result>> finals_;
+  std::map<std::string, std::string> output_;
+};
+
+// The control side: publishes on agents' command topics and keeps every result by command ID.
+class Control : public ControlSide<ResultLog> {
+ public:
+  using ControlSide::ControlSide;
 
   // The n-th final result (counted from 1) of command id, or nullopt when it did not come in time.
   std::optional<proto::Result> waitFinal(const std::string& id, std::size_t n) {
-    return log_->waitFinal(id, n, kWait);
+    return log().waitFinal(id, n, kWait);
   }
   // The output of command id over all its chunk results so far.
-  std::string output(const std::string& id) { return log_->output(id); }
-
- private:
-  class Log {
-   public:
-    void add(const std::string& payload) {
-      base::Result<proto::Result> r = proto::ReadResult(payload);
-      if (!r) return;
-      {
-        std::lock_guard lock(mu_);
-        if (r->Done) {
-          finals_[r->ID].push_back(*r);
-        } else {
-          output_[r->ID] += r->Data;
-        }
-      }
-      cv_.notify_all();
-    }
-    std::optional<proto::Result> waitFinal(const std::string& id, std::size_t n, Duration timeout) {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, timeout, [&] { return finals_[id].size() >= n; })) {
-        return std::nullopt;
-      }
-      return finals_[id][n - 1];
-    }
-    std::string output(const std::string& id) {
-      std::lock_guard lock(mu_);
-      return output_[id];
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<std::string, std::vector<proto::Result>> finals_;
-    std::map<std::string, std::string> output_;
-  };
-
-  static void check(const std::shared_ptr<mqtt::Token>& t, const char* what) {
-    if (!t->waitFor(kWait)) throw std::runtime_error(std::string(what) + ": no answer");
-    if (base::Status st = t->result(); !st) {
-      throw std::runtime_error(std::string(what) + ": " + st.error().text());
-    }
-  }
-
-  // Shared with the handler, which may outlive this object by a moment.
-  std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  std::shared_ptr<mqtt::Client> client_;
+  std::string output(const std::string& id) { return log().output(id); }
 };
 
 // The agent's console lines without their time stamps.
