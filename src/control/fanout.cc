@@ -298,6 +298,10 @@ base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto
                                                const std::vector<std::string>& agents,
                                                const FanoutSettings& settings,
                                                const FanoutEvents& events) {
+  if (!client.deliversInOrder()) {
+    return base::Error(
+        "the client must deliver messages in order, or output may come after its end");
+  }
   std::vector<std::string> unique;
   {
     std::set<std::string> seen;

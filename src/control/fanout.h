@@ -72,8 +72,10 @@ struct FanoutEvents {
 
 // Runs cmd (its Agent, ID, Nonce, Ts and Session are filled in per agent) on each of agents
 // (repeats ignored) through a connected client. Results come through the router (see
-// ResultRouter::listen for the topics). Returns one outcome per agent in the order given; an error
-// only when the results cannot be subscribed to (then nothing was sent).
+// ResultRouter::listen for the topics). The client must deliver in order (orderedDelivery), so
+// that no final result overtakes the output before it. Returns one outcome per agent in the order
+// given; an error only when the client does not deliver in order or the results cannot be
+// subscribed to (then nothing was sent).
 base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto::Command& cmd,
                                                const std::vector<std::string>& agents,
                                                const FanoutSettings& settings,

@@ -1162,6 +1162,10 @@ std::shared_ptr<Token> Client::subscribe(std::string topic, int qos, MessageHand
 
 bool Client::isConnected() const { return impl_->connected; }
 
+bool Client::deliversInOrder() const {
+  return impl_->opts.orderedDelivery;
+}
+
 void Client::disconnect(std::chrono::milliseconds quiesce) {
   if (impl_->stopped) return;
   auto t = std::make_shared<TokenImpl>();

@@ -120,6 +120,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // completes without error.
   std::shared_ptr<Token> subscribe(std::string topic, int qos, MessageHandler handler);
   bool isConnected() const;
+  // The client's orderedDelivery.
+  bool deliversInOrder() const;
   // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, received
   // messages whose handlers have not returned), sends DISCONNECT and waits (at most 2 s) for the
   // broker to close before closing. Destroying a connected client instead closes without

@@ -574,6 +574,31 @@ TEST_F(FanoutTest, ACancelledRunReturnsAtOnce) {
   client->disconnect(500ms);
 }
 
+// A client that may hand results over out of order could let a final result overtake the output
+// before it: the engine refuses it before it sends anything.
+TEST_F(FanoutTest, AClientThatDeliversOutOfOrderIsRefused) {
+  mqtt::Options o;
+  o.broker = broker_->url(Transport::tcp);
+  o.clientId = "fanout-unordered-test";
+  o.user = "ctl";
+  o.password = "ctl-pw";
+  auto client = std::make_shared<mqtt::Client>(o);
+  auto connected = client->connect();
+  ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+  ListRecorder recorder(false);
+  control::FanoutSettings fs;
+  fs.sign = [](std::string_view) -> base::Result<std::string> { return std::string(64, 's'); };
+  fs.recorder = &recorder;
+  proto::Command cmd;
+  cmd.Argv = {"true"};
+  auto outcomes = control::fanOut(*client, cmd, {"fan-1"}, fs);
+  ASSERT_FALSE(outcomes);
+  EXPECT_EQ(outcomes.error().text(),
+            "the client must deliver messages in order, or output may come after its end");
+  EXPECT_TRUE(recorder.calls().empty());
+  client->disconnect(500ms);
+}
+
 // A command recorded as sent whose publishing then fails ends its record with the reason, so that
 // the history does not show it running for ever.
 TEST_F(FanoutTest, ACommandThatCannotBePublishedEndsItsRecord) {
