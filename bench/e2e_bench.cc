@@ -13,10 +13,14 @@
 //
 // Envelopes are signed before the clock starts: signing is the control side's work. Prints a
 // table; asserts nothing.
+//
+// `e2e_bench --transfers N` measures only the 1 MiB transfers, N of each, for looking at that
+// path under a profiler.
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -52,6 +57,87 @@ constexpr int kBurst = 200;
 constexpr std::size_t kMiB = 1048576;
 constexpr std::size_t kRawMessage = 16384;
 constexpr int kTransfers = 10;  // runs of each 1 MiB transfer; the median is shown
+
+// The number given after --transfers, or 0 when there is none.
+int transfersOnly(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--transfers") return std::max(1, std::atoi(argv[i + 1]));
+  }
+  return 0;
+}
+
+// The word after the count of --transfers (lines, line or raw: only that kind), or "".
+std::string transferKind(int argc, char** argv) {
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--transfers") return argv[i + 2];
+  }
+  return "";
+}
+
+// What one thread has used so far: time on a CPU, and how often it left it of its own accord
+// (waiting) or was put off it.
+struct ThreadUse {
+  double cpuMs = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+  long faults = 0;  // minor page faults
+};
+
+std::map<long, ThreadUse> threadUse(pid_t pid) {
+  std::map<long, ThreadUse> use;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const long tid = std::stol(it->path().filename().string());
+    ThreadUse u;
+    std::ifstream sched(it->path() / "schedstat");
+    double ns = 0;
+    if (sched >> ns) u.cpuMs = ns / 1e6;
+    std::ifstream stat(it->path() / "stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    // The fields after the command name, which ends with the last ')': state is the first,
+    // minflt the eighth.
+    if (const auto close = statLine.rfind(')'); close != std::string::npos) {
+      std::istringstream fields(statLine.substr(close + 2));
+      std::string field;
+      for (int f = 1; f <= 8 && fields >> field; ++f) {
+        if (f == 8) u.faults = std::stol(field);
+      }
+    }
+    std::ifstream status(it->path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.voluntary = std::stol(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        u.involuntary = std::stol(line.substr(27));
+      }
+    }
+    use[tid] = u;
+  }
+  return use;
+}
+
+// Prints, per thread of each process, what it used between before and after, per transfer.
+void printUse(const char* name, const std::map<long, ThreadUse>& before,
+              const std::map<long, ThreadUse>& after, int transfers) {
+  double total = 0;
+  for (const auto& [tid, a] : after) {
+    const auto b = before.find(tid);
+    const ThreadUse z;
+    const ThreadUse& from = b == before.end() ? z : b->second;
+    const double cpu = (a.cpuMs - from.cpuMs) / transfers;
+    total += cpu;
+    if (cpu < 0.005) continue;
+    std::printf(
+        "  %-10s tid %-7ld %7.3f ms cpu  %6.1f waits  %6.1f preempted  %6.1f faults  per "
+        "transfer\n",
+        name, tid, cpu, static_cast<double>(a.voluntary - from.voluntary) / transfers,
+        static_cast<double>(a.involuntary - from.involuntary) / transfers,
+        static_cast<double>(a.faults - from.faults) / transfers);
+  }
+  std::printf("  %-10s total   %7.3f ms cpu per transfer\n", name, total);
+}
 const std::string kAgent = "bench-pc";
 
 double ms(Clock::duration d) {
@@ -196,7 +282,11 @@ std::string fixed(double v, int decimals, const char* unit = "") {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** args) {
+  const int onlyTransfers = transfersOnly(argc, args);
+  const int roundTrips = onlyTransfers > 0 ? 0 : kRoundTrips;
+  const int transfers = onlyTransfers > 0 ? onlyTransfers : kTransfers;
+  const std::string kind = transferKind(argc, args);
   itest::Mosquitto broker;
   itest::Signer signer;
   itest::ProcessOptions po;
@@ -208,6 +298,9 @@ int main() {
     std::fprintf(stderr, "agent not ready:\n%s\n", agent.describe().c_str());
     return 1;
   }
+  // The echo of the commands' output is read as a console reads it, and kept nowhere: keeping a
+  // copy of tens of megabytes would time the reader's memory growing, not the agent.
+  agent.discard();
 
   Tracker tracker;
   auto control = connectClient(broker, "bench-control");
@@ -278,7 +371,7 @@ int main() {
   std::string verifyId;
   const std::string sample = signedCommand({"true"}, &verifyId);
   const std::string pub = signer.rawPublicKey();
-  for (int i = 0; i < kRoundTrips; ++i) {
+  for (int i = 0; i < roundTrips; ++i) {
     Tracker::Final f;
     const double t = roundTrip({"true"}, 0, &f);
     if (t < 0 || f.exit != 0 || !f.err.empty()) {
@@ -314,7 +407,7 @@ int main() {
   // A signed command without a process (empty argv, answered with an error result): what the
   // agent adds besides starting and waiting for the process.
   std::vector<double> emptyTimes;
-  for (int i = 0; i < kRoundTrips / 4; ++i) {
+  for (int i = 0; i < roundTrips / 4; ++i) {
     Tracker::Final f;
     const double t = roundTrip({}, 0, &f);
     if (t >= 0 && f.err == "leerer befehl") emptyTimes.push_back(t);
@@ -357,18 +450,51 @@ int main() {
   std::vector<double> mibTimes;
   std::vector<double> mibOneLineTimes;
   std::vector<double> rawTimes;
-  for (int i = 0; i < kTransfers; ++i) {
-    if (const double t = deliverMiB(linesFile); t >= 0) {
-      mibTimes.push_back(t);
-    } else {
-      ++failed;
+  const auto useBefore =
+      std::array{threadUse(getpid()), threadUse(agent.pid()), threadUse(broker.pid())};
+  for (int i = 0; i < transfers; ++i) {
+    if (kind.empty() || kind == "lines") {
+      if (const double t = deliverMiB(linesFile); t >= 0) {
+        mibTimes.push_back(t);
+      } else {
+        ++failed;
+      }
     }
-    if (const double t = deliverMiB(oneLineFile); t >= 0) {
-      mibOneLineTimes.push_back(t);
-    } else {
-      ++failed;
+    if (kind.empty() || kind == "line") {
+      if (const double t = deliverMiB(oneLineFile); t >= 0) {
+        mibOneLineTimes.push_back(t);
+      } else {
+        ++failed;
+      }
     }
-    if (const double t = rawMiB(); t >= 0) rawTimes.push_back(t);
+    if (kind.empty() || kind == "raw") {
+      if (const double t = rawMiB(); t >= 0) rawTimes.push_back(t);
+    }
+  }
+  if (!kind.empty()) {
+    const auto useAfter =
+        std::array{threadUse(getpid()), threadUse(agent.pid()), threadUse(broker.pid())};
+    const std::vector<double>& times = kind == "lines"  ? mibTimes
+                                       : kind == "line" ? mibOneLineTimes
+                                                        : rawTimes;
+    std::printf("%s: median %.2f ms, p10 %.2f, p90 %.2f\n", kind.c_str(), percentile(times, 0.5),
+                percentile(times, 0.1), percentile(times, 0.9));
+    const char* names[] = {"bench", "agent", "mosquitto"};
+    for (std::size_t p = 0; p < 3; ++p) printUse(names[p], useBefore[p], useAfter[p], transfers);
+  }
+  if (onlyTransfers > 0) {
+    const double raw = percentile(rawTimes, 0.5);
+    if (kind.empty())
+      std::printf(
+          "1 MiB, 64-byte lines: median %.2f ms (%.2fx raw), one line: %.2f ms (%.2fx raw), "
+          "raw 16 KiB x 64: %.2f ms; %d failed\n",
+          percentile(mibTimes, 0.5), percentile(mibTimes, 0.5) / raw,
+          percentile(mibOneLineTimes, 0.5), percentile(mibOneLineTimes, 0.5) / raw, raw, failed);
+    control->disconnect(500ms);
+    echoer->disconnect(500ms);
+    agent.sendSignal(SIGINT);
+    agent.waitExit(10s);
+    return 0;
   }
 
   // 200 at once; each sleeps a second so that all of them run together.

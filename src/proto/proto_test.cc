@@ -315,6 +315,54 @@ TEST(ReadTest, DeepNestingAndLongTexts) {
   EXPECT_EQ(got->ID.size(), 200'000u * 4);
 }
 
+// The reader passes over plain bytes in steps: whatever needs a look, at any offset of a long
+// text, is seen there, neither skipped nor looked for in the wrong place.
+TEST(ReadTest, SpecialBytesAtEveryOffsetOfLongTexts) {
+  const struct {
+    std::string json;     // as it stands in the text
+    std::string decoded;  // what the reader makes of it; empty: the text is refused
+  } specials[] = {
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\n", "\n"},
+      {"\\/", "/"},
+      {"\\u00e4", "ä"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"é", "é"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+      {"\x7f", "\x7f"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\x01", ""},
+      {"\x1f", ""},
+      {"\n", ""},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 80; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(80 - at, 'b');
+      const std::string json = "{\"id\":\"" + before + special.json + after + "\"}";
+      base::Result<Command> got = ReadCommand(json);
+      if (special.decoded.empty()) {
+        ASSERT_FALSE(got.ok()) << base::quote(special.json) << " at " << at;
+        EXPECT_NE(got.error().text().find("steuerzeichen"), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << base::quote(special.json) << " at " << at << ": "
+                            << got.error().text();
+      EXPECT_EQ(got->ID, before + special.decoded + after)
+          << base::quote(special.json) << " at " << at;
+    }
+  }
+  // A text that does not end, cut at every length.
+  const std::string open = "{\"id\":\"" + std::string(70, 'a');
+  for (std::size_t n = 7; n <= open.size(); ++n) {
+    base::Result<Command> got = ReadCommand(open.substr(0, n));
+    ASSERT_FALSE(got.ok()) << n;
+    EXPECT_NE(got.error().text().find("ohne ende"), std::string::npos) << n;
+  }
+}
+
 // ---- Base64
 
 TEST(Base64Test, EncodeAndDecode) {

@@ -224,7 +224,9 @@ void ChildProcess::readLoop(int fd, Stream stream) {
     if (n <= 0) break;  // end of pipe; EIO on a pty master once the terminal is gone
     if (woken) drainLeft -= std::min(drainLeft, static_cast<std::size_t>(n));
     std::lock_guard lock(mu_);
-    (stream == Stream::out ? out_ : err_).data.append(buf, static_cast<std::size_t>(n));
+    Output& o = stream == Stream::out ? out_ : err_;
+    if (o.discard) continue;
+    o.data.append(buf, static_cast<std::size_t>(n));
     cv_.notify_all();
   }
   // A pty master is also the child's input and is closed by the destructor.
@@ -307,6 +309,11 @@ std::optional<std::string> ChildProcess::waitForMatch(const std::regex& re, Dura
 std::optional<std::string> ChildProcess::waitForLineWhere(
     const std::function<bool(const std::string&)>& test, Duration timeout, Stream stream) {
   return waitFor(test, timeout, stream);
+}
+
+void ChildProcess::discard(Stream stream) {
+  std::lock_guard lock(mu_);
+  (stream == Stream::out ? out_ : err_).discard = true;
 }
 
 std::string ChildProcess::text(Stream stream) const {

@@ -81,6 +81,11 @@ class ChildProcess {
   std::optional<std::string> waitForLineWhere(const std::function<bool(const std::string&)>& test,
                                               Duration timeout, Stream stream = Stream::err);
 
+  // From now on what the stream delivers is read and dropped, as by a console that shows it and
+  // keeps nothing: a bench that has the child write megabytes does not time the growth of a
+  // copy of them. What was read before stays, and waits search only that.
+  void discard(Stream stream = Stream::err);
+
   // Everything read from the stream so far, as written.
   std::string text(Stream stream = Stream::err) const;
   // The lines read so far; an unterminated last line is included.
@@ -104,6 +109,7 @@ class ChildProcess {
     std::string data;
     std::size_t cursor = 0;  // search start for waitForLine
     bool closed = false;
+    bool discard = false;  // what is read is dropped
   };
 
   template <class Pred>
