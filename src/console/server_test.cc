@@ -64,7 +64,9 @@ class ServerTest : public ::testing::Test {
   // One request on a connection of its own; the response.
   http::response<http::string_body> request(const Req& r) {
     asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
+    // A plain socket: blocking calls have no time limit anyway, and a stream with timers made
+    // the io_context's end crash now and then under wine.
+    tcp::socket stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
     req.set(http::field::host, r.host.empty() ? host_ : r.host);
@@ -81,7 +83,6 @@ class ServerTest : public ::testing::Test {
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.skip(false);
-    stream.expires_after(5s);
     http::read_header(stream, buf, parser);
     if (parser.get().result() != http::status::switching_protocols) http::read(stream, buf, parser);
     return parser.release();
