@@ -94,23 +94,27 @@ try {
     document.getElementById('line').value = l;
     const t0 = performance.now();
     let first = null;
-    document.getElementById('run').click();
-    const poll = () => {
+    let finished = false;
+    // Looked at on every change of the runs, not once a frame, so that the figures are not
+    // rounded up to the next frame.
+    const look = () => {
+      if (finished) return;
       const run = document.querySelector('#runs .run');
-      if (run && run !== before) {
-        const pre = run.querySelector('pre');
-        if (first === null && pre.firstChild) first = performance.now() - t0;
-        const outcome = run.querySelector('.outcome');
-        if (outcome.dataset.exit !== undefined) {
-          const done = performance.now() - t0;
-          const length = pre.textContent.length;
-          setTimeout(() => { obs.disconnect(); resolve({ first, done, length, longest: longest.ms }); }, 50);
-          return;
-        }
-      }
-      requestAnimationFrame(poll);
+      if (!run || run === before) return;
+      const pre = run.querySelector('pre');
+      if (first === null && pre.textContent.length > 0) first = performance.now() - t0;
+      const outcome = run.querySelector('.outcome');
+      if (outcome.dataset.exit === undefined) return;
+      finished = true;
+      const done = performance.now() - t0;
+      const length = pre.textContent.length;
+      changes.disconnect();
+      setTimeout(() => { obs.disconnect(); resolve({ first, done, length, longest: longest.ms }); }, 50);
     };
-    poll();
+    const changes = new MutationObserver(look);
+    changes.observe(document.getElementById('runs'),
+      { childList: true, subtree: true, characterData: true, attributes: true });
+    document.getElementById('run').click();
   }), line);
 
   const pageFirst = [];
