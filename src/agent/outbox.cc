@@ -16,7 +16,7 @@ bool failed(const mqtt::Token& token) {
 
 // True once the broker has acknowledged the last send of the entry's message.
 bool acknowledged(const std::shared_ptr<mqtt::Token>& token) {
-  return token && token->result();
+  return token && token->done() && token->result();
 }
 
 // Chunk results may be dropped past the budget; final and error results ("done") never are, and

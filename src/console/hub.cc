@@ -481,17 +481,8 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     run->agents.push_back(std::move(ar));
   }
 
-  bool stopped = false;
-  {
-    std::lock_guard lock(threadsMu_);
-    stopped = stopped_;
-  }
-  if (stopped) {
-    outlet_.toOne(session, errorMessage("the console is shutting down"));
-    return;
-  }
-  outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
-  // The run's events reach the console's thread in the order the engine hands them out.
+  // The run's events reach the console's thread in the order the engine hands them out, after
+  // the "run" message below, as they are posted to this thread.
   auto post = [ex = executor_, weak = weak_from_this(), run](auto event) {
     asio::post(ex, [weak, run, event = std::move(event)] {
       if (auto self = weak.lock()) event(*self, *run);
@@ -520,20 +511,28 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   ev.recorderFailed = [post](const base::Error& e) {
     post([e](Hub& hub, Run&) { hub.historyFailed(e); });
   };
+  bool stopped = false;
   {
     std::lock_guard lock(threadsMu_);
-    if (stopped_) return;
-    const std::uint64_t n = nextThread_++;
-    threads_.emplace(n, std::thread([this, n, post, cmd = std::move(cmd),
-                                     agents = run->agentNames, fs = std::move(fs),
-                                     ev = std::move(ev)] {
-      auto outcomes = fanOut_(cmd, agents, fs, ev);
-      if (!outcomes) {
-        post([why = outcomes.error().text()](Hub& hub, Run& r) { hub.runFailed(r, why); });
-      }
-      post([n](Hub& hub, Run&) { hub.reap(n); });
-    }));
+    stopped = stopped_;
+    if (!stopped) {
+      const std::uint64_t n = nextThread_++;
+      threads_.emplace(
+          n, std::thread([this, n, post, cmd = std::move(cmd), agents = run->agentNames,
+                          fs = std::move(fs), ev = std::move(ev)] {
+            auto outcomes = fanOut_(cmd, agents, fs, ev);
+            if (!outcomes) {
+              post([why = outcomes.error().text()](Hub& hub, Run& r) { hub.runFailed(r, why); });
+            }
+            post([n](Hub& hub, Run&) { hub.reap(n); });
+          }));
+    }
   }
+  if (stopped) {
+    outlet_.toOne(session, errorMessage("the console is shutting down"));
+    return;
+  }
+  outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
 
   runs_.push_back(std::move(run));
   // Old runs leave memory and can no longer be shown again; their events still reach the pages.

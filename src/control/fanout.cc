@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 // the rest are dropped and counted. Final results are always queued.
 class Inbox {
  public:
-  // Twice the agent's cap on one command's output, as the collector holds it.
-  static constexpr std::size_t kWaitingBytes = std::size_t{2} << 20;
+  // As much as the collector holds of a command's early chunks: twice the agent's output cap.
+  static constexpr std::size_t kWaitingBytes = CollectorLimits{}.heldBytes;
 
   struct Incoming {
     std::string topicAgent;
