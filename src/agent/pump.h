@@ -47,6 +47,8 @@ class pump {
 
   // True once output was dropped at the cap.
   bool truncated() const;
+  // The chunks numbered so far, both streams together.
+  std::int64_t chunks() const;
 
  private:
   const Publisher res_;

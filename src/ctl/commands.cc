@@ -41,6 +41,12 @@
 #include "proto/proto.h"
 
 namespace ctl {
+
+void connectionNotice(bool up) {
+  say(up ? "the connection to the broker is back"
+         : "the connection to the broker was lost; reconnecting");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,6 +174,9 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   // A result carries at most 16 KiB of output, which its JSON text can make about six times
   // longer; statuses are small. Anything much larger is not from an agent of ours.
   o.maxIncomingPacketBytes = 4 * 1024 * 1024;
+  // A lost connection comes back by itself, subscribed again, well before the agents send
+  // again what the broker did not take (their first try is 2 s after their own loss).
+  o.reconnect = mqtt::Options::Reconnect{.first = 500ms, .max = 5s};
   auto client = std::make_shared<mqtt::Client>(std::move(o));
   auto token = client->connect();
   token->wait();
@@ -231,6 +240,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   events.recorderFailed = [](const base::Error& e) {
     say("warning: the history is not kept: " + e.text());
   };
+  events.connection = connectionNotice;
   auto outcomes = control::fanOut(client, cmd, {cmd.Agent}, fs, events);
   if (!outcomes) {
     say(outcomes.error().text());
@@ -250,6 +260,18 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     return o.id.empty() ? kExitUsage : kExitBroker;
   }
   const std::optional<proto::Result>& final = o.final;
+  if (o.connectionLost) {
+    say(base::format("connection lost: the broker was away for %d s, what %s did is not known",
+                     waitS, cmd.Agent));
+    return kExitBroker;
+  }
+  if (o.overCap) {
+    say(base::format("%s sent more than its 1 MiB cap; the rest was dropped", cmd.Agent));
+  }
+  if (o.chunksLost > 0 && final) {
+    say(base::format("%d of %d output chunks lost between agent and control side", o.chunksLost,
+                     final->Chunks));
+  }
   if (!final) {
     say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
     return kExitNoAnswer;
@@ -267,9 +289,12 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     return kExitSessionEnded;
   }
   if (final->Truncated) {
-    say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    if (!o.overCap) {
+      say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    }
     return kExitTruncated;
   }
+  if (o.chunksLost > 0) return 1;
   if (final->Exit < 0 || final->Exit > 119) {
     say(base::format("remote exit code %d", final->Exit));
     return kExitRemoteCodeTooLarge;

@@ -274,6 +274,7 @@ void AppendResult(std::string& out, const Result& r) {
   if (r.Ms != 0) intMember(out, "ms", r.Ms);
   if (r.Truncated) out += ",\"truncated\":true";
   if (!r.Err.empty()) textMember(out, "err", r.Err);
+  if (r.Chunks != 0) intMember(out, "chunks", r.Chunks);
   out += '}';
 }
 

@@ -681,9 +681,13 @@ TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
   const control::AgentOutcome& a = outcomes->front();
   EXPECT_TRUE(a.final.has_value());
   EXPECT_GT(a.dropped, 0);
-  // Every chunk was either handed out or counted as dropped, and no more than about 2 MiB waited.
-  EXPECT_EQ(a.bytes + static_cast<std::size_t>(a.dropped) * block.size(), kChunks * block.size());
-  EXPECT_LE(a.bytes, (std::size_t{2} << 20) + block.size());
+  // No more than about 2 MiB waited, and no more than the agent's cap and a chunk was handed
+  // out: the rest is the agent's fault.
+  EXPECT_LE(a.bytes + static_cast<std::size_t>(a.dropped) * block.size(), kChunks * block.size());
+  EXPECT_LE(a.bytes, (std::size_t{1} << 20) + block.size());
+  EXPECT_TRUE(a.overCap);
+  EXPECT_TRUE(a.final && a.final->Truncated);
+  EXPECT_EQ(control::engineNote(a), "sent more than its 1 MiB cap");
   client->disconnect(500ms);
   flooder->disconnect(500ms);
 }
