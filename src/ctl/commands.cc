@@ -1,5 +1,6 @@
 #include "ctl/commands.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -175,12 +176,32 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   // longer; statuses are small. Anything much larger is not from an agent of ours.
   o.maxIncomingPacketBytes = 4 * 1024 * 1024;
   // A lost connection comes back by itself, subscribed again, well before the agents send
-  // again what the broker did not take (their first try is 2 s after their own loss).
+  // again what the broker did not take (their first try is 2 s after their own loss). The
+  // session stays on the broker meanwhile, so that results published while this side was away
+  // are kept for it (within the broker's queue limits) rather than dropped; a broker restart
+  // ends it, and then the agents send again what it had not taken.
   o.reconnect = mqtt::Options::Reconnect{.first = 500ms, .max = 5s};
-  auto client = std::make_shared<mqtt::Client>(std::move(o));
+  o.cleanSession = false;
+  mqtt::Options ending = o;
+  ending.cleanSession = true;
+  ending.reconnect.reset();
+  ending.will.reset();
+  // Once this client is gone its session is ended, so that the broker keeps nothing for it: a
+  // clean connect with the same identifier. A process killed before leaves it to the broker's
+  // expiry of sessions (persistent_client_expiration, see the README).
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  auto client = std::shared_ptr<mqtt::Client>(
+      new mqtt::Client(std::move(o)), [ending, connected](mqtt::Client* used) {
+        delete used;
+        if (!*connected) return;
+        auto end = std::make_shared<mqtt::Client>(ending);
+        auto t = end->connect();
+        if (t->waitFor(2s) && t->result()) end->disconnect(0ms);
+      });
   auto token = client->connect();
   token->wait();
   if (auto r = token->result(); !r) return base::wrap("broker: %w", r.error());
+  *connected = true;
   return client;
 }
 

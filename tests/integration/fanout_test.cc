@@ -692,6 +692,74 @@ TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
   flooder->disconnect(500ms);
 }
 
+// Only the control side's connection goes (its account is disabled for 2 s) while an agent's
+// output goes on: the engine's client reconnects and the run goes on. With a clean session the
+// results published meanwhile go to nobody, and the run says how many chunks it lost; with a
+// session kept on the broker (as tova-ctl keeps it) they are kept for it and all arrive.
+TEST_F(FanoutTest, ResultsPublishedWhileTheControlSideIsAway) {
+  const struct {
+    const char* name;
+    bool cleanSession;
+  } cases[] = {{"clean session", true}, {"session kept", false}};
+  broker_->addClient("ctl-away", "away-pw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mqtt::Options o;
+    o.broker = broker_->url(Transport::tcp);
+    o.clientId = std::string("fanout-away-") + (c.cleanSession ? "clean" : "kept");
+    o.orderedDelivery = true;
+    o.user = "ctl-away";
+    o.password = "away-pw";
+    o.cleanSession = c.cleanSession;
+    o.reconnect = mqtt::Options::Reconnect{.first = 200ms, .max = 1s};
+    auto client = std::make_shared<mqtt::Client>(o);
+    auto connected = client->connect();
+    ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+    std::optional<ctl::SigningKey> key;
+    control::FanoutSettings fs = engineSettings(*client, key);
+    ASSERT_TRUE(key);
+    fs.wait = 30s;
+    std::thread away;
+    int ups = 0, downs = 0;
+    control::FanoutEvents ev;
+    ev.sent = [&](const proto::Command&) {
+      away = std::thread([&] {
+        std::this_thread::sleep_for(1s);
+        broker_->disableClient("ctl-away");
+        std::this_thread::sleep_for(2s);
+        broker_->enableClient("ctl-away");
+      });
+    };
+    ev.connection = [&](bool up) { ++(up ? ups : downs); };
+    std::string out;
+    ev.output = [&](const std::string&, const proto::Result& r) { out += r.Data; };
+    proto::Command cmd;
+    cmd.Argv = {"sh", "-c",
+                "i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); sleep 0.05; done"};
+    auto outcomes = control::fanOut(*client, cmd, {"fan-1"}, fs, ev);
+    if (away.joinable()) away.join();
+    ASSERT_TRUE(outcomes);
+    const control::AgentOutcome& a = outcomes->front();
+    ASSERT_TRUE(a.final) << control::summaryTable(*outcomes);
+    EXPECT_EQ(a.final->Chunks, 100);
+    EXPECT_EQ(downs, 1);
+    EXPECT_EQ(ups, 1);
+    std::size_t lines = 0;
+    for (char ch : out) lines += ch == '\n' ? 1 : 0;
+    std::printf("%s: %zu of 100 lines arrived, %lld chunks reported lost\n", c.name, lines,
+                static_cast<long long>(a.chunksLost));
+    EXPECT_EQ(static_cast<std::int64_t>(lines) + a.chunksLost, 100);
+    if (c.cleanSession) {
+      EXPECT_GT(a.chunksLost, 0);
+      EXPECT_EQ(control::fanoutExitCode(*outcomes), 1);
+    } else {
+      EXPECT_EQ(a.chunksLost, 0);
+      EXPECT_EQ(control::fanoutExitCode(*outcomes), 0);
+    }
+    client->disconnect(500ms);
+  }
+}
+
 // Where the wildcard brings no statuses, the agents named in --agents FILE are found by their
 // own topics: by status, and by run --all.
 TEST_F(FanoutTest, KnownAgentsAreFoundByTheirOwnTopics) {
