@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -141,7 +142,7 @@ std::string recordMessage(std::string_view id, std::string_view agent, std::int6
 }
 
 std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
-                       std::int64_t bytes, bool noAnswer) {
+                       std::int64_t bytes, bool noAnswer, std::string_view note = {}) {
   return JsonObject()
       .str("t", "end")
       .str("run", run)
@@ -153,6 +154,7 @@ std::string endMessage(std::string_view run, std::string_view agent, const proto
       .str("error", base::zeigeZeile(f.Err))
       .num("bytes", bytes)
       .boolean("noAnswer", noAnswer)
+      .str("note", note)
       .done();
 }
 
@@ -250,12 +252,51 @@ void Hub::reap(std::uint64_t n) {
 void Hub::status(control::AgentStatus s) {
   std::string message = agentMessage(s);
   std::string name = s.agent;
+  heard_[name] = true;
   agents_.insert_or_assign(std::move(name), std::move(s));
   outlet_.toAll(std::move(message));
 }
 
+std::string Hub::brokerMessage() const {
+  return JsonObject().str("t", "broker").str("state", linkState_).num("since", linkSince_).done();
+}
+
+void Hub::connection(bool up) {
+  const std::uint64_t change = ++linkChanges_;
+  linkState_ = up ? "connected" : "reconnecting";
+  linkSince_ = static_cast<std::int64_t>(std::time(nullptr));
+  outlet_.toAll(brokerMessage());
+  auto later = [this, change](std::chrono::milliseconds after, auto fn) {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, after);
+    timer->async_wait([timer, weak = weak_from_this(), change, fn](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->linkChanges_ != change) return;
+      fn(*self);
+    });
+  };
+  if (!up) {
+    later(options_.lostAfter, [](Hub& hub) {
+      hub.linkState_ = "lost";
+      hub.outlet_.toAll(hub.brokerMessage());
+    });
+    return;
+  }
+  // The retained statuses come again with the subscription made anew; who does not announce
+  // itself again within relistAfter is gone.
+  heard_.clear();
+  later(options_.relistAfter, [](Hub& hub) {
+    for (auto& [name, s] : hub.agents_) {
+      if (hub.heard_.contains(name) || s.status.State != "online") continue;
+      s.status.State = "offline";
+      s.status.Ts = static_cast<std::int64_t>(std::time(nullptr));
+      hub.outlet_.toAll(agentMessage(s));
+    }
+  });
+}
+
 void Hub::opened(SessionId session) {
   outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
+  outlet_.toOne(session, brokerMessage());
   for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
   if (options_.codes != nullptr) outlet_.toOne(session, codesMessage());
   if (options_.history != nullptr) {
@@ -574,7 +615,11 @@ void Hub::ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer) {
     if (rest.empty()) continue;
     emit(*ar, outMessage(ar->runId, ar->agent, stream, ar->nextSeq, rest));
   }
-  if (outcome.final) {
+  if (outcome.connectionLost) {
+    ar->final.Err = "connection lost";
+    ar->final.Exit = -1;
+    noAnswer = false;
+  } else if (outcome.final) {
     ar->final = *outcome.final;
   } else if (!outcome.notSent.empty()) {
     ar->final.Err = "not sent: " + outcome.notSent;
@@ -582,8 +627,9 @@ void Hub::ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer) {
   }
   ar->noAnswer = noAnswer;
   ar->ended = true;
-  std::string message = endMessage(ar->runId, ar->agent, ar->final,
-                                   static_cast<std::int64_t>(outcome.bytes), noAnswer);
+  std::string message =
+      endMessage(ar->runId, ar->agent, ar->final, static_cast<std::int64_t>(outcome.bytes),
+                 noAnswer, outcome.connectionLost ? std::string() : control::engineNote(outcome));
   ar->messages.push_back(message);
   outlet_.toAll(std::move(message));
   record(*ar);
