@@ -216,7 +216,8 @@ Hub::Hub(asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptio
     : executor_(std::move(executor)),
       outlet_(outlet),
       fanOut_(std::move(fanOut)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      linkSince_(static_cast<std::int64_t>(std::time(nullptr))) {
   if (options_.codes != nullptr) worker_ = std::make_unique<Worker>();
 }
 

@@ -404,12 +404,14 @@ TEST_F(HubTest, ANewPageGetsAgentsAndRunsAndCanShowAnOutputAgain) {
   outlet_.messages.clear();
   hub_->opened(5);
   for (const auto& r : outlet_.messages) EXPECT_EQ(r.session, 5u);
-  ASSERT_EQ(outlet_.messages.size(), 3u);
+  ASSERT_EQ(outlet_.messages.size(), 4u);
   EXPECT_EQ(outlet_.messages[0].m.at("t").as_string(), "hello");
-  EXPECT_EQ(outlet_.messages[1].m.at("t").as_string(), "agent");
-  EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "record");
-  EXPECT_EQ(outlet_.messages[2].m.at("state").as_string(), "done");
-  EXPECT_EQ(outlet_.messages[2].m.at("line").as_string(), "echo hi");
+  EXPECT_EQ(outlet_.messages[1].m.at("t").as_string(), "broker");
+  EXPECT_EQ(outlet_.messages[1].m.at("state").as_string(), "connected");
+  EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "agent");
+  EXPECT_EQ(outlet_.messages[3].m.at("t").as_string(), "record");
+  EXPECT_EQ(outlet_.messages[3].m.at("state").as_string(), "done");
+  EXPECT_EQ(outlet_.messages[3].m.at("line").as_string(), "echo hi");
 
   outlet_.messages.clear();
   hub_->message(5, R"({"t":"show","agent":"lin","id":"id-lin"})");
