@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -533,6 +534,44 @@ TEST_F(CtlOutageTest, BrokerAwayLongerThanTheWait) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"out-1 connection lost", "out-2 connection lost",
                                                "out-3 connection lost"}));
+}
+
+// A broker that drops messages for a client that does not take them fast enough (here a queue of
+// 5 beyond 2 in flight): the final result's count of chunks shows what was lost, and run
+// says so and exits 1 rather than pass a cut output off as whole.
+TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
+  Mosquitto broker(BrokerOptions{.extraConfig = "max_queued_messages 5\nmax_inflight_messages 2\n"});
+  TempDir dir;
+  ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir.path().string()}});
+  ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+  Signer unused;
+  auto env = agentEnv(broker, Transport::tcp, unused);
+  env["TOVA_SIGN_PUB"] = (dir.path() / "tova-ctl.pub").string();
+  env["TOVA_USER"] = "queue-1";
+  env["TOVA_PASS"] = "pw";
+  ChildProcess agent(agentPath(), {.env = env});
+  ASSERT_TRUE(agent.waitForLine(kReady, 15s)) << agent.describe();
+  // 1 MiB at once: 64 chunks of 16 KiB, far more than the broker holds for tova-ctl meanwhile.
+  ChildProcess run(TOVA_CTL_PATH,
+                   {.args = {"run", "--wait", "20", "queue-1", "--", "sh", "-c",
+                             "head -c 1048576 /dev/zero | tr '\\0' a"},
+                    .env = {{"TOVA_CTL_BROKER", broker.url(Transport::tcp)},
+                            {"TOVA_CTL_KEY", (dir.path() / "tova-ctl.key").string()},
+                            {"TOVA_CTL_HISTORY", "off"}}});
+  ASSERT_TRUE(run.waitExit(30s).has_value()) << run.describe();
+  const std::string out = run.text(Stream::out);
+  const std::string err = run.text(Stream::err);
+  const std::optional<std::string> note =
+      run.waitForLine(" output chunks lost between agent and control side", 0ms);
+  ASSERT_TRUE(note) << "exit " << run.waitExit(0ms).value_or(-1) << ", " << out.size() << " bytes; " << err;
+  int lost = 0, of = 0;
+  ASSERT_EQ(std::sscanf(note->c_str(), "tova-ctl: %d of %d", &lost, &of), 2) << *note;
+  std::printf("max_queued_messages 5: %d of %d chunks lost, %zu of 1048576 bytes arrived\n", lost,
+              of, out.size());
+  EXPECT_GT(lost, 0);
+  EXPECT_GE(of, 64);  // reads from the pipe of up to 16 KiB each
+  EXPECT_LT(out.size(), std::size_t{1048576});
+  EXPECT_EQ(run.waitExit(0ms), 1);
 }
 
 }  // namespace
