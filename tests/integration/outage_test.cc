@@ -537,10 +537,10 @@ TEST_F(CtlOutageTest, BrokerAwayLongerThanTheWait) {
 }
 
 // A broker that drops messages for a client that does not take them fast enough (here a queue of
-// 5 beyond 2 in flight): the final result's count of chunks shows what was lost, and run
+// 5 beyond 1 in flight): the final result's count of chunks shows what was lost, and run
 // says so and exits 1 rather than pass a cut output off as whole.
 TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
-  Mosquitto broker(BrokerOptions{.extraConfig = "max_queued_messages 5\nmax_inflight_messages 2\n"});
+  Mosquitto broker(BrokerOptions{.extraConfig = "max_queued_messages 5\nmax_inflight_messages 1\n"});
   TempDir dir;
   ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir.path().string()}});
   ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
