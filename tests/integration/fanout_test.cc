@@ -760,6 +760,68 @@ TEST_F(FanoutTest, ResultsPublishedWhileTheControlSideIsAway) {
   }
 }
 
+// An agent (anyone with an agent's account) that sends 4 MiB for one command: tova-ctl drops what
+// lies beyond the agent's cap and a chunk, and says it is the agent's fault in the table and in
+// the history, which marks the output truncated (and keeps its own 1 MiB of it).
+TEST_F(FanoutTest, AnAgentOverTheCapIsCaughtHere) {
+  auto hostile = engineClient("fanout-hostile");  // plays the agent "fan-hostile"
+  ASSERT_TRUE(hostile);
+  proto::Status st;
+  st.Agent = "fan-hostile";
+  st.State = "online";
+  st.Ts = 1;
+  ASSERT_TRUE(hostile->publish("tova/fan-hostile/status", 1, true, proto::WriteStatus(st))
+                  ->waitFor(10s));
+  auto sub = hostile->subscribe("tova/fan-hostile/cmd", 1, [](mqtt::Client& c,
+                                                               const mqtt::Message& m) {
+    auto env = proto::ReadEnvelope(m.payload);
+    if (!env) return;
+    auto cmd = proto::ReadCommand(env->Payload);
+    if (!cmd) return;
+    for (int i = 0; i <= 256; ++i) {
+      proto::Result r;
+      r.ID = cmd->ID;
+      r.Agent = "fan-hostile";
+      if (i < 256) {
+        r.Seq = i;
+        r.Stream = "stdout";
+        r.Data = std::string(16 * 1024, 'h');
+      } else {
+        r.Done = true;
+        r.Chunks = 256;
+      }
+      c.publish("tova/fan-hostile/res", 1, false, proto::WriteResult(r));
+    }
+  });
+  ASSERT_TRUE(sub->waitFor(10s) && sub->result());
+  const std::filesystem::path history = dir_->path() / "hostile.sqlite";
+  ChildProcess run(TOVA_CTL_PATH,
+                   {.args = {"run", "--wait", "20", "fan-hostile", "fan-1", "--", "true"},
+                    .env = {{"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+                            {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
+                            {"TOVA_CTL_USER", "ctl"},
+                            {"TOVA_CTL_PASS", "ctl-pw"},
+                            {"TOVA_CTL_HISTORY", history.string()}}});
+  EXPECT_EQ(run.waitExit(30s), 1) << run.describe();
+  const std::string table = tableOf(run.text(Stream::out));
+  // 65 chunks of 16 KiB pass: the 66th would go beyond 1 MiB and a chunk.
+  EXPECT_NE(table.find("fan-hostile 0     -            0        1064960   sent more than its 1 "
+                       "MiB cap\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(run.text(Stream::err).find("fan-hostile: sent more than its 1 MiB cap"),
+            std::string::npos);
+  ChildProcess rows("/usr/bin/sqlite3",
+                    {.args = {history.string(),
+                              "SELECT truncated, error, (SELECT sum(length(data)) FROM output "
+                              "WHERE command = commands.rowid) FROM commands WHERE agent = "
+                              "'fan-hostile'"}});
+  EXPECT_EQ(rows.waitExit(10s), 0) << rows.describe();
+  EXPECT_EQ(rows.text(Stream::out), "1|sent more than its 1 MiB cap|1048576\n");
+  hostile->publish("tova/fan-hostile/status", 1, true, "")->waitFor(10s);
+  hostile->disconnect(500ms);
+}
+
 // Where the wildcard brings no statuses, the agents named in --agents FILE are found by their
 // own topics: by status, and by run --all.
 TEST_F(FanoutTest, KnownAgentsAreFoundByTheirOwnTopics) {
