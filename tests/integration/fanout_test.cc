@@ -822,6 +822,40 @@ TEST_F(FanoutTest, AnAgentOverTheCapIsCaughtHere) {
   hostile->disconnect(500ms);
 }
 
+// On mosquitto the probe ends the listening once the retained statuses are in, not a quiet time:
+// with a quiet time of 10 s it still returns at once, with every status. Where the probe cannot
+// vouch for a known agent whose status never comes, the quiet time still applies.
+TEST_F(FanoutTest, DiscoveryEndsAtTheProbe) {
+  auto client = engineClient("fanout-probe");
+  ASSERT_TRUE(client);
+  const struct {
+    const char* name;
+    std::vector<std::string> known;
+    bool quick;
+  } cases[] = {
+      {"wildcard", {}, true},
+      {"wildcard and known agents", {"fan-1", "fan-3"}, true},
+      {"a known agent without a status", {"fan-1", "fan-none"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = control::discoverAgents(*client, "tova", c.known,
+                                         {.quiet = 3s, .limit = 20s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(found) << found.error().text();
+    for (const char* agent : {"fan-1", "fan-2", "fan-3"}) {
+      EXPECT_TRUE(found->byAgent.contains(agent)) << agent;
+    }
+    if (c.quick) {
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_GE(took, 3s);
+    }
+  }
+  client->disconnect(500ms);
+}
+
 // Where the wildcard brings no statuses, the agents named in --agents FILE are found by their
 // own topics: by status, and by run --all.
 TEST_F(FanoutTest, KnownAgentsAreFoundByTheirOwnTopics) {
