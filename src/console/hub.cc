@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/executor.h"
 #include "base/random.h"
 #include "base/render.h"
 #include "console/json.h"
@@ -42,52 +41,6 @@ struct Hub::AgentRun {
   bool ended = false;
   bool noAnswer = false;
   proto::Result final;  // its outcome, once ended
-};
-
-// The calls that wait for the broker, one after the other on a thread of their own, so that the
-// console's thread goes on serving the pages meanwhile.
-class Hub::Worker {
- public:
-  Worker() : thread_([this] { loop(); }) {}
-  ~Worker() { stop(); }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      jobs_.clear();
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-        if (stopped_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopped_ = false;
-  std::thread thread_;  // last: it starts once the rest is there
 };
 
 struct Hub::Run {
@@ -218,7 +171,11 @@ Hub::Hub(asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptio
       fanOut_(std::move(fanOut)),
       options_(std::move(options)),
       linkSince_(static_cast<std::int64_t>(std::time(nullptr))) {
-  if (options_.codes != nullptr) worker_ = std::make_unique<Worker>();
+  // The calls that wait for the broker, one after the other on a thread of their own, so that
+  // the console's thread goes on serving the pages meanwhile; at stop, calls not yet begun go.
+  if (options_.codes != nullptr) {
+    worker_ = std::make_unique<base::SerialExecutor>(base::StopRule::drop);
+  }
 }
 
 Hub::~Hub() {

@@ -72,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/result.h"
 #include "control/fanout.h"
 #include "control/history.h"
@@ -166,7 +167,6 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
  private:
   struct AgentRun;
   struct Run;
-  class Worker;
 
   void startRun(SessionId session, const PageRequest& req);
   // The engine's events, on the console's thread.
@@ -204,7 +204,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::int64_t linkSince_ = 0;
   std::uint64_t linkChanges_ = 0;        // to tell a timer of an older change
   std::map<std::string, bool> heard_;    // agents whose status came since the last reconnect
-  std::unique_ptr<Worker> worker_;              // with codes only
+  std::unique_ptr<base::SerialExecutor> worker_;  // with codes only
   // The runs' threads, each joined by reap once it has posted its last event, or by stop.
   std::atomic<bool> cancel_{false};
   std::mutex threadsMu_;
