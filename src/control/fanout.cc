@@ -361,6 +361,7 @@ class Run {
             continue;
           }
           slot.pub.reset();
+          std::string().swap(slot.envelope);  // the broker has it
         } else if (now - slot.pubAt >= kPublishLimit) {
           fail(slot, "the command could not be published: no acknowledgement from the broker");
           continue;
