@@ -14,7 +14,9 @@ Pool::Pool(std::size_t threads, StopRule rule) : rule_(rule) {
   }
 }
 
-Pool::~Pool() { stop(); }
+Pool::~Pool() {
+  stop();
+}
 
 bool Pool::post(std::function<void()> job) {
   {

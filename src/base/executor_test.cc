@@ -37,7 +37,8 @@ TEST(Executor, StopRules) {
     while (!started) std::this_thread::yield();
     ex.stop();
     EXPECT_FALSE(ex.post([] {}));
-    EXPECT_EQ(ran, rule == StopRule::drain ? (std::vector<int>{0, 1, 2, 3}) : (std::vector<int>{0}));
+    EXPECT_EQ(ran,
+              rule == StopRule::drain ? (std::vector<int>{0, 1, 2, 3}) : (std::vector<int>{0}));
   }
 }
 

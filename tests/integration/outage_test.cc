@@ -8,9 +8,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -375,7 +376,8 @@ class CtlOutageTest : public ::testing::Test {
     // When the agents come back after a restart they send again at once what the broker had
     // not taken: for a fan-out that is far more than mosquitto's default queue of 1000 messages
     // per client holds while the control side takes them (see the README).
-    broker_ = std::make_unique<Mosquitto>(BrokerOptions{.extraConfig = "max_queued_messages 100000\n"});
+    broker_ =
+        std::make_unique<Mosquitto>(BrokerOptions{.extraConfig = "max_queued_messages 100000\n"});
     dir_ = std::make_unique<TempDir>();
     ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir_->path().string()}});
     ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
@@ -459,8 +461,24 @@ TEST_F(CtlOutageTest, BrokerRestartInTheMiddleOfOutput) {
     args.push_back("--");
     args.insert(args.end(), kSlowLines.begin(), kSlowLines.end());
     auto run = ctl(args);
+    // Its threads, sampled while it runs: a fixed few, not one per agent or per outage.
+    std::atomic<bool> ended{false};
+    std::atomic<long> threads{0};
+    std::thread sampler([&] {
+      while (!ended) {
+        std::ifstream in("/proc/" + std::to_string(run->pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("Threads:", 0) == 0)
+            threads = std::max(threads.load(), std::stol(line.substr(8)));
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     restartBrokerAfterCommand(3s);
     const std::optional<int> code = run->waitExit(60s);
+    ended = true;
+    sampler.join();
+    EXPECT_LE(threads, 12);
     const std::string out = run->text(Stream::out), err = run->text(Stream::err);
     ASSERT_EQ(code, 0) << err << tableOf(out);
     if (targets == 1) {
@@ -482,8 +500,8 @@ TEST_F(CtlOutageTest, BrokerRestartInTheMiddleOfOutput) {
   }
 }
 
-// The broker away for longer than the wait: the outcome cannot be known, and is said so ("connection
-// lost", 126), for one agent and in a fan-out's table; never "no answer".
+// The broker away for longer than the wait: the outcome cannot be known, and is said so
+// ("connection lost", 126), for one agent and in a fan-out's table; never "no answer".
 TEST_F(CtlOutageTest, BrokerAwayLongerThanTheWait) {
   const std::vector<std::string> program = {"sh", "-c", "sleep 2; echo late"};
   std::vector<std::string> one = {"run", "--wait", "3", name(1), "--"};
@@ -533,14 +551,15 @@ TEST_F(CtlOutageTest, BrokerAwayLongerThanTheWait) {
   std::vector<std::string> listed = history.lines(Stream::out);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"out-1 connection lost", "out-2 connection lost",
-                                               "out-3 connection lost"}));
+                                              "out-3 connection lost"}));
 }
 
 // A broker that drops messages for a client that does not take them fast enough (here a queue of
 // 5 beyond 1 in flight): the final result's count of chunks shows what was lost, and run
 // says so and exits 1 rather than pass a cut output off as whole.
 TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
-  Mosquitto broker(BrokerOptions{.extraConfig = "max_queued_messages 5\nmax_inflight_messages 1\n"});
+  Mosquitto broker(
+      BrokerOptions{.extraConfig = "max_queued_messages 5\nmax_inflight_messages 1\n"});
   TempDir dir;
   ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir.path().string()}});
   ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
@@ -552,18 +571,18 @@ TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
   ChildProcess agent(agentPath(), {.env = env});
   ASSERT_TRUE(agent.waitForLine(kReady, 15s)) << agent.describe();
   // 1 MiB at once: 64 chunks of 16 KiB, far more than the broker holds for tova-ctl meanwhile.
-  ChildProcess run(TOVA_CTL_PATH,
-                   {.args = {"run", "--wait", "20", "queue-1", "--", "sh", "-c",
-                             "head -c 1048576 /dev/zero | tr '\\0' a"},
-                    .env = {{"TOVA_CTL_BROKER", broker.url(Transport::tcp)},
-                            {"TOVA_CTL_KEY", (dir.path() / "tova-ctl.key").string()},
-                            {"TOVA_CTL_HISTORY", "off"}}});
+  ChildProcess run(TOVA_CTL_PATH, {.args = {"run", "--wait", "20", "queue-1", "--", "sh", "-c",
+                                            "head -c 1048576 /dev/zero | tr '\\0' a"},
+                                   .env = {{"TOVA_CTL_BROKER", broker.url(Transport::tcp)},
+                                           {"TOVA_CTL_KEY", (dir.path() / "tova-ctl.key").string()},
+                                           {"TOVA_CTL_HISTORY", "off"}}});
   ASSERT_TRUE(run.waitExit(30s).has_value()) << run.describe();
   const std::string out = run.text(Stream::out);
   const std::string err = run.text(Stream::err);
   const std::optional<std::string> note =
       run.waitForLine(" output chunks lost between agent and control side", 0ms);
-  ASSERT_TRUE(note) << "exit " << run.waitExit(0ms).value_or(-1) << ", " << out.size() << " bytes; " << err;
+  ASSERT_TRUE(note) << "exit " << run.waitExit(0ms).value_or(-1) << ", " << out.size() << " bytes; "
+                    << err;
   int lost = 0, of = 0;
   ASSERT_EQ(std::sscanf(note->c_str(), "tova-ctl: %d of %d", &lost, &of), 2) << *note;
   std::printf("max_queued_messages 5: %d of %d chunks lost, %zu of 1048576 bytes arrived\n", lost,
