@@ -233,7 +233,10 @@ class HubTest : public ::testing::Test {
                        (m.at("noAnswer").as_bool() ? " no answer" : "") +
                        (m.at("error").as_string().empty()
                             ? ""
-                            : " " + std::string(m.at("error").as_string())));
+                            : " " + std::string(m.at("error").as_string())) +
+                       (m.at("note").as_string().empty()
+                            ? ""
+                            : " note: " + std::string(m.at("note").as_string())));
       }
     }
     return out;
@@ -373,6 +376,38 @@ TEST_F(HubTest, TheEnginesEventsBecomeThePagesMessagesInOrder) {
                   "record:noAnswer x"}},
                 // Never sent: no command to list, only its panel's end.
                 {"bad", {"end:-1/0 not sent: signing: no key"}}}));
+}
+
+// What the engine adds to an outcome reaches the page: the connection lost (an outcome not
+// known, never "no answer"), an agent over its cap, chunks lost on the way.
+TEST_F(HubTest, TheEnginesOwnFindingsReachThePage) {
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>&,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    for (const char* a : {"gone", "loud", "leaky"}) events.sent(sentTo(a, cmd, settings));
+    control::AgentOutcome gone;
+    gone.agent = "gone";
+    gone.id = "id-gone";
+    gone.connectionLost = true;
+    events.noAnswer(gone);
+    control::AgentOutcome loud = answered("loud", 0, 1064960);
+    loud.overCap = true;
+    loud.final->Truncated = true;
+    events.final(loud);
+    control::AgentOutcome leaky = answered("leaky", 0, 10);
+    leaky.final->Chunks = 5;
+    leaky.chunksLost = 2;
+    events.final(leaky);
+    return std::vector<control::AgentOutcome>{};
+  });
+  hub_->message(1, R"({"t":"run","agents":["gone","loud","leaky"],"mode":"words","line":"x"})");
+  settleUntil("end", 3);
+  const auto seen = perAgent();
+  EXPECT_EQ(seen.at("gone"), (std::vector<std::string>{"record:running x",
+                                                        "end:-1/0 connection lost",
+                                                        "record:done x"}));
+  EXPECT_EQ(seen.at("loud")[1], "end:0/1064960 note: sent more than its 1 MiB cap");
+  EXPECT_EQ(seen.at("leaky")[1],
+            "end:0/10 note: 2 of 5 output chunks lost between agent and control side");
 }
 
 // A run that cannot begin (its results cannot be subscribed to) ends every agent's panel.
