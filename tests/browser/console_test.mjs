@@ -258,12 +258,12 @@ try {
   await waitFor('the printf run to end on both', () => page.$$eval('#runs .run:first-child .panel .outcome',
     (els) => els.length === 2 && els.every((e) => e.dataset.exit !== undefined)));
   const printfRun = await lastRun();
-  const panels = await page.$$eval('#runs .run:first-child .panel', (els) => els.map((p) => ({
+  const panels = await page.$$eval('#runs .run:first-child .panel', (els, markupSelector) => els.map((p) => ({
     agent: p.dataset.agent,
     exit: p.querySelector('.outcome').dataset.exit,
     text: p.querySelector('pre').textContent,
     markup: p.querySelectorAll(markupSelector).length,
-  })));
+  })), markupSelector);
   const expected = '^[[31mred^[[0m <script>window.pwned=1</script><b>bold</b> ^A\n';
   for (const p of panels) {
     check(p.exit === '0', `${p.agent}: exit 0`);

@@ -111,9 +111,11 @@ function findAfter(offsets, y) {
   return lo;
 }
 
-// A list of n rows of one height in a scrolling box: sizer.style.height is all of them, the
-// window holds the rows in view. make(i) builds row i. Drawn anew when the view or the rows
-// changed.
+// A list of n rows of one height in a scrolling box: spacers above and below stand for the rows
+// out of view, win holds the rows in view. item(i) says row i's key and version (an object or
+// number that changes when the row must be built anew) and build() makes it: a row whose key
+// and version stay is kept (update(el), when given, brings it up to date), so that a click on
+// it is not lost to a redraw.
 class RowWindow {
   constructor(box, win, rowHeight, topSpacer, bottomSpacer) {
     this.box = box;
@@ -121,23 +123,31 @@ class RowWindow {
     this.rowHeight = rowHeight;
     this.top = topSpacer;
     this.bottom = bottomSpacer;
-    this.drawn = '';
-    box.addEventListener('scroll', () => this.draw(this.n, this.make, false), { passive: true });
+    this.kept = new Map();  // key -> {el, version}
+    this.n = 0;
+    box.addEventListener('scroll', () => this.draw(this.n, this.item), { passive: true });
   }
 
-  draw(n, make, changed = true) {
+  draw(n, item) {
     this.n = n;
-    this.make = make;
-    if (!make) return;
+    this.item = item;
+    if (!item) return;
     const h = this.box.clientHeight || window.innerHeight;
     const first = Math.max(0, Math.floor(this.box.scrollTop / this.rowHeight) - kOverscan);
     const last = Math.min(n, Math.ceil((this.box.scrollTop + h) / this.rowHeight) + kOverscan);
-    const key = `${first}:${last}:${n}`;
-    if (!changed && key === this.drawn) return;
-    this.drawn = key;
+    const kept = new Map();
     const rows = [];
-    for (let i = first; i < last; i++) rows.push(make(i));
-    this.win.replaceChildren(...rows);
+    for (let i = first; i < last; i++) {
+      const { key, version, build, update } = item(i);
+      let k = this.kept.get(key);
+      if (!k || k.version !== version) k = { el: build(), version };
+      else if (update) update(k.el);
+      kept.set(key, k);
+      rows.push(k.el);
+    }
+    this.kept = kept;
+    const now = this.win.children;
+    if (now.length !== rows.length || rows.some((r, i) => now[i] !== r)) this.win.replaceChildren(...rows);
     this.top.style.height = `${first * this.rowHeight}px`;
     this.bottom.style.height = `${(n - last) * this.rowHeight}px`;
   }
@@ -173,6 +183,7 @@ function showAgent(m) {
     for (const k of ['host', 'os', 'arch', 'version']) if (!m[k]) m[k] = a.data[k];
   }
   a.data = m;
+  a.version = (a.version || 0) + 1;
   applyFilter();
 }
 
@@ -193,6 +204,11 @@ function filterAgents() {
 function agentRow(i) {
   const name = agentShown[i];
   const a = agents.get(name);
+  return { key: name, version: a.version, build: () => buildAgentRow(name, a),
+    update: (row) => { row.cells[0].firstChild.checked = a.checked; } };
+}
+
+function buildAgentRow(name, a) {
   const m = a.data;
   const row = el('tr');
   row.dataset.name = name;
@@ -311,7 +327,8 @@ function makeRun(m) {
   }
   runs.set(m.run, run);
   $('runs').prepend(section);
-  changed(run);
+  // A run shows up with the panels in view at once.
+  drawRun(run, viewOf(run.list));
   return run;
 }
 
@@ -392,9 +409,12 @@ function drawRun(run, view) {
     run.summaryChanged = false;
     run.summaryBox.hidden = false;
     run.summaryRows.draw(run.results.length, (i) => {
-      const tr = el('tr');
-      for (const c of run.results[i]) tr.append(el('td', '', c));
-      return tr;
+      const cells = run.results[i];
+      return { key: cells[0], version: cells, build: () => {
+        const tr = el('tr');
+        for (const c of cells) tr.append(el('td', '', c));
+        return tr;
+      } };
     });
   }
   // Where each panel goes: only a panel whose height changed moves those after it.
@@ -563,6 +583,10 @@ function filterHistory() {
 
 function historyItem(i) {
   const m = history.get(historyShown[i]);
+  return { key: m.id, version: m, build: () => buildHistoryItem(m) };
+}
+
+function buildHistoryItem(m) {
   const li = el('li');
   li.dataset.id = m.id;
   li.dataset.agent = m.agent;
@@ -679,7 +703,9 @@ document.addEventListener('DOMContentLoaded', () => {
   $('filter').addEventListener('input', applyFilter);
   $('history-filter').addEventListener('input', filterHistory);
   $('all-shown').addEventListener('change', (ev) => {
-    for (const name of shownAgents()) agents.get(name).checked = ev.target.checked;
+    for (const name of shownAgents()) {
+      agents.get(name).checked = ev.target.checked;
+    }
     needs.agents = true;
     redraw();
   });
