@@ -132,7 +132,8 @@ class RowWindow {
     this.n = n;
     this.item = item;
     if (!item) return;
-    const h = this.box.clientHeight || window.innerHeight;
+    // At least a screen's worth, as the box may still grow to its full height.
+    const h = Math.max(this.box.clientHeight, window.innerHeight);
     const first = Math.max(0, Math.floor(this.box.scrollTop / this.rowHeight) - kOverscan);
     const last = Math.min(n, Math.ceil((this.box.scrollTop + h) / this.rowHeight) + kOverscan);
     const kept = new Map();
@@ -321,6 +322,7 @@ function makeRun(m) {
       run, agent: name, rows: [], open: false, longest: 0, bytes: 0, follow: true,
       scrollTop: 0, started: performance.now(), ended: !m.live, outcome: null, el: null,
     };
+    p.index = run.order.length;
     run.panels.set(name, p);
     run.order.push(p);
     if (m.live) running.add(p);
@@ -444,8 +446,7 @@ function drawRun(run, view) {
   const first = Math.max(0, findAfter(run.offsets, view.top - margin) - 1);
   const last = Math.min(run.order.length, findAfter(run.offsets, view.bottom + margin));
   for (const [name, p] of run.shown) {
-    const i = run.order.indexOf(p);
-    if (i < first || i >= last) {
+    if (p.index < first || p.index >= last) {
       p.el.remove();
       p.el = null;
       run.shown.delete(name);
