@@ -9,7 +9,9 @@
 //    shown, the longest task, beside `tova-ctl run` on all of them;
 //  - frames per second while scrolling the output, the agents' list, and while filtering.
 //
-//   node bench/console/console_bench.mjs --bin build/release/bin [--agents N]
+//   node bench/console/console_bench.mjs --bin build/release/bin [--agents N] [--shot FILE]
+//
+// FILE gets a screenshot of the page after the runs on all agents.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -28,6 +30,7 @@ const arg = (name, fallback) => {
 };
 const bin = arg('--bin', '');
 const total = Number(arg('--agents', '1000'));
+const shot = arg('--shot', '');
 if (!bin || !(total >= 200)) {
   console.error('usage: node console_bench.mjs --bin DIR [--agents N (at least 200)]');
   process.exit(2);
@@ -243,6 +246,8 @@ try {
     row(`${total} agents x ${what}: longest task`, runs.map((r) => r.longest), 'target', 100, '<= 100 ms');
   }
 
+  if (shot) await page.screenshot({ path: shot });
+
   // Scrolling and filtering with the last run (N panels of 8 KiB) and N agents listed. What
   // scrolls: the runs' list, or the document where the runs have no box of their own.
   const scrollStep = `
@@ -268,6 +273,7 @@ try {
     row(`longest frame ${what}`, r.map((x) => x.worst), 'target', 16.7, '');
   }
 
+  console.log('(a longest task of 0: none over 50 ms, the shortest the browser reports)');
   console.log(`console bench: ${total} real agents, one mosquitto, chromium ${await browser.version()}`);
   console.log('| figure | median | spread | reference | reference | ratio | target |');
   console.log('|---|---|---|---|---|---|---|');
