@@ -246,7 +246,13 @@ try {
     row(`${total} agents x ${what}: longest task`, runs.map((r) => r.longest), 'target', 100, '<= 100 ms');
   }
 
-  if (shot) await page.screenshot({ path: shot });
+  if (shot) {
+    await page.evaluate(() => new Promise((resolve) => {
+      document.querySelector('#runs .run .panels').scrollIntoView();
+      requestAnimationFrame(() => requestAnimationFrame(resolve));
+    }));
+    await page.screenshot({ path: shot });
+  }
 
   // Scrolling and filtering with the last run (N panels of 8 KiB) and N agents listed. What
   // scrolls: the runs' list, or the document where the runs have no box of their own.

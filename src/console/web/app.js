@@ -66,6 +66,7 @@ const kLineChars = 4096;   // longer lines go on in the next row
 const kListRow = 24;       // px, a row of the agents' and the summary table (style.css)
 const kHistoryRow = 58;    // px, an entry of the history (style.css)
 const kOverscan = 10;      // rows drawn beyond each edge of the view
+const kMetaAgents = 12;    // agents named in a run's head
 
 const needs = { agents: false, history: false, runs: new Set() };
 let frameAsked = false;
@@ -282,7 +283,11 @@ function makeRun(m) {
   const section = el('div', 'run');
   section.dataset.run = m.run;
   const head = el('div', 'run-head', m.line);
-  const meta = el('div', 'run-meta', `${timeText(m.time)} · ${m.agents.join(', ')}`);
+  // Many agents: the first few and how many more; all of them in the tooltip.
+  const names = m.agents.length <= kMetaAgents ? m.agents.join(', ')
+    : `${m.agents.slice(0, kMetaAgents).join(', ')} and ${m.agents.length - kMetaAgents} more`;
+  const meta = el('div', 'run-meta', `${timeText(m.time)} · ${names}`);
+  if (m.agents.length > kMetaAgents) meta.title = m.agents.join(', ');
   section.append(head, meta);
   const run = {
     id: m.run, section, panels: new Map(), order: [], total: m.agents.length, done: 0, failed: 0,
