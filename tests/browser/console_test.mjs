@@ -365,7 +365,8 @@ try {
   step('the panel follows the end of the output until the operator scrolls up');
   await page2.click('#line', { count: 3 });
   await page2.keyboard.press('Backspace');
-  await page2.type('#line', `sh -c 'seq -f "line %g" 1 6000; printf "<i>x</i>\\n"; sleep 2; ` +
+  await page2.type('#line', `sh -c 'printf par; sleep 1; printf "ted\\n"; sleep 1; ` +
+    `seq -f "line %g" 1 6000; printf "<i>x</i>\\n"; sleep 2; ` +
     `seq -f "more %g" 1 2000; sleep 2; seq -f "last %g" 1 500'`);
   await page2.keyboard.press('Enter');
   const preSel = '#runs .run:first-child .panel[data-agent="buero-1"] pre';
@@ -374,6 +375,9 @@ try {
     return { rows, top: pre.scrollTop, atEnd: pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 2,
       lines: Math.round(pre.scrollHeight / 16) };
   }).catch(() => ({ rows: [], lines: 0 }));
+  await waitFor('the start of a line', async () => (await view()).rows[0] === 'par', 20000);
+  await waitFor('the rest of the line', async () => (await view()).rows[0] === 'parted\n', 20000);
+  check(true, 'a line that comes in parts is shown as it grows');
   await waitFor('6,000 lines', async () => (await view()).rows.includes('<i>x</i>\n'), 20000);
   let v = await view();
   check(v.atEnd && v.rows[v.rows.length - 1] === '<i>x</i>\n', `after 6,000 lines the end is in view (${v.lines} lines)`);
@@ -397,8 +401,8 @@ try {
   check(v.atEnd, 'scrolled back to the end, the panel follows it again');
   const seq = (what, n) => Array.from({ length: n }, (_, i) => `${what} ${i + 1}\n`).join('');
   const all = await readPanel(page2, 'buero-1');
-  check(all.text === seq('line', 6000) + '<i>x</i>\n' + seq('more', 2000) + seq('last', 500),
-    `all 8,501 lines reachable by scrolling (${all.text.length} characters, ${all.missing} lines not seen)`);
+  check(all.text === 'parted\n' + seq('line', 6000) + '<i>x</i>\n' + seq('more', 2000) + seq('last', 500),
+    `all 8,502 lines reachable by scrolling (${all.text.length} characters, ${all.missing} lines not seen)`);
   await browser.close();
   browser = undefined;
   await stop(ctl2);

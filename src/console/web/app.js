@@ -484,7 +484,6 @@ function buildPanel(p) {
   p.pre.append(p.sizer, p.win);
   e.append(ph, p.pre);
   p.el = e;
-  p.drawnKey = '';
   p.drawnOutcome = null;
   p.restore = true;
   // The operator scrolling up stops the following of the end; scrolling back to the end
@@ -533,24 +532,42 @@ function drawPanel(p) {
   p.restore = false;
 }
 
-// The lines in view at scrollTop (and kOverscan beyond each edge) as the box's only rows.
+// The lines in view at scrollTop (and kOverscan beyond each edge) as the box's only rows. Rows
+// that stay in view stay in the page as they are (a selection in them too); only the last line,
+// which may still grow, is built anew when it did.
 function drawRows(p, scrollTop) {
   const first = Math.max(0, Math.floor(scrollTop / kRow) - kOverscan);
   const last = Math.min(p.rows.length, Math.ceil((scrollTop + kPanelRows * kRow) / kRow) + kOverscan);
-  // The last row may still grow.
-  const key = `${first}:${last}:${p.rows.length}:${last ? p.rows[last - 1].length : 0}:${p.rows[last - 1]?.parts.length}`;
-  if (key === p.drawnKey) return;
-  p.drawnKey = key;
-  const out = [];
-  for (let i = first; i < last; i++) {
-    const row = p.rows[i];
-    const r = el('div', 'row');
-    r.dataset.i = String(i);
-    for (const { cls, text } of row.parts) r.append(el('span', cls, text));
-    out.push(r);
+  const win = p.win;
+  while (win.firstChild && win.firstChild.drawn.i < first) win.firstChild.remove();
+  while (win.lastChild && win.lastChild.drawn.i >= last) win.lastChild.remove();
+  const rowsOf = (from, to) => {
+    const f = document.createDocumentFragment();
+    for (let i = from; i < to; i++) f.append(buildRow(p.rows[i], i));
+    return f;
+  };
+  if (!win.firstChild) {
+    win.append(rowsOf(first, last));
+  } else {
+    win.prepend(rowsOf(first, win.firstChild.drawn.i));
+    const tail = win.lastChild;
+    const row = p.rows[tail.drawn.i];
+    const d = tail.drawn;
+    if (d.length !== row.length || d.parts !== row.parts.length || d.end !== row.end) {
+      tail.replaceWith(buildRow(row, d.i));
+    }
+    win.append(rowsOf(win.lastChild.drawn.i + 1, last));
   }
   p.win.style.top = `${first * kRow}px`;
-  p.win.replaceChildren(...out);
+}
+
+function buildRow(row, i) {
+  const r = el('div', 'row');
+  r.dataset.i = String(i);
+  // What the row was built from.
+  r.drawn = { i, length: row.length, parts: row.parts.length, end: row.end };
+  for (const { cls, text } of row.parts) r.append(el('span', cls, text));
+  return r;
 }
 
 setInterval(() => {
