@@ -177,28 +177,36 @@ int main(int argc, char** argv) {
     fan.push_back(all.ms);
   }
   // Output per agent, into --out files: time, tova-ctl's peak memory and threads.
+  // Each with the history off, and on (a file of its own per run).
   struct Sized {
-    const char* name;
+    std::string name;
     const char* script;
+    bool history;
     std::vector<double> ms;
     Peak peak;
     int lost = 0;
   };
-  std::vector<Sized> sized = {
-      {"true", "true", {}, {}, 0},
-      {"64 KiB", "head -c 65536 /dev/zero | tr '\\0' a", {}, {}, 0},
-      {"1 MiB", "head -c 1048576 /dev/zero | tr '\\0' a", {}, {}, 0},
-  };
+  std::vector<Sized> sized;
+  for (bool history : {false, true}) {
+    const std::string h = history ? ", history" : "";
+    sized.push_back({"true" + h, "true", history, {}, {}, 0});
+    sized.push_back({"64 KiB" + h, "head -c 65536 /dev/zero | tr '\\0' a", history, {}, {}, 0});
+    sized.push_back({"1 MiB" + h, "head -c 1048576 /dev/zero | tr '\\0' a", history, {}, {}, 0});
+  }
   for (Sized& z : sized) {
     for (int run = 0; run < kRuns; ++run) {
       itest::TempDir out;
-      Timed t = runCtl(env,
-                       {"run", "--all", "--out", out.path().string(), "--", "sh", "-c", z.script},
+      std::map<std::string, std::string> runEnv = env;
+      runEnv["TOVA_CTL_HISTORY"] =
+          z.history ? (out.path() / "history.sqlite").string() : std::string("off");
+      Timed t = runCtl(runEnv,
+                       {"run", "--all", "--out", (out.path() / "out").string(), "--", "sh", "-c",
+                        z.script},
                        &z.peak);
       const int ok = exitedZero(t.out);
       z.lost += n - ok;
       if (t.code != 0 || ok != n) {
-        std::fprintf(stderr, "%s: exit %d, %d of %d exited 0\n%s", z.name, t.code, ok, n,
+        std::fprintf(stderr, "%s: exit %d, %d of %d exited 0\n%s", z.name.c_str(), t.code, ok, n,
                      t.err.substr(0, 2000).c_str());
       }
       z.ms.push_back(t.ms);
@@ -232,14 +240,18 @@ int main(int argc, char** argv) {
               fixed(static_cast<double>(rss) / n, 0, " KiB per agent").c_str(), "-", "-");
   std::printf("\nrun --all --out DIR -- sh -c OUTPUT on %d agents, %d runs; median (spread)\n\n",
               n, kRuns);
-  std::printf("%-10s %-20s %-22s %-8s %-16s %-14s %s\n", "output", "figure", "reference", "ratio",
-              "ctl peak RSS", "ctl threads", "lost");
-  const double trueMs = medianSpread(sized[0].ms).first;
-  for (const Sized& z : sized) {
+  // The reference of each row: the same output with the history off (itself for those).
+  std::printf("%-18s %-16s %-26s %-8s %-10s %-18s %-14s %s\n", "output", "figure", "reference",
+              "ratio", "target", "ctl peak RSS", "ctl threads", "lost");
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    const Sized& z = sized[i];
+    const Sized& ref = sized[i % 3];
     const auto [m, spread] = medianSpread(z.ms);
-    std::printf("%-10s %-20s %-22s %-8s %-16s %-14s %s\n", z.name,
+    const double refMs = medianSpread(ref.ms).first;
+    std::printf("%-18s %-16s %-26s %-8s %-10s %-18s %-14s %s\n", z.name.c_str(),
                 (fixed(m, 0, " ms") + " (" + fixed(spread, 0) + ")").c_str(),
-                (fixed(trueMs, 0, " ms") + " for true").c_str(), fixed(m / trueMs, 2, "x").c_str(),
+                (fixed(refMs, 0, " ms ") + ref.name).c_str(), fixed(m / refMs, 2, "x").c_str(),
+                z.history && i % 3 == 2 ? "<= 1.10x" : "",
                 (fixed(static_cast<double>(z.peak.rssKiB) / 1024.0, 1, " MiB") + " (<= 128)").c_str(),
                 (std::to_string(z.peak.threads) + " (<= 12)").c_str(),
                 (std::to_string(z.lost) + " of " + std::to_string(n * kRuns)).c_str());
