@@ -194,9 +194,9 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
       new mqtt::Client(std::move(o)), [ending, connected](mqtt::Client* used) {
         delete used;
         if (!*connected) return;
+        // Accepted is enough: a clean session ends with its connection, and there is no will.
         auto end = std::make_shared<mqtt::Client>(ending);
-        auto t = end->connect();
-        if (t->waitFor(2s) && t->result()) end->disconnect(0ms);
+        end->connect()->waitFor(2s);
       });
   auto token = client->connect();
   token->wait();
