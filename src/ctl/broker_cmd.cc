@@ -12,6 +12,7 @@
 #include "base/render.h"
 #include "control/dynsec.h"
 #include "control/history.h"
+#include "ctl/broker_init_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "mqtt/client.h"
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 constexpr auto kDynsecTimeout = 10s;
 
 constexpr const char* kBrokerHelp =
-    "usage: tova-ctl broker add-agent NAME\n"
+    "usage: tova-ctl broker init DIR --host NAME --listen ADDR ... (see broker init --help)\n"
+    "       tova-ctl broker check\n"
+    "       tova-ctl broker add-agent NAME\n"
     "       tova-ctl broker remove-agent NAME\n"
     "       tova-ctl broker list\n"
     "       tova-ctl broker sweep\n"
@@ -77,7 +80,8 @@ base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a) {
 // The admin account's connection and the plugin behind it; disconnects when done.
 class Admin {
  public:
-  static base::Result<std::unique_ptr<Admin>> open(const Settings& s) {
+  static base::Result<std::unique_ptr<Admin>> open(const Settings& given) {
+    const Settings s = adminSettings(given);
     if (s.broker.empty()) return base::Error("no broker: give --broker or TOVA_CTL_BROKER");
     if (s.user.empty()) {
       return base::Error(
@@ -236,6 +240,9 @@ base::Status revokeCode(const Args& args, const std::string& account) {
 }
 
 int cmdBroker(const std::vector<std::string>& argv) {
+  // init and check read their own flags.
+  if (!argv.empty() && argv[0] == "init") return cmdBrokerInit({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "check") return cmdBrokerCheck({argv.begin() + 1, argv.end()});
   auto parsed = parseArgs(argv, {}, {});
   if (!parsed) return usage(parsed.error().text());
   const Args& a = *parsed;
