@@ -268,6 +268,7 @@ std::string ctlSettingsFile(const CtlSettingsPlan& p) {
     c += "admin-user = " + p.adminUser + "\n";
     c += "admin-pass-file = " + p.adminPassFile + "\n";
   }
+  if (!p.brokerConf.empty()) c += "broker-conf = " + p.brokerConf + "\n";
   c += "# key = /path/to/tova-ctl.key\n# history = /path/to/history.sqlite\n";
   return c;
 }

@@ -99,6 +99,7 @@ struct CtlSettingsPlan {
   std::string caFile;    // empty: the system's roots
   std::string prefix;
   std::string adminUser, adminPassFile;
+  std::string brokerConf;  // mosquitto.conf, whose limits `broker check` compares
 };
 std::string ctlSettingsFile(const CtlSettingsPlan& plan);
 

@@ -343,6 +343,7 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
   } else {
     settings.adminUser = admin.user;
     settings.adminPassFile = str(dir / "admin.pass");
+    settings.brokerConf = str(dir / "mosquitto.conf");
     for (auto s :
          {w.file("admin.pass", admin.password + "\n", FileAccess::kOwnerOnly),
           w.file("state/dynamic-security.json",

@@ -27,6 +27,7 @@ struct Settings {
   // flag or a variable, which then names the account for every subcommand.
   std::string adminUser, adminPass;
   bool accountGiven = false;
+  std::string brokerConf;  // the broker's mosquitto.conf, for `broker check`
 };
 
 // The settings for administering the broker: the settings file's administrator unless an
