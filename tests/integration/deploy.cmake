@@ -1,0 +1,11 @@
+include(${CMAKE_CURRENT_LIST_DIR}/fixture.cmake)
+
+# A deployment written by `tova-ctl broker init`, run by a real mosquitto, checked by
+# `tova-ctl broker check`.
+if(TARGET tova-ctl AND TARGET tova-agent)
+  tova_integration_test(deploy_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/deploy_test.cc
+    AGENT)
+  add_dependencies(deploy_test tova-ctl)
+  target_compile_definitions(deploy_test PRIVATE TOVA_CTL_PATH="$<TARGET_FILE:tova-ctl>")
+endif()
