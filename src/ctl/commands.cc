@@ -252,6 +252,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   const std::optional<proto::Result>& final = o.final;
   if (!final) {
     say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
+    say(kCheckHint);
     return kExitNoAnswer;
   }
   if (!final->Err.empty()) {

@@ -119,7 +119,10 @@ const wanted = new Set(); // runs asked for again from the history
 const dirty = new Set();  // panels with output waiting for the next frame
 
 function outcomeText(m) {
-  if (m.noAnswer) return ['no answer', true];
+  if (m.noAnswer) {
+    return ['no answer (the broker refused nothing: tova-ctl broker check says whether it ' +
+      'lets the console publish commands and read results)', true];
+  }
   if (m.error) return ['error: ' + m.error, true];
   let t = 'exit ' + m.exit;
   if (m.signal) t += ' · ' + m.signal;
