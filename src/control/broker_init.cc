@@ -269,7 +269,11 @@ std::string ctlSettingsFile(const CtlSettingsPlan& p) {
     c += "admin-pass-file = " + p.adminPassFile + "\n";
   }
   if (!p.brokerConf.empty()) c += "broker-conf = " + p.brokerConf + "\n";
-  c += "# key = /path/to/tova-ctl.key\n# history = /path/to/history.sqlite\n";
+  if (!p.keyFile.empty()) {
+    c += "# The signing key; made by: tova-ctl keygen " + p.keyDir + "\n";
+    c += "key = " + p.keyFile + "\n";
+  }
+  c += "# history = /path/to/history.sqlite\n";
   return c;
 }
 

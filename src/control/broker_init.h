@@ -100,6 +100,7 @@ struct CtlSettingsPlan {
   std::string prefix;
   std::string adminUser, adminPassFile;
   std::string brokerConf;  // mosquitto.conf, whose limits `broker check` compares
+  std::string keyDir, keyFile;  // where `tova-ctl keygen` is to put the signing key
 };
 std::string ctlSettingsFile(const CtlSettingsPlan& plan);
 

@@ -327,6 +327,8 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
   settings.caFile = caFile;
   settings.prefix = plan.prefix;
   settings.broker = base::format("ssl://%s:%d", plan.host, plan.tlsPort);
+  settings.keyDir = str(dir);
+  settings.keyFile = str(dir / "tova-ctl.key");
 
   if (rabbit) {
     const std::string defs = str(dir / "rabbitmq-definitions.json");
