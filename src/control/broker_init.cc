@@ -85,6 +85,10 @@ std::string mosquittoConf(const BrokerPlan& p) {
       l.connections, kOperatorConnections, brokerFiles(p), kFileReserve);
   // max_connections belongs to a listener (before the first one it would make a default
   // listener on port 1883).
+  if (!p.bridgeDir.empty()) {
+    c += "# The bridge to the control side's broker (its password is in a file of its own).\n";
+    c += "include_dir " + p.bridgeDir + "\n\n";
+  }
   const std::string tls = "certfile " + p.certFile + "\nkeyfile " + p.keyFile +
                           "\nmax_connections " + std::to_string(l.connections) + "\n";
   for (const std::string& a : p.addresses) {
@@ -134,6 +138,52 @@ std::string systemdUnit(const BrokerPlan& p) {
       "WantedBy=multi-user.target\n",
       p.dir, std::min(p.tlsPort, p.wssPort), p.mosquitto, p.dir, p.agents, kOperatorConnections,
       2 * p.addresses.size(), kFileReserve, brokerFiles(p), p.stateDir);
+}
+
+std::string bridgeConf(const BridgePlan& b, std::string_view prefix) {
+  const std::string any = std::string(prefix) + "/+";
+  std::string c = "connection " + b.name + "\naddress " + b.address + "\n";
+  c += "remote_clientid " + b.name + "\nremote_username " + b.name + "\nremote_password " +
+       b.password + "\n";
+  if (!b.caFile.empty()) c += "bridge_cafile " + b.caFile + "\n";
+  else c += "bridge_capath /etc/ssl/certs\n";
+  c += "bridge_insecure false\nbridge_protocol_version mqttv311\ntry_private false\n";
+  // A session of its own on the other broker (kept there across restarts): commands published
+  // while the bridge reconnects wait for it instead of being lost; reconnects after 1 s, at
+  // most 5 s apart.
+  c += "notifications false\ncleansession false\nrestart_timeout 1 5\n";
+  c += "# One way each: a retained status or result never comes back across the bridge.\n";
+  c += "topic " + any + "/status out 1\ntopic " + any + "/res out 1\ntopic " + any +
+       "/cmd in 1\n";
+  return c;
+}
+
+std::vector<DynsecAcl> bridgeAcls(std::string_view prefix) {
+  const std::string any = std::string(prefix) + "/+";
+  return {
+      {"publishClientSend", any + "/status", true, 1},
+      {"publishClientSend", any + "/res", true, 1},
+      {"subscribePattern", any + "/cmd", true, 1},
+      {"publishClientReceive", any + "/cmd", true, 1},
+      {"unsubscribePattern", "#", true, 1},
+      {"subscribePattern", "#", false, 0},
+      {"publishClientReceive", "#", false, 0},
+      {"publishClientSend", "#", false, 0},
+  };
+}
+
+base::Status addBridge(DynsecApi& api, std::string_view prefix, const std::string& name,
+                       const std::string& password) {
+  if (auto s = proto::CheckAgentID(name); !s) return base::wrap("bridge name: %w", s.error());
+  const std::string role = "tova-bridge-" + name;
+  if (auto s = api.createRole(role, bridgeAcls(prefix)); !s) {
+    return base::Error(name + ": " + s.error().text(), s.error());
+  }
+  base::Status made = api.createClient(name, password, role, "tova bridge");
+  if (made) return {};
+  std::string undo;
+  if (auto s = api.deleteRole(role); !s) undo = "; the role " + role + " stays: " + s.error().text();
+  return base::Error(name + ": " + made.error().text() + undo, made.error());
 }
 
 std::vector<DynsecAcl> adminAcls() {

@@ -56,7 +56,25 @@ struct BrokerPlan {
   std::string certFile, keyFile;  // the server's certificate chain and key, absolute
   std::string stateDir;           // absolute; persistence and the plugin's file
   std::string mosquitto = "/usr/sbin/mosquitto";
+  std::string bridgeDir;  // absolute; non-empty: its *.conf files are included
 };
+
+// A bridge from this broker (where agents connect) to the control side's broker: statuses and
+// results go out, commands come in, each topic one way only, so that neither broker's retained
+// statuses can come back over the bridge after a restart.
+struct BridgePlan {
+  std::string name;      // the account on the other broker, also the bridge's client id
+  std::string password;
+  std::string address;   // host:port of the other broker's MQTT-over-TLS listener
+  std::string caFile;    // its CA; empty: the system's roots
+};
+std::string bridgeConf(const BridgePlan& bridge, std::string_view prefix);
+// What a bridge's account on the control side's broker may do: publish statuses and results of
+// every agent, subscribe to and receive their commands.
+std::vector<DynsecAcl> bridgeAcls(std::string_view prefix);
+// Makes the role "tova-bridge-NAME" and the account; undoes the role when the account fails.
+base::Status addBridge(DynsecApi& api, std::string_view prefix, const std::string& name,
+                       const std::string& password);
 
 std::string mosquittoConf(const BrokerPlan& plan);
 // The broker's file limit: the connections of every listener and the reserve.

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
+#include "control/broker_init.h"
 #include "control/dynsec.h"
 #include "control/history.h"
 #include "ctl/broker_init_cmd.h"
@@ -35,6 +36,7 @@ constexpr const char* kBrokerHelp =
     "       tova-ctl broker check\n"
     "       tova-ctl broker add-agent NAME\n"
     "       tova-ctl broker remove-agent NAME\n"
+    "       tova-ctl broker add-bridge NAME\n"
     "       tova-ctl broker list\n"
     "       tova-ctl broker sweep\n"
     "\n"
@@ -46,6 +48,8 @@ constexpr const char* kBrokerHelp =
     "                     <prefix>/NAME/cmd, publish <prefix>/NAME/status and <prefix>/NAME/res,\n"
     "                     nothing else. A step that fails undoes the ones before it.\n"
     "  remove-agent NAME  deletes the account (the broker disconnects it) and its role\n"
+    "  add-bridge NAME    the account NAME for a site broker's bridge: publish every agent's\n"
+    "                     status and results, subscribe to and receive their commands\n"
     "  list               the agent accounts and the open session codes with their expiry\n"
     "  sweep              deletes every session code account past its expiry\n"
     "\n"
@@ -151,6 +155,27 @@ int cmdAddAgent(const Args& a) {
   return 0;
 }
 
+int cmdAddBridge(const Args& a) {
+  if (a.positional.size() != 2) return usage("need NAME");
+  const std::string& name = a.positional[1];
+  auto admin = Admin::open(a.settings);
+  if (!admin) {
+    say(admin.error().text());
+    return kExitBroker;
+  }
+  const std::string password = base::randHex(16);
+  if (auto s = control::addBridge((*admin)->api(), a.settings.prefix, name, password); !s) {
+    return failed(s.error());
+  }
+  std::printf(
+      "bridge account:   %s\n"
+      "broker password:  %s\n"
+      "(shown this once and stored nowhere: give it to the site's broker init as "
+      "--bridge-pass-file)\n",
+      name.c_str(), password.c_str());
+  return 0;
+}
+
 int cmdRemoveAgent(const Args& a) {
   if (a.positional.size() != 2) return usage("need NAME");
   const std::string& name = a.positional[1];
@@ -251,6 +276,7 @@ int cmdBroker(const std::vector<std::string>& argv) {
   const std::string& sub = a.positional[0];
   if (sub == "add-agent") return cmdAddAgent(a);
   if (sub == "remove-agent") return cmdRemoveAgent(a);
+  if (sub == "add-bridge") return cmdAddBridge(a);
   if (sub == "list") return cmdList(a);
   if (sub == "sweep") return cmdSweep(a);
   return usage("unknown broker subcommand " + base::zeigeWort(sub));

@@ -30,6 +30,7 @@ constexpr const char* kInitHelp =
     "         (--make-ca | --cert FILE --key FILE) [--tls-port 8883] [--wss-port 443]\n"
     "         [--agents 1000] [--prefix tova] [--admin-user tova-admin] [--control-user tova-ctl]\n"
     "         [--plugin PATH] [--rabbitmq]\n"
+    "         [--bridge-to HOST:PORT --bridge-user NAME --bridge-pass-file FILE [--bridge-ca FILE]]\n"
     "\n"
     "Writes a broker deployment into DIR (new or empty): mosquitto.conf with MQTT over TLS and\n"
     "WebSocket over TLS bound to the --listen addresses only, queue and connection limits sized\n"
@@ -40,7 +41,10 @@ constexpr const char* kInitHelp =
     "once), and ctl.conf, tova-ctl's settings for this broker. As root the broker's files are\n"
     "handed to the mosquitto account.\n"
     "With --rabbitmq: rabbitmq.conf and rabbitmq-definitions.json with the control account\n"
-    "instead (agents are added with rabbitmqctl).\n";
+    "instead (agents are added with rabbitmqctl).\n"
+    "With --bridge-to: this broker is a site's, bridged to the control side's broker at\n"
+    "HOST:PORT (MQTT over TLS) with the account that `tova-ctl broker add-bridge NAME` made\n"
+    "there: statuses and results go there, commands come from there, each one way only.\n";
 
 int usage(const std::string& problem) {
   return ctl::usage(kInitHelp, problem);
@@ -212,7 +216,8 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
   }
   auto parsed = parseArgs(argv,
                           {"host", "listen", "tls-port", "wss-port", "agents", "cert", "plugin",
-                           "admin-user", "control-user"},
+                           "admin-user", "control-user", "bridge-to", "bridge-user",
+                           "bridge-pass-file", "bridge-ca"},
                           {"make-ca", "rabbitmq"});
   if (!parsed) return usage(parsed.error().text());
   const Args& a = *parsed;
@@ -257,6 +262,31 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
   }
   if (adminUser == controlUser) return usage("the administrator and the control account differ");
 
+  control::BridgePlan bridge;
+  bridge.address = flag(a, "bridge-to", "");
+  bridge.name = flag(a, "bridge-user", "");
+  bridge.caFile = flag(a, "bridge-ca", "");
+  if (!bridge.address.empty()) {
+    if (rabbit) return usage("--bridge-to is for mosquitto");
+    if (bridge.address.find(':') == std::string::npos) {
+      bridge.address += ":8883";
+    }
+    const std::string passFile = flag(a, "bridge-pass-file", "");
+    if (bridge.name.empty() || passFile.empty()) {
+      return usage("--bridge-to needs --bridge-user and --bridge-pass-file (from broker add-bridge)");
+    }
+    auto pass = platform::readPrivateFile(passFile);
+    if (!pass) return usage("--bridge-pass-file: " + pass.error().text());
+    bridge.password = *pass;
+    while (!bridge.password.empty() &&
+           (bridge.password.back() == '\n' || bridge.password.back() == '\r')) {
+      bridge.password.pop_back();
+    }
+    if (bridge.password.find_first_of(" \t\n\r#") != std::string::npos) {
+      return usage("--bridge-pass-file: a password without blanks or #");
+    }
+  }
+
   std::error_code ec;
   const fs::path dir = fs::absolute(fs::path(std::u8string(a.positional[0].begin(),
                                                            a.positional[0].end())),
@@ -277,6 +307,11 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
   plan.stateDir = str(dir / "state");
   plan.certFile = str(dir / "server.crt");
   plan.keyFile = str(dir / "server.key");
+  if (!bridge.address.empty()) {
+    fs::create_directories(dir / "bridge.d", ec);
+    fs::permissions(dir / "bridge.d", fs::perms(0700), ec);
+    plan.bridgeDir = str(dir / "bridge.d");
+  }
 
   Writer w{dir, {}};
   auto fail = [&](const base::Error& e) {
@@ -353,6 +388,10 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
                  FileAccess::kOwnerOnly),
           w.file("mosquitto.conf", control::mosquittoConf(plan), FileAccess::kShared),
           w.file("tova-mosquitto.service", control::systemdUnit(plan), FileAccess::kShared),
+          bridge.address.empty() ? base::Status()
+                                 : w.file("bridge.d/bridge.conf",
+                                          control::bridgeConf(bridge, plan.prefix),
+                                          FileAccess::kOwnerOnly),
           w.file("ctl.conf", control::ctlSettingsFile(settings), FileAccess::kOwnerOnly)}) {
       if (!s) return fail(s.error());
     }
@@ -364,7 +403,14 @@ int cmdBrokerInit(const std::vector<std::string>& argvIn) {
     for (auto s : {platform::setOwnerAndMode(plan.stateDir, "mosquitto", "mosquitto", 0700),
                    platform::setOwnerAndMode(plan.stateDir + "/dynamic-security.json", "mosquitto",
                                              "mosquitto", 0600),
-                   platform::setOwnerAndMode(plan.keyFile, "root", "mosquitto", 0640)}) {
+                   platform::setOwnerAndMode(plan.keyFile, "root", "mosquitto", 0640),
+                   plan.bridgeDir.empty()
+                       ? base::Status()
+                       : platform::setOwnerAndMode(plan.bridgeDir, "mosquitto", "mosquitto", 0700),
+                   plan.bridgeDir.empty()
+                       ? base::Status()
+                       : platform::setOwnerAndMode(plan.bridgeDir + "/bridge.conf", "mosquitto",
+                                                   "mosquitto", 0600)}) {
       if (!s) return fail(base::wrap("handing the broker's files to its account: %w", s.error()));
     }
     owners = "state/ and server.key belong to the mosquitto account\n";

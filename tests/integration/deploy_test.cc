@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -389,6 +390,123 @@ TEST_F(DeployTest, CheckSaysWhichStepOfTheConnectionFails) {
     EXPECT_EQ(o.code, 1) << c.broker;
     EXPECT_TRUE(std::regex_search(o.out, std::regex(c.expected))) << c.broker << "\n" << o.out;
   }
+}
+
+}  // namespace
+}  // namespace itest
+
+namespace itest {
+namespace {
+
+// One broker made by broker init, started and restarted from its files.
+struct Deployment {
+  fs::path dir;
+  int tlsPort = freePort();
+  int wssPort = freePort();
+  std::unique_ptr<ChildProcess> broker = {};
+
+  Outcome ctl(std::vector<std::string> args) const {
+    std::map<std::string, std::string> env = {{"TOVA_CTL_HISTORY", "off"}};
+    if (fs::exists(dir / "ctl.conf")) env["TOVA_CTL_CONFIG"] = (dir / "ctl.conf").string();
+    ChildProcess p(TOVA_CTL_PATH, {.args = std::move(args), .env = env});
+    const std::optional<int> code = p.waitExit(60s);
+    EXPECT_TRUE(code.has_value()) << p.describe();
+    return {code.value_or(-1), p.text(Stream::out), p.text(Stream::err)};
+  }
+  void init(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"broker", "init", dir.string(), "--host", "localhost",
+                                     "--listen", "127.0.0.1", "--tls-port",
+                                     std::to_string(tlsPort), "--wss-port",
+                                     std::to_string(wssPort), "--make-ca", "--agents", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome o = ctl(args);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+  }
+  void start() {
+    broker = std::make_unique<ChildProcess>(
+        "/usr/sbin/mosquitto", ProcessOptions{.args = {"-c", (dir / "mosquitto.conf").string()}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!accepts(tlsPort)) {
+      ASSERT_FALSE(broker->exited()) << broker->describe();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << broker->describe();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void restart() {
+    broker->sendSignal(SIGTERM);
+    ASSERT_TRUE(broker->waitExit(10s));
+    start();
+  }
+};
+
+// A site's broker, where the agents are, bridged to the control side's: statuses and results
+// go one way, commands the other, and each broker's restart leaves both sides able to see the
+// agent and run commands on it (a stale retained status would bind the command to an old
+// session of the agent, which refuses it).
+TEST(DeployBridgeTest, BothSidesKeepWorkingWhenEitherBrokerRestarts) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  Deployment central{.dir = tmp.path() / "central"};
+  Deployment site{.dir = tmp.path() / "site"};
+  central.init({});
+  central.start();
+  const Outcome bridge = central.ctl({"broker", "add-bridge", "site-1"});
+  ASSERT_EQ(bridge.code, 0) << bridge.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bridge.out, m, std::regex("broker password: +([0-9a-f]{32})")));
+  const fs::path bridgePass = tmp.path() / "bridge.pass";
+  writeFile(bridgePass, m[1].str() + "\n");
+  fs::permissions(bridgePass, fs::perms(0600));
+  site.init({"--bridge-to", "localhost:" + std::to_string(central.tlsPort), "--bridge-user",
+             "site-1", "--bridge-pass-file", bridgePass.string(), "--bridge-ca",
+             (central.dir / "ca.crt").string()});
+  const std::string bridgeConf = readFile(site.dir / "bridge.d" / "bridge.conf");
+  for (const char* line : {"topic tova/+/status out 1", "topic tova/+/res out 1",
+                           "topic tova/+/cmd in 1"}) {
+    EXPECT_NE(bridgeConf.find(line), std::string::npos) << bridgeConf;
+  }
+  EXPECT_EQ(bridgeConf.find(" both "), std::string::npos) << bridgeConf;
+  site.start();
+
+  ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", tmp.path().string()}});
+  ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+  const Outcome added = site.ctl({"broker", "add-agent", "filiale-1"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  ASSERT_TRUE(std::regex_search(added.out, m, std::regex("broker password: +([0-9a-f]{32})")));
+  ChildProcess agent(agentPath(),
+                     {.env = {{"TOVA_BROKER", "wss://localhost:" + std::to_string(site.wssPort) + "/mqtt"},
+                              {"TOVA_CA", (site.dir / "ca.crt").string()},
+                              {"TOVA_USER", "filiale-1"},
+                              {"TOVA_PASS", m[1].str()},
+                              {"TOVA_SIGN_PUB", (tmp.path() / "tova-ctl.pub").string()},
+                              {"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(agent.waitForLine(kReady, 15s)) << agent.describe();
+
+  const std::string key = (tmp.path() / "tova-ctl.key").string();
+  auto bothSidesWork = [&](const std::string& when) {
+    for (Deployment* d : {&central, &site}) {
+      const std::string side = d == &central ? "control side" : "site";
+      // The status arrives over the bridge a moment after a restart.
+      Outcome status;
+      for (int i = 0; i < 50; ++i) {
+        status = d->ctl({"status", "filiale-1"});
+        if (status.out.find("online") != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_NE(status.out.find("online"), std::string::npos)
+          << when << ", " << side << ": " << status.out << status.err;
+      const Outcome ran = d->ctl({"run", "--key", key, "--wait", "20", "filiale-1", "--", "echo",
+                                  side});
+      EXPECT_EQ(ran.code, 0) << when << ", " << side << ": " << ran.err;
+      EXPECT_EQ(ran.out, side + "\n") << when;
+    }
+  };
+  bothSidesWork("at first");
+  central.restart();
+  bothSidesWork("after the control side's broker restarted");
+  site.restart();
+  ASSERT_TRUE(agent.waitForLine(kReady, 60s)) << agent.describe();
+  bothSidesWork("after the site's broker restarted");
 }
 
 }  // namespace
