@@ -9,3 +9,10 @@ if(TARGET tova-ctl AND TARGET tova-agent)
   add_dependencies(deploy_test tova-ctl)
   target_compile_definitions(deploy_test PRIVATE TOVA_CTL_PATH="$<TARGET_FILE:tova-ctl>")
 endif()
+
+# The README's "Setting up for real", step by step as written there.
+if(TARGET tova-ctl AND TARGET tova-agent)
+  add_test(NAME readme_setup
+    COMMAND ${TOVA_INTEGRATION_LAUNCHER} ${CMAKE_CURRENT_LIST_DIR}/readme-setup
+      ${PROJECT_SOURCE_DIR}/README.md $<TARGET_FILE:tova-ctl> $<TARGET_FILE:tova-agent>)
+endif()
