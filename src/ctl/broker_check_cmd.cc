@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -227,9 +228,9 @@ int cmdBrokerCheck(const std::vector<std::string>& argv) {
   const Settings& s = a.settings;
   std::uint64_t expected = 0;
   if (auto it = a.flags.find("agents"); it != a.flags.end()) {
-    try {
-      expected = std::stoull(it->second);
-    } catch (...) {
+    const std::string& v = it->second;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), expected);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) {
       return ctl::usage(kCheckHelp, "--agents: a number");
     }
   }
@@ -357,7 +358,9 @@ int cmdBrokerCheck(const std::vector<std::string>& argv) {
   std::optional<std::uint64_t> files;
   std::string source;
   if (url->transport != mqtt::Transport::kUnix) {
-    files = platform::fileLimitOfListener(std::stoi(url->port));
+    int port = 0;
+    std::from_chars(url->port.data(), url->port.data() + url->port.size(), port);
+    files = platform::fileLimitOfListener(port);
     source = "the broker's process";
   }
   if (!files && !conf.empty()) {
