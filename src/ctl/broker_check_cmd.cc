@@ -299,6 +299,8 @@ int cmdBrokerCheck(const std::vector<std::string>& argv) {
   std::uint64_t known = 0;
   if (s.adminUser.empty()) {
     r.skip("administrator", "not checked: no admin-user in the settings file");
+  } else if (!s.adminPassError.empty()) {
+    r.fail("administrator", s.adminPassError);
   } else if (auto admin = login(s, s.adminUser, s.adminPass); !admin) {
     r.fail("administrator", base::zeigeWort(s.adminUser) + " cannot log in: " +
                                 base::zeigeWort(admin.error().text()));

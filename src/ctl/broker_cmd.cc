@@ -86,6 +86,9 @@ class Admin {
  public:
   static base::Result<std::unique_ptr<Admin>> open(const Settings& given) {
     const Settings s = adminSettings(given);
+    if (!given.accountGiven && !given.adminUser.empty() && !given.adminPassError.empty()) {
+      return base::Error(given.adminPassError);
+    }
     if (s.broker.empty()) return base::Error("no broker: give --broker or TOVA_CTL_BROKER");
     if (s.user.empty()) {
       return base::Error(

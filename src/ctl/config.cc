@@ -75,10 +75,15 @@ base::Status applyConfigText(std::string_view text, const std::string& dir, Sett
     else if (key == "insecure") s.insecure = value == "1";
     else if (key == "admin-user") s.adminUser = value;
     else if (key == "broker-conf") s.brokerConf = resolve(dir, value);
-    else if (key == "pass-file" || key == "admin-pass-file") {
+    else if (key == "pass-file") {
       auto pass = readPassword(resolve(dir, value));
       if (!pass) return base::errorf("line %d: %s: %w", lineNo, key, pass.error());
-      (key == "pass-file" ? s.pass : s.adminPass) = *pass;
+      s.pass = *pass;
+    } else if (key == "admin-pass-file") {
+      // Needed only to administer the broker: a file this account cannot read stops only that.
+      auto pass = readPassword(resolve(dir, value));
+      if (pass) s.adminPass = *pass;
+      else s.adminPassError = "settings file, admin-pass-file: " + pass.error().text();
     } else {
       return base::errorf("line %d: unknown setting %q", lineNo, key);
     }

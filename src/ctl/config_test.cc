@@ -115,6 +115,14 @@ TEST_F(ConfigTest, RefusedLinesAndFiles) {
     EXPECT_NE(st.error().text().find(c.error), std::string::npos)
         << c.text << " -> " << st.error().text();
   }
+  // The administrator's password is needed only for administering: a file that cannot be read
+  // leaves the rest usable and says why when it is needed.
+  Settings s;
+  ASSERT_TRUE(applyConfigText("admin-user = a\nadmin-pass-file = missing.pass\nbroker = b\n",
+                              dir_.string(), s)
+                  .ok());
+  EXPECT_EQ(s.broker, "b");
+  EXPECT_NE(s.adminPassError.find("admin-pass-file"), std::string::npos) << s.adminPassError;
   // A named file must exist; the default one may be absent.
   setEnv("TOVA_CTL_CONFIG", (dir_ / "absent.conf").string());
   EXPECT_FALSE(parseArgs({}, {}, {}).ok());

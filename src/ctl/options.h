@@ -26,6 +26,7 @@ struct Settings {
   // The settings file's administrator of the broker's plugin; accountGiven: user came from a
   // flag or a variable, which then names the account for every subcommand.
   std::string adminUser, adminPass;
+  std::string adminPassError;  // why the administrator's password file could not be read
   bool accountGiven = false;
   std::string brokerConf;  // the broker's mosquitto.conf, for `broker check`
 };
