@@ -628,7 +628,9 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   // One subscription to the results, shared by the runs of the console.
   control::ResultRouter router(**client, a.settings.prefix);
-  // Provisioning speaks to the broker's dynamic-security plugin on the console's connection.
+  // Provisioning speaks to the broker's dynamic-security plugin as the settings file's
+  // administrator on a connection of its own, else on the console's connection.
+  std::shared_ptr<mqtt::Client> adminClient = *client;
   std::unique_ptr<control::DynsecClient> dynsec;
   if (a.flags.contains("provision")) {
     if (!history) {
@@ -636,8 +638,24 @@ int cmdConsole(const std::vector<std::string>& argv) {
       (*client)->disconnect(500ms);
       return kExitUsage;
     }
-    auto d = control::DynsecClient::open(*client, 10s);
+    const Settings admin = adminSettings(a.settings);
+    if (admin.user != a.settings.user) {
+      if (!a.settings.adminPassError.empty()) {
+        say("provisioning: " + a.settings.adminPassError);
+        (*client)->disconnect(500ms);
+        return kExitBroker;
+      }
+      auto ac = connect(admin);
+      if (!ac) {
+        say("provisioning: " + base::zeigeZeile(ac.error().text()));
+        (*client)->disconnect(500ms);
+        return kExitBroker;
+      }
+      adminClient = *ac;
+    }
+    auto d = control::DynsecClient::open(adminClient, 10s);
     if (!d) {
+      if (adminClient != *client) adminClient->disconnect(500ms);
       say("provisioning: " + base::zeigeZeile(d.error().text()));
       (*client)->disconnect(500ms);
       return kExitBroker;
@@ -692,6 +710,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   // The broker's handlers end first, so that nothing is posted to a server that has stopped.
   (*client)->disconnect(500ms);
+  if (adminClient != *client) adminClient->disconnect(500ms);
   (*server)->stop();
   hub->stop();  // a provisioning call under way ends before the codes go
   if (history) {
