@@ -285,8 +285,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   }
   const std::optional<proto::Result>& final = o.final;
   if (o.connectionLost) {
-    say(base::format("connection lost: the broker was away for %d s, what %s did is not known",
-                     waitS, cmd.Agent));
+    say(base::format("connection lost: the broker connection went while the command ran and no "
+                     "final result came; what %s did is not known",
+                     cmd.Agent));
     return kExitBroker;
   }
   if (o.overCap) {

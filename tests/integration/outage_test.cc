@@ -571,8 +571,10 @@ TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
   ChildProcess agent(agentPath(), {.env = env});
   ASSERT_TRUE(agent.waitForLine(kReady, 15s)) << agent.describe();
   // 1 MiB at once: 64 chunks of 16 KiB, far more than the broker holds for tova-ctl meanwhile.
+  // The final result comes a second later, once the queue is empty again: a broker that drops
+  // can drop it too, and then the run can only say "no answer".
   ChildProcess run(TOVA_CTL_PATH, {.args = {"run", "--wait", "20", "queue-1", "--", "sh", "-c",
-                                            "head -c 1048576 /dev/zero | tr '\\0' a"},
+                                            "head -c 1048576 /dev/zero | tr '\\0' a; sleep 1"},
                                    .env = {{"TOVA_CTL_BROKER", broker.url(Transport::tcp)},
                                            {"TOVA_CTL_KEY", (dir.path() / "tova-ctl.key").string()},
                                            {"TOVA_CTL_HISTORY", "off"}}});
