@@ -13,6 +13,7 @@
 #include "agent/screens.h"
 #include "agent/tls.h"
 #include "base/console.h"
+#include "platform/console.h"
 #include "platform/sysinfo.h"
 #include "proto/proto.h"
 
@@ -71,6 +72,7 @@ int agentMain(const std::vector<std::string>& args) {
   bool commandsLeft = false;
   const int code = sitzung(args, &commandsLeft);
   if (commandsLeft) {
+    platform::restoreConsole();  // the console's code pages and title, as atexit would
     std::fflush(nullptr);
     std::_Exit(code);
   }

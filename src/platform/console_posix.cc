@@ -44,6 +44,9 @@ void installConsole() {
   base::setConsoleSink(&sink);
 }
 
+void startConsoleSession(std::string_view) {}
+void restoreConsole() {}
+
 void binaryStandardStreams() {}
 
 bool standardOutputIsTerminal() {
