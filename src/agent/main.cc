@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/buildinfo.h"
+#include "agent/echo.h"
 #include "agent/session.h"
 #include "platform/console.h"
 #include "platform/signals.h"
@@ -32,5 +33,7 @@ int main(int argc, char** argv) {
   platform::prepareSignals();
   platform::installConsole();
   platform::startConsoleSession(windowTitle());
+  // No line waits for the console window: a writer of its own shows them in order.
+  tova::queueConsole();
   return tova::agentMain(platform::programArguments(argc, argv));
 }

@@ -10,6 +10,7 @@
 #include "agent/broker.h"
 #include "agent/buildinfo.h"
 #include "agent/config.h"
+#include "agent/echo.h"
 #include "agent/screens.h"
 #include "agent/tls.h"
 #include "base/console.h"
@@ -71,7 +72,8 @@ std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals, FatalQueue*
 int agentMain(const std::vector<std::string>& args) {
   bool commandsLeft = false;
   const int code = sitzung(args, &commandsLeft);
-  if (commandsLeft) {
+  // A console that hangs in a write cannot be waited for: the program ends at once then too.
+  if (!finishConsole() || commandsLeft) {
     platform::restoreConsole();  // the console's code pages and title, as atexit would
     std::fflush(nullptr);
     std::_Exit(code);

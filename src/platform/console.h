@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -19,6 +21,10 @@ void installConsole();
 // and is to be called before any quick exit. Both do nothing without a console (and on POSIX).
 void startConsoleSession(std::string_view title);
 void restoreConsole();
+
+// Starts a thread for writing the console that never takes the session's signals (POSIX:
+// interrupt, termination and hang-up are blocked in it), wherever it is started from.
+std::thread consoleWriterThread(std::function<void()> fn);
 
 // Puts the C runtime's standard output and error into binary mode, so that bytes written with
 // stdio pass as they are (Windows' text mode turns each "\n" into "\r\n"). Nothing on POSIX.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/console.h"
 #include "platform/console.h"
@@ -127,6 +128,8 @@ ConsoleBefore& consoleBefore() {
 }
 
 }  // namespace
+
+std::thread consoleWriterThread(std::function<void()> fn) { return std::thread(std::move(fn)); }
 
 void startConsoleSession(std::string_view title) {
   if (::GetConsoleOutputCP() == 0) return;  // no console
