@@ -141,6 +141,61 @@ TEST_F(WindowsAgent, RunsSignedCommandsUnderWine) {
   }
 }
 
+// The agent whose console holds a write for 8 s (tests/integration/stuck_agent_main.cc, built
+// for Windows): the command's result does not wait for it, and the echo catches up afterwards in
+// its order, with one line for each run of lines it dropped.
+TEST_F(WindowsAgent, HeldConsoleHoldsUpNoResult) {
+  const std::filesystem::path exe = kBuildDir / "bin" / "tova-agent-stuck.exe";
+  requireWindowsProgram(exe);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  Mosquitto broker;
+  Signer signer;
+  auto env = agentEnv(broker, Transport::tcp, signer);
+  env["TOVA_USER"] = "pc-held";
+  MqttCli cli(broker);
+  auto sub = cli.subscribe("tova/pc-held/res");
+  ChildProcess agent(TOVA_WINE64, {.args = {exe.string()}, .env = underWine(env)});
+  ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 120s)) << agent.describe();
+
+  // The marker is joined by cmd (^ escapes the hyphen), so the command's own line lacks it.
+  const int count = 6000;
+  const proto::Command cmd = newCommand(
+      "pc-held", {"cmd", "/c", "echo BLEIBT^-KURZ& for /L %i in (1,1," + std::to_string(count) +
+                                   ") do @echo %i"});
+  const auto sent = std::chrono::steady_clock::now();
+  cli.publish("tova/pc-held/cmd", signer.envelope(cmd));
+  const Collected got = collect(*sub, cmd.ID);
+  ASSERT_TRUE(got.final) << agent.describe();
+  EXPECT_EQ(got.final->Exit, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s) << "the result waited for the console";
+
+  const std::string tag = cmd.ID.substr(0, 4);
+  ASSERT_TRUE(agent.waitForLine("← [" + tag + "]", 60s)) << agent.describe();
+  const std::vector<std::string> lines = agent.lines();
+  const std::string prefix = std::string(10, ' ') + tag + " │ ";
+  const std::regex note(std::string(10, ' ') + tag + " │ … ([0-9]+) Zeilen übersprungen");
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i] != prefix + "BLEIBT-KURZ") ++i;
+  ASSERT_LT(i, lines.size()) << agent.describe();
+  long next = 1, notes = 0;
+  std::smatch m;
+  for (++i; i < lines.size() && next <= count; ++i) {
+    if (lines[i] == prefix + std::to_string(next)) {
+      ++next;
+    } else if (std::regex_match(lines[i], m, note)) {
+      next += std::stol(m[1]);
+      ++notes;
+    } else {
+      break;
+    }
+  }
+  EXPECT_EQ(next, count + 1) << (i < lines.size() ? lines[i] : "(end)");
+  EXPECT_GE(notes, 1);
+  ASSERT_LT(i, lines.size());
+  EXPECT_NE(lines[i].find("← [" + tag + "] exit=0"), std::string::npos) << lines[i];
+}
+
 TEST_F(WindowsCtl, KeyPairKeptPrivateAndCommandRunOverTls) {
   const std::filesystem::path exe = kBuildDir / "bin" / "tova-ctl.exe";
   requireWindowsProgram(exe);
