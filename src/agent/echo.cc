@@ -134,6 +134,7 @@ void ConsoleQueue::writeLoop() {
     lock.lock();
     writingSince_.reset();
     watch_.notify_one();
+    written_.notify_all();
     if (finished_) break;  // finish() gave up on this write: what waited is gone
   }
   writerDone_ = true;
@@ -163,6 +164,11 @@ void ConsoleQueue::watchLoop() {
     steps.clear();
     lock.lock();
   }
+}
+
+void ConsoleQueue::drain() {
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [&] { return finished_ || (items_.empty() && !writingSince_); });
 }
 
 bool ConsoleQueue::finish() {
@@ -246,6 +252,10 @@ void onConsoleThread(std::function<void()> fn) { global().queue->after(std::move
 void queueConsole(ConsoleQueue::Limits limits) {
   Global& g = global(limits);
   g.onward.to_ = base::setConsoleSink(g.queue);
+}
+
+void consoleWritten() {
+  if (consoleStarted.load()) global().queue->drain();
 }
 
 bool finishConsole() { return !consoleStarted.load() || global().queue->finish(); }

@@ -98,6 +98,8 @@ class ConsoleQueue final : public base::ConsoleSink {
   void echoLines(std::string_view tag, std::string lines);
   // Runs fn on a thread of the queue (see above); at once on the caller's after finish().
   void after(std::function<void()> fn);
+  // Waits until everything handed over so far is written (at once after finish()).
+  void drain();
   // Writes what waits and ends the threads. When a write hangs for the stall time, the steps
   // still waiting run at once, the lines still waiting are dropped, and false is returned: the
   // writing thread cannot be joined then. Later pieces go to the next sink on the caller's thread.
@@ -146,6 +148,10 @@ void startConsoleThread();
 // From now on every console write goes through the console writer, in front of the sink that
 // is installed now. The limits take effect only when the writer is made here.
 void queueConsole(ConsoleQueue::Limits limits = {});
+
+// Waits until every console line handed over so far is written. Called before reading the
+// console's input: a read echoes what is typed at the place where the cursor was when it began.
+void consoleWritten();
 
 // Ends the console writer (ConsoleQueue::finish); true when nothing of it is left running, and
 // also when it was never started. false: a console write hangs, and the program must end at once

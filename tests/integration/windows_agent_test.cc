@@ -794,5 +794,56 @@ TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
   EXPECT_NE(refused.waitExit(60s), 0) << refused.describe();
   EXPECT_TRUE(agent.waitForLine("ABGELEHNT", 30s)) << agent.describe();
 }
+
+// The agent for one PC (make-test-package: --unattended pc-unatt): it logs in with the account
+// built into it, no TOVA_USER or TOVA_PASS given. install.cmd copies it into Program Files; wine
+// 8's schtasks.exe cannot make a logon task (its /create takes only /xml), so under wine the
+// script stops there with its failure message, and uninstall.cmd removes the copy again.
+TEST_F(WindowsAgent, UnattendedPackageCarriesItsAccount) {
+  const std::filesystem::path dir = kBuildDir / "package-test";
+  const std::filesystem::path udir = dir / "dist" / "unattended-pc-unatt";
+  const std::filesystem::path exe = udir / "tova-agent-1.4.2-test.exe";
+  if (sanitizerBuild()) GTEST_SKIP() << "run in the builds without sanitizers";
+  requireWindowsProgram(exe);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  std::string pass;
+  {
+    std::ifstream f(dir / "unattended.pass");
+    std::getline(f, pass);
+  }
+  ASSERT_FALSE(pass.empty());
+  Mosquitto broker({.auth = Auth::passwordFile, .accounts = {{"pc-unatt", pass}}});
+  Signer signer;
+  auto env = agentEnv(broker, Transport::tcp, signer);
+  MqttCli cli(broker);
+  {
+    ChildProcess agent(TOVA_WINE64, {.args = {exe.string()}, .env = underWine(env)});
+    ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 120s)) << agent.describe();
+    EXPECT_NE(agent.text().find("  Agent  : pc-unatt   (windows/amd64)\n"), std::string::npos)
+        << agent.describe();
+    EXPECT_TRUE(statusOnce(cli, "tova/pc-unatt/status", "online"));
+  }
+
+  const std::filesystem::path installed =
+      kPrefix / "drive_c" / "Program Files" / "tova" / "tova-agent-pc-unatt.exe";
+  std::filesystem::remove(installed);
+  {
+    ChildProcess install(TOVA_WINE64, {.args = {"cmd", "/c", windowsPath(udir / "install.cmd")},
+                                       .env = underWine({})});
+    EXPECT_EQ(install.waitExit(60s), 1) << install.describe();
+    EXPECT_NE(install.text().find("Installation fehlgeschlagen."), std::string::npos)
+        << install.describe();
+  }
+  EXPECT_TRUE(std::filesystem::exists(installed));
+  {
+    ChildProcess uninstall(TOVA_WINE64,
+                           {.args = {"cmd", "/c", windowsPath(udir / "uninstall.cmd")},
+                            .env = underWine({})});
+    EXPECT_EQ(uninstall.waitExit(60s), 0) << uninstall.describe();
+  }
+  EXPECT_FALSE(std::filesystem::exists(installed));
+}
+
 }  // namespace
 }  // namespace itest
