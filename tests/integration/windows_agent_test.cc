@@ -797,8 +797,8 @@ TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
 
 // The agent for one PC (make-test-package: --unattended pc-unatt): it logs in with the account
 // built into it, no TOVA_USER or TOVA_PASS given. install.cmd copies it into Program Files; wine
-// 8's schtasks.exe cannot make a logon task (its /create takes only /xml), so under wine the
-// script stops there with its failure message, and uninstall.cmd removes the copy again.
+// 8's schtasks.exe refuses to make a logon task (exit code 1), so under wine the script stops
+// there with its failure message, and uninstall.cmd removes the copy again.
 TEST_F(WindowsAgent, UnattendedPackageCarriesItsAccount) {
   const std::filesystem::path dir = kBuildDir / "package-test";
   const std::filesystem::path udir = dir / "dist" / "unattended-pc-unatt";
