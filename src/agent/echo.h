@@ -98,11 +98,13 @@ class ConsoleQueue final : public base::ConsoleSink {
   void echoLines(std::string_view tag, std::string lines);
   // Runs fn on a thread of the queue (see above); at once on the caller's after finish().
   void after(std::function<void()> fn);
-  // Waits until everything handed over so far is written (at once after finish()).
+  // Waits until everything handed over so far is written, however long the console holds a
+  // write (at once after finish()).
   void drain();
   // Writes what waits and ends the threads. When a write hangs for the stall time, the steps
   // still waiting run at once, the lines still waiting are dropped, and false is returned: the
-  // writing thread cannot be joined then. Later pieces go to the next sink on the caller's thread.
+  // writing thread cannot be joined then. Later pieces go to the next sink on the caller's thread,
+  // or, after a write that hangs, nowhere.
   bool finish();
 
  private:
@@ -129,7 +131,7 @@ class ConsoleQueue final : public base::ConsoleSink {
   std::optional<std::chrono::steady_clock::time_point> writingSince_;
   bool stopping_ = false;    // finish() called: the writer ends once the queue is empty
   bool writerDone_ = false;
-  bool finished_ = false;    // finish() done: pieces go to next_ directly
+  bool finished_ = false;    // finish() done: pieces go to next_ directly (or nowhere if hung_)
   bool hung_ = false;        // finish() found a write hanging
   std::thread writer_;
   std::thread watcher_;
