@@ -10,3 +10,13 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TARGET control)
   target_compile_definitions(history_integration_test PRIVATE
     TOVA_CTL_PATH="$<TARGET_FILE:tova-ctl>")
 endif()
+
+# tova-ctl killed during a fan-out: every command on the broker is in the record.
+if(TARGET tova-ctl AND TARGET tova-agent AND TARGET control)
+  tova_integration_test(history_kill_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_kill_test.cc
+    LIBS control SQLite::SQLite3
+    AGENT)
+  add_dependencies(history_kill_test tova-ctl)
+  target_compile_definitions(history_kill_test PRIVATE TOVA_CTL_PATH="$<TARGET_FILE:tova-ctl>")
+endif()
