@@ -73,7 +73,9 @@ class Stmt {
     sqlite3_clear_bindings(stmt_);
   }
   Stmt& bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    // An empty view may have no data: still text, never NULL.
+    sqlite3_bind_text(stmt_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& blob(int i, std::string_view bytes) {
