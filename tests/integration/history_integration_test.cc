@@ -304,6 +304,43 @@ TEST_F(HistoryRunTest, UnwritableHistoryIsAWarningOnly) {
   EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM commands"), "1");
 }
 
+// A valid file on read-only media is listed and shown: closed cleanly (no -wal or -shm file
+// beside it, which SQLite cannot make there), and while another process has it open (both there).
+TEST_F(HistoryRunTest, ReadOnlyMediaAreRead) {
+  if (!canMount()) GTEST_SKIP() << "no mount namespaces here";
+  const Outcome first = ctl({"run", kAgent, "--", "echo", "vom-stick"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string dir = std::filesystem::path(file_).parent_path().string();
+  const std::string readOnly =
+      "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "open elsewhere" : "closed");
+    sqlite3* other = nullptr;
+    if (held) {
+      // A writer that keeps the file open: its last commit is in the -wal file only.
+      ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other,
+                             "PRAGMA wal_autocheckpoint = 0; UPDATE commands SET ms = 4242",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_TRUE(std::filesystem::exists(file_ + "-wal"));
+    } else {
+      ASSERT_FALSE(std::filesystem::exists(file_ + "-wal"));
+    }
+    const Outcome list = ctlAfter(readOnly, {"history"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find("echo vom-stick"), std::string::npos) << list.out << list.err;
+    if (held) {
+      EXPECT_NE(list.out.find("4242"), std::string::npos) << list.out;
+    }
+    const std::string id = only().id;
+    const Outcome shown = ctlAfter(readOnly, {"history", "show", id});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "vom-stick\n");
+    sqlite3_close_v2(other);
+  }
+}
+
 TEST_F(HistoryRunTest, PruneDeletesOldCommands) {
   ASSERT_EQ(ctl({"run", kAgent, "--", "echo", "alt"}).code, 0);
   ASSERT_EQ(ctl({"run", kAgent, "--", "echo", "neu"}).code, 0);
