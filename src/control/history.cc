@@ -737,6 +737,19 @@ base::Status History::forEach(const HistoryQuery& q,
   return reader.each(s, each);
 }
 
+base::Result<HistoryExtent> History::extent(const HistoryQuery& q) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  Stmt s(db, std::string("SELECT COUNT(*), MAX(LENGTH(CAST(agent AS BLOB))), "
+                         "MAX(LENGTH(CAST(id AS BLOB))), MAX(ms) FROM (SELECT agent, id, ms "
+                         "FROM commands ") +
+                 kListFilter + "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3)");
+  s.bind(1, q.agent).bind(2, q.sinceMs).bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
+  if (!s.ok() || s.step() != SQLITE_ROW) return dbError(db, "history");
+  return HistoryExtent{s.integer(0), static_cast<std::size_t>(s.integer(1)),
+                       static_cast<std::size_t>(s.integer(2)), s.integer(3)};
+}
+
 base::Result<std::vector<HistoryEntry>> History::find(std::string_view id) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();

@@ -69,6 +69,13 @@ struct StoredChunk {
   std::string data;
 };
 
+// What a table of listed commands needs to know of them before the first row.
+struct HistoryExtent {
+  std::int64_t count = 0;
+  std::size_t agentBytes = 0, idBytes = 0;  // the longest
+  std::int64_t maxMs = 0;
+};
+
 struct HistoryQuery {
   std::string agent;         // empty: every agent
   std::int64_t sinceMs = 0;  // sent at or after; 0: from the start
@@ -115,6 +122,8 @@ class History final : public Recorder, public CodeBook {
   // each() returns false to stop early. Entries handed out here leave env and outputBytes out.
   base::Status forEach(const HistoryQuery& q,
                        const std::function<bool(const HistoryEntry&)>& each);
+  // The extent of what forEach(q) hands out.
+  base::Result<HistoryExtent> extent(const HistoryQuery& q);
   // The commands whose id is id (one per agent; ids are random, so almost always one).
   base::Result<std::vector<HistoryEntry>> find(std::string_view id);
   // The kept output of a command, in sequence order.
