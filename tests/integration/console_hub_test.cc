@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,14 +165,18 @@ TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
   };
   ASSERT_TRUE(runUntil("agent", 2)) << "the retained statuses";
 
-  hub->message(1, R"({"t":"run","agents":["lin","win"],"mode":"shell","line":"exit 3"})");
+  hub->message(1, R"({"t":"run","agents":["lin","win"],"mode":"shell","line":"exit 3",)"
+                  R"("env":["LANG=C"],"secretEnv":["PIN=4711"]})");
   ASSERT_TRUE(runUntil("end", 2));
   EXPECT_EQ(agents.refused(), std::vector<std::string>{});
   const auto commands = agents.commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands.at("lin").Argv, (std::vector<std::string>{"sh", "-c", "exit 3"}));
   EXPECT_EQ(commands.at("win").Argv, (std::vector<std::string>{"cmd", "/c", "exit 3"}));
-  for (const auto& [agent, cmd] : commands) EXPECT_EQ(cmd.Session, sessions.at(agent)) << agent;
+  for (const auto& [agent, cmd] : commands) {
+    EXPECT_EQ(cmd.Session, sessions.at(agent)) << agent;
+    EXPECT_EQ(cmd.Env, (std::map<std::string, std::string>{{"LANG", "C"}, {"PIN", "4711"}}));
+  }
 
   // Per agent, as the page got them.
   std::map<std::string, std::vector<std::string>> seen;
@@ -200,8 +205,14 @@ TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
         << agent;
   }
 
-  // The engine recorded the run in the history file: a page shows it from there.
+  // The engine recorded the run in the history file: a page shows it from there. The secret
+  // value is not kept, its name is.
   ASSERT_TRUE((*history)->flush());
+  auto recorded = (*history)->find(commands.at("lin").ID);
+  ASSERT_TRUE(recorded.ok() && recorded->size() == 1u);
+  EXPECT_EQ((*recorded)[0].env, (std::map<std::string, std::string>{{"LANG", "C"}, {"PIN", ""}}));
+  EXPECT_EQ((*recorded)[0].secretEnv, std::set<std::string>{"PIN"});
+  EXPECT_EQ((*recorded)[0].bound, true);
   outlet.messages.clear();
   hub->message(2, R"({"t":"show","agent":"lin","id":")" + commands.at("lin").ID + "\"}");
   std::vector<std::string> shown;

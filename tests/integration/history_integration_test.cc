@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,24 +144,34 @@ std::unique_ptr<Mosquitto> HistoryRunTest::broker_;
 std::unique_ptr<TempDir> HistoryRunTest::keys_;
 std::unique_ptr<ChildProcess> HistoryRunTest::agent_;
 
-// A run is recorded with what was sent and how it ended; list and show give it back.
+// A run is recorded with what was sent and how it ended; list and show give it back. A secret
+// value reaches the agent and is nowhere in the file, its name is.
 TEST_F(HistoryRunTest, RunIsRecordedAndShownAgain) {
-  const Outcome o = ctl({"run", "--dir", "/tmp", "--env", "GRUSS=hallo", "--timeout", "30", kAgent,
-                         "--", "sh", "-c", "printf 'out\\033[2J\\n'; echo \"$GRUSS\" >&2; exit 3"});
+  const Outcome o =
+      ctl({"run", "--dir", "/tmp", "--env", "GRUSS=hallo", "--secret-env", "API_TOKEN=t0k-9b2x",
+           "--timeout", "30", kAgent, "--", "sh", "-c",
+           "printf 'out\\033[2J\\n'; echo \"$GRUSS ${#API_TOKEN}\" >&2; exit 3"});
   ASSERT_EQ(o.code, 3) << o.err;
   const control::HistoryEntry e = only();
   EXPECT_EQ(e.agent, kAgent);
-  EXPECT_EQ(e.argv, (std::vector<std::string>{"sh", "-c",
-                                              "printf 'out\\033[2J\\n'; echo \"$GRUSS\" >&2; "
-                                              "exit 3"}));
+  EXPECT_EQ(e.argv, (std::vector<std::string>{
+                        "sh", "-c",
+                        "printf 'out\\033[2J\\n'; echo \"$GRUSS ${#API_TOKEN}\" >&2; exit 3"}));
   EXPECT_EQ(e.dir, "/tmp");
-  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"GRUSS", "hallo"}}));
+  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"GRUSS", "hallo"}, {"API_TOKEN", ""}}));
+  EXPECT_EQ(e.secretEnv, std::set<std::string>{"API_TOKEN"});
+  EXPECT_EQ(e.bound, true);  // the agent announces its run
+  for (const char* suffix : {"", "-wal"}) {
+    if (!std::filesystem::exists(file_ + suffix)) continue;
+    EXPECT_EQ(readFile(file_ + suffix).find("t0k-9b2x"), std::string::npos) << suffix;
+  }
   EXPECT_EQ(e.timeoutS, 30);
   EXPECT_EQ(e.keyFingerprint, keyFingerprint());
   EXPECT_TRUE(e.done);
   EXPECT_EQ(e.exit, 3);
   EXPECT_TRUE(e.error.empty());
-  EXPECT_EQ(output(e), std::make_pair(std::string("out\x1b[2J\n"), std::string("hallo\n")));
+  EXPECT_EQ(output(e),
+            std::make_pair(std::string("out\x1b[2J\n"), std::string("hallo 8\n")));
 
   // The list renders what came from outside: the argument's escape is not passed on.
   const Outcome list = ctl({"history"});
@@ -176,7 +187,7 @@ TEST_F(HistoryRunTest, RunIsRecordedAndShownAgain) {
   const Outcome shown = ctl({"history", "show", e.id});
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out, "out\x1b[2J\n");
-  EXPECT_EQ(shown.err, "hallo\n");
+  EXPECT_EQ(shown.err, "hallo 8\n");
   EXPECT_EQ(ctl({"history", "show", "0000000000000000"}).code, 1);
 }
 
