@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr auto kCommitInterval = 50ms;
 // The most output that goes into one transaction; more waiting is the next one's, at once.
 constexpr std::size_t kBatchBytes = kHistoryQueueBytes / 2;
+// Output of this much is committed without waiting for the interval: a big transfer is written
+// while it comes, not all at the end of the run, where the run's final flush would wait for it.
+constexpr std::size_t kPromptBytes = 256 * 1024;
 // How long a writer waits for another process's transaction before it gives up on a batch.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -331,9 +334,8 @@ struct History::Impl {
     for (;;) {
       wake.wait(lock, [&] { return stopping || flushWanted || !queue.empty(); });
       if (queue.empty() && stopping) return;
-      // Records that come close together share one transaction; a full transaction's worth
-      // goes at once.
-      const auto due = [&] { return stopping || flushWanted || queuedBytes >= kBatchBytes; };
+      // Records that come close together share one transaction; much output goes at once.
+      const auto due = [&] { return stopping || flushWanted || queuedBytes >= kPromptBytes; };
       if (!due()) wake.wait_until(lock, last + kCommitInterval, due);
       // One transaction takes up to kBatchBytes of output; the rest waits for the next.
       std::deque<Op> batch;
