@@ -474,13 +474,24 @@ base::Result<std::unique_ptr<History>> History::open(const std::string& path, Ac
     // WAL: readers and one writer at a time do not block each other, and a killed writer leaves
     // its last transaction rolled back at the next open. NORMAL: commits survive the end of the
     // process; only a crash of the whole system may lose the last ones.
-    if (auto s = exec(reader->get(), "PRAGMA journal_mode = WAL"); !s) {
-      return base::errorf("%s: %w", path, s.error());
+    // Another process that opens the file at the same moment can make these busy at once,
+    // without SQLite's busy wait (changing the journal mode, recovering the WAL index): they
+    // are tried again for as long as that wait would be.
+    sqlite3* db = reader->get();
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      base::Status s = exec(db, "PRAGMA journal_mode = WAL");
+      if (s) s = exec(db, "PRAGMA synchronous = NORMAL");
+      if (!s) s = base::errorf("%s: %w", path, s.error());
+      if (s) s = migrate(db, path);  // its errors name the file already
+      if (s) break;
+      // A failed step of the migration is rolled back, which leaves no busy code behind.
+      const bool busy = (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY ||
+                        s.error().text().find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos;
+      if (!busy || std::chrono::steady_clock::now() > until) return s.error();
+      std::this_thread::sleep_for(10ms);
     }
-    if (auto s = exec(reader->get(), "PRAGMA synchronous = NORMAL"); !s) {
-      return base::errorf("%s: %w", path, s.error());
-    }
-    if (auto s = migrate(reader->get(), path); !s) return s.error();
   } else {
     int v = userVersion(reader->get());
     if (v < 0) {
