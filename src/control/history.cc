@@ -284,6 +284,7 @@ struct History::Impl {
   std::uint64_t queued = 0;     // operations queued so far
   std::uint64_t processed = 0;  // operations the writer is through with
   bool flushWanted = false;
+  bool checkpointWanted = false;  // a run ended: its records go into the database file
   bool stopping = false;
   std::optional<base::Error> pendingError;
   bool errorReported = false;
@@ -357,6 +358,16 @@ struct History::Impl {
       processed += n;
       if (!s && !errorReported && !pendingError) pendingError = s.error();
       written.notify_all();
+      if (checkpointWanted && queue.empty()) {
+        checkpointWanted = false;
+        lock.unlock();
+        // Copied from the WAL file into the database file now, while the run ends, and not
+        // when the file is closed, where the end of the process would wait for it (two syncs).
+        // Passive: a reader or writer of another process is never waited for.
+        sqlite3_wal_checkpoint_v2(writer.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        lock.lock();
+      }
     }
   }
 
@@ -597,6 +608,7 @@ base::Status History::noAnswer(std::string_view agent, std::string_view id) {
 base::Status History::flush() {
   if (!impl_->writer) return {};
   std::unique_lock lock(impl_->mu);
+  impl_->checkpointWanted = true;
   return impl_->waitWrittenLocked(lock);
 }
 
