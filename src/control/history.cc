@@ -288,7 +288,11 @@ struct History::Impl {
   bool stopping = false;
   std::optional<base::Error> pendingError;
   bool errorReported = false;
-  std::map<std::string, std::size_t> keptBytes;  // output queued per command, for the cap
+  struct Kept {
+    std::size_t bytes = 0;  // output queued
+    bool cut = false;       // some was left out
+  };
+  std::map<std::string, Kept> kept;  // per running command, for the cap
   std::thread thread;
 
   // The writer thread's own.
@@ -577,16 +581,26 @@ base::Status History::sentBatch(std::span<const proto::Command> batch, const Sen
 base::Status History::result(std::string_view agent, const proto::Result& r) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
   if (r.Done) {
-    impl_->push(FinalOp{std::string(agent), r, unixMillisNow()});
+    FinalOp op{std::string(agent), r, unixMillisNow()};
+    {
+      // Output left out here makes the record say that it was cut, whatever the agent said.
+      std::lock_guard lock(impl_->mu);
+      if (auto it = impl_->kept.find(commandKey(agent, r.ID)); it != impl_->kept.end()) {
+        op.r.Truncated = op.r.Truncated || it->second.cut;
+        impl_->kept.erase(it);
+      }
+    }
+    impl_->push(std::move(op));
     return impl_->takeError();
   }
   // Output beyond the cap is left out; the part of a chunk up to it is kept.
   std::string_view data = r.Data;
   std::unique_lock lock(impl_->mu);
-  std::size_t& kept = impl_->keptBytes[commandKey(agent, r.ID)];
-  if (kept >= kHistoryOutputCap) return impl_->takeErrorLocked();
-  data = data.substr(0, kHistoryOutputCap - kept);
-  kept += data.size();
+  Impl::Kept& kept = impl_->kept[commandKey(agent, r.ID)];
+  if (data.size() > kHistoryOutputCap - kept.bytes) kept.cut = true;
+  if (kept.bytes >= kHistoryOutputCap) return impl_->takeErrorLocked();
+  data = data.substr(0, kHistoryOutputCap - kept.bytes);
+  kept.bytes += data.size();
   // Past the bound, the caller waits for the writer (one chunk always fits an empty queue).
   impl_->room.wait(lock, [&] {
     return impl_->queuedBytes == 0 || impl_->queuedBytes + data.size() <= kHistoryQueueBytes;
@@ -601,6 +615,10 @@ base::Status History::result(std::string_view agent, const proto::Result& r) {
 
 base::Status History::noAnswer(std::string_view agent, std::string_view id) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->kept.erase(commandKey(agent, id));
+  }
   impl_->push(NoAnswerOp{std::string(agent), std::string(id), unixMillisNow()});
   return impl_->takeError();
 }

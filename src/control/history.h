@@ -27,7 +27,7 @@
 namespace control {
 
 // The most output kept of one command: the agent's own cap. An agent that sends more (it would
-// not be one of ours) has the rest left out.
+// not be one of ours) has the rest left out, and its record says that the output was cut.
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).

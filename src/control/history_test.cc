@@ -235,11 +235,17 @@ TEST_F(HistoryTest, OutputIsKeptUpToTheAgentsCap) {
   for (int i = 0; i < 70; ++i) {
     ASSERT_TRUE(h->result("a", chunk("big", i, "stdout", std::string(kChunk, 'y'))).ok());
   }
+  // Exactly at the cap is whole; beyond it, the record says cut although the agent did not.
+  ASSERT_TRUE(h->sent(command("full", "a", {"yes"}), "").ok());
+  ASSERT_TRUE(h->result("a", chunk("full", 0, "stdout", std::string(kHistoryOutputCap, 'f'))).ok());
+  for (const char* id : {"big", "full"}) ASSERT_TRUE(h->result("a", finalResult(id, 0)).ok());
   ASSERT_TRUE(h->flush().ok());
   auto found = h->find("big");
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].outputBytes, static_cast<std::int64_t>(kHistoryOutputCap));
+  EXPECT_TRUE((*found)[0].truncated);
+  EXPECT_FALSE(h->find("full").value()[0].truncated);
 }
 
 TEST_F(HistoryTest, PruneRemovesOldCommandsWithTheirParts) {
