@@ -3,11 +3,11 @@
 // the sqlite3 shell answering the same question (each command with its arguments, oldest
 // first) into a file, in the same run. Wall time and peak RSS of each process, median of 3
 // runs; asserts nothing.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,8 +134,8 @@ int main() {
       "SELECT c.sent_ms, c.agent, c.id, c.done, c.no_answer, c.exit, c.signal, c.ms, "
       "c.truncated, c.error, (SELECT group_concat(value, ' ') FROM (SELECT value FROM args WHERE "
       "command = c.rowid ORDER BY pos)) FROM commands c ORDER BY c.sent_ms, c.rowid;";
-  std::printf("%-42s %-10s %-10s %-12s %-10s %-8s %s\n", "measure (median of 3)", "ms",
-              "MiB peak", "sqlite3 ms", "MiB peak", "ratio", "target");
+  std::printf("%-42s %-10s %-10s %-12s %-10s %-8s %s\n", "measure (median of 3)", "ms", "MiB peak",
+              "sqlite3 ms", "MiB peak", "ratio", "target");
   for (const int n : {10000, 100000}) {
     const std::string file = (dir / ("history-" + std::to_string(n) + ".sqlite")).string();
     if (!makeHistory(file, n)) return 1;

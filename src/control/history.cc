@@ -297,6 +297,18 @@ struct History::Impl {
 
   // The writer thread's own.
   std::map<std::string, std::int64_t> rowids;
+  // The writer's statements, each prepared once (before the writer's connection closes, they go).
+  std::map<const char*, std::unique_ptr<Stmt>> statements;
+
+  Stmt& prepared(const char* sql) {
+    std::unique_ptr<Stmt>& s = statements[sql];
+    if (s == nullptr) {
+      s = std::make_unique<Stmt>(writer.get(), sql);
+    } else {
+      s->reset();
+    }
+    return *s;
+  }
 
   void push(Op op) {
     {
@@ -398,18 +410,21 @@ struct History::Impl {
   std::optional<std::int64_t> rowid(const std::string& agent, const std::string& id) {
     const std::string key = commandKey(agent, id);
     if (auto it = rowids.find(key); it != rowids.end()) return it->second;
-    Stmt s(writer.get(), "SELECT rowid FROM commands WHERE id = ? AND agent = ?");
+    Stmt& s = prepared("SELECT rowid FROM commands WHERE id = ? AND agent = ?");
     s.bind(1, id).bind(2, agent);
-    if (!s.ok() || s.step() != SQLITE_ROW) return std::nullopt;
-    rowids[key] = s.integer(0);
-    return s.integer(0);
+    const bool found = s.ok() && s.step() == SQLITE_ROW;
+    const std::int64_t row = found ? s.integer(0) : 0;
+    s.reset();
+    if (!found) return std::nullopt;
+    rowids[key] = row;
+    return row;
   }
 
   base::Status apply(const SentOp& o) {
     sqlite3* db = writer.get();
-    Stmt ins(db,
-             "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, key_fingerprint, "
-             "bound) VALUES(?, ?, ?, ?, ?, ?, ?)");
+    Stmt& ins = prepared(
+        "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, "
+        "key_fingerprint, bound) VALUES(?, ?, ?, ?, ?, ?, ?)");
     ins.bind(1, o.cmd.ID).bind(2, o.cmd.Agent).bind(3, o.atMs).bind(4, o.cmd.Dir);
     ins.bind(5, o.cmd.TimeoutS).bind(6, o.fingerprint);
     ins.bind(7, std::int64_t{o.cmd.Session.empty() ? 0 : 1});
@@ -418,13 +433,13 @@ struct History::Impl {
     const std::int64_t row = sqlite3_last_insert_rowid(db);
     rowids[commandKey(o.cmd.Agent, o.cmd.ID)] = row;
     for (std::size_t i = 0; i < o.cmd.Argv.size(); ++i) {
-      Stmt a(db, "INSERT INTO args(command, pos, value) VALUES(?, ?, ?)");
+      Stmt& a = prepared("INSERT INTO args(command, pos, value) VALUES(?, ?, ?)");
       a.bind(1, row).bind(2, static_cast<std::int64_t>(i)).bind(3, o.cmd.Argv[i]);
       if (auto s = a.run("record arguments"); !s) return s;
     }
     for (const auto& [name, value] : o.cmd.Env) {
       const bool secret = o.secretEnv.contains(name);
-      Stmt e(db, "INSERT INTO env(command, name, value, secret) VALUES(?, ?, ?, ?)");
+      Stmt& e = prepared("INSERT INTO env(command, name, value, secret) VALUES(?, ?, ?, ?)");
       e.bind(1, row).bind(2, name).bind(3, secret ? std::string_view() : std::string_view(value));
       e.bind(4, std::int64_t{secret ? 1 : 0});
       if (auto s = e.run("record environment"); !s) return s;
@@ -435,16 +450,16 @@ struct History::Impl {
   base::Status apply(const ChunkOp& o) {
     const std::optional<std::int64_t> row = rowid(o.agent, o.id);
     if (!row) return {};  // a command that was not recorded
-    Stmt s(writer.get(),
-           "INSERT OR IGNORE INTO output(command, seq, stream, data) VALUES(?, ?, ?, ?)");
+    Stmt& s =
+        prepared("INSERT OR IGNORE INTO output(command, seq, stream, data) VALUES(?, ?, ?, ?)");
     s.bind(1, *row).bind(2, o.seq).bind(3, o.stream).blob(4, o.data);
     return s.run("record output");
   }
 
   base::Status apply(const FinalOp& o) {
-    Stmt s(writer.get(),
-           "UPDATE commands SET done = 1, no_answer = 0, ended_ms = ?, exit = ?, signal = ?, "
-           "ms = ?, truncated = ?, error = ? WHERE id = ? AND agent = ?");
+    Stmt& s = prepared(
+        "UPDATE commands SET done = 1, no_answer = 0, ended_ms = ?, exit = ?, signal = ?, "
+        "ms = ?, truncated = ?, error = ? WHERE id = ? AND agent = ?");
     s.bind(1, o.atMs).bind(2, o.r.Exit).bind(3, o.r.Signal).bind(4, o.r.Ms);
     s.bind(5, std::int64_t{o.r.Truncated ? 1 : 0}).bind(6, o.r.Err).bind(7, o.r.ID);
     s.bind(8, o.agent);
@@ -452,9 +467,9 @@ struct History::Impl {
   }
 
   base::Status apply(const NoAnswerOp& o) {
-    Stmt s(writer.get(),
-           "UPDATE commands SET no_answer = 1, ended_ms = ? WHERE id = ? AND agent = ? "
-           "AND done = 0");
+    Stmt& s = prepared(
+        "UPDATE commands SET no_answer = 1, ended_ms = ? WHERE id = ? AND agent = ? "
+        "AND done = 0");
     s.bind(1, o.atMs).bind(2, o.id).bind(3, o.agent);
     return s.run("record no answer");
   }
@@ -493,8 +508,7 @@ base::Result<std::unique_ptr<History>> History::open(const std::string& path, Ac
     // without SQLite's busy wait (changing the journal mode, recovering the WAL index): they
     // are tried again for as long as that wait would be.
     sqlite3* db = reader->get();
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
       base::Status s = exec(db, "PRAGMA journal_mode = WAL");
       if (s) s = exec(db, "PRAGMA synchronous = NORMAL");
@@ -521,8 +535,8 @@ base::Result<std::unique_ptr<History>> History::open(const std::string& path, Ac
     if (v < 0) return base::wrap(path + ": %w", dbError(reader->get(), "schema version"));
     // Older files are read as they are: what they lack reads as unknown.
     if (v > kHistorySchemaVersion) {
-      return base::errorf("%s: written by a newer tova-ctl (schema %d, this one knows %d)", path,
-                          v, kHistorySchemaVersion);
+      return base::errorf("%s: written by a newer tova-ctl (schema %d, this one knows %d)", path, v,
+                          kHistorySchemaVersion);
     }
     impl->readVersion = v;
   }
@@ -740,10 +754,11 @@ class EntryReader {
 base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, int version, Stmt& s) {
   std::vector<HistoryEntry> out;
   EntryReader reader(db, version, true);
-  if (auto st = reader.each(s, [&](const HistoryEntry& e) {
-        out.push_back(e);
-        return true;
-      });
+  if (auto st = reader.each(s,
+                            [&](const HistoryEntry& e) {
+                              out.push_back(e);
+                              return true;
+                            });
       !st) {
     return st.error();
   }

@@ -44,7 +44,7 @@ struct HistoryEntry {
   std::vector<std::string> argv;
   std::string dir;
   std::map<std::string, std::string> env;  // a secret entry's value is empty
-  std::set<std::string> secretEnv;           // names of the entries sent with a secret value
+  std::set<std::string> secretEnv;         // names of the entries sent with a secret value
   // Signed for the agent's current run (its "session"), so that it could not run again after an
   // agent restart; unknown for commands recorded before this was kept.
   std::optional<bool> bound;
@@ -120,8 +120,7 @@ class History final : public Recorder, public CodeBook {
   base::Result<std::vector<HistoryEntry>> list(const HistoryQuery& q);
   // The same commands oldest first, one at a time as they are read, without holding them all:
   // each() returns false to stop early. Entries handed out here leave env and outputBytes out.
-  base::Status forEach(const HistoryQuery& q,
-                       const std::function<bool(const HistoryEntry&)>& each);
+  base::Status forEach(const HistoryQuery& q, const std::function<bool(const HistoryEntry&)>& each);
   // The extent of what forEach(q) hands out.
   base::Result<HistoryExtent> extent(const HistoryQuery& q);
   // The commands whose id is id (one per agent; ids are random, so almost always one).

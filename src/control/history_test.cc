@@ -359,7 +359,7 @@ TEST_F(HistoryTest, SentBatchIsCommittedBeforeItReturns) {
 TEST_F(HistoryTest, OutputWaitsForTheWriterPastTheBound) {
   auto h = open();
   ASSERT_TRUE(h);
-  constexpr int kCommands = 24;                 // 1 MiB each: three times the bound
+  constexpr int kCommands = 24;  // 1 MiB each: three times the bound
   const std::string piece(64 * 1024, 'x');
   std::vector<proto::Command> cmds;
   for (int i = 0; i < kCommands; ++i) cmds.push_back(command("q" + std::to_string(i), "pc", {"x"}));

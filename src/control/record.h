@@ -57,9 +57,9 @@ class Recorder {
 
 // A session code's broker account made on the broker, and when it is to be deleted.
 struct CodeAccount {
-  std::string account;    // "s-..." as proto::CodeAccount makes it
-  std::int64_t created;   // Unix seconds
-  std::int64_t expires;   // Unix seconds
+  std::string account;   // "s-..." as proto::CodeAccount makes it
+  std::int64_t created;  // Unix seconds
+  std::int64_t expires;  // Unix seconds
 };
 
 // The session code accounts this operator made, kept so that they can be listed and swept.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/render.h"

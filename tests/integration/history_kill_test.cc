@@ -68,9 +68,9 @@ TEST(HistoryKillTest, EveryPublishedCommandIsRecorded) {
   const struct {
     bool afterFirst;
     int delayMs;
-  } moments[] = {{false, 50},  {false, 150}, {true, 0},  {true, 0},  {true, 2},   {true, 5},
-                 {true, 10},   {true, 20},   {true, 30}, {true, 45}, {true, 70},  {true, 120},
-                 {true, 250}};
+  } moments[] = {{false, 50}, {false, 150}, {true, 0},  {true, 0},  {true, 2},
+                 {true, 5},   {true, 10},   {true, 20}, {true, 30}, {true, 45},
+                 {true, 70},  {true, 120},  {true, 250}};
   for (const auto& moment : moments) {
     SCOPED_TRACE((moment.afterFirst ? "after the first command + " : "after the start + ") +
                  std::to_string(moment.delayMs) + " ms");
