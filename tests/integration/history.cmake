@@ -20,3 +20,12 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TARGET control)
   add_dependencies(history_kill_test tova-ctl)
   target_compile_definitions(history_kill_test PRIVATE TOVA_CTL_PATH="$<TARGET_FILE:tova-ctl>")
 endif()
+
+# The console on a full disk, in chromium: its notice on the page, one warning on standard error.
+find_program(TOVA_NODE node)
+if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE)
+  add_test(NAME history_notice_browser_test
+    COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/history_notice_test.mjs
+            --bin $<TARGET_FILE_DIR:tova-ctl>)
+  set_tests_properties(history_notice_browser_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK browser)
+endif()
