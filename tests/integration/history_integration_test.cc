@@ -316,40 +316,53 @@ TEST_F(HistoryRunTest, UnwritableHistoryIsAWarningOnly) {
 }
 
 // A valid file on read-only media is listed and shown: closed cleanly (no -wal or -shm file
-// beside it, which SQLite cannot make there), and while another process has it open (both there).
+// beside it, which SQLite cannot make there), while another process has it open (both there),
+// and one of the schema before, which is read without being brought up to date.
 TEST_F(HistoryRunTest, ReadOnlyMediaAreRead) {
   if (!canMount()) GTEST_SKIP() << "no mount namespaces here";
   const Outcome first = ctl({"run", kAgent, "--", "echo", "vom-stick"});
   ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = only().id;
   const std::string dir = std::filesystem::path(file_).parent_path().string();
   const std::string readOnly =
       "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir;
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "open elsewhere" : "closed");
+  const auto change = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+  };
+  for (const char* kind : {"closed", "open elsewhere", "schema 2"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = kind;
     sqlite3* other = nullptr;
-    if (held) {
+    if (k == "open elsewhere") {
       // A writer that keeps the file open: its last commit is in the -wal file only.
       ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(other,
-                             "PRAGMA wal_autocheckpoint = 0; UPDATE commands SET ms = 4242",
+      ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0; UPDATE commands SET ms = 4242",
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
       ASSERT_TRUE(std::filesystem::exists(file_ + "-wal"));
     } else {
+      if (k == "schema 2") {
+        change(
+            "ALTER TABLE commands DROP COLUMN bound; ALTER TABLE env DROP COLUMN secret; "
+            "PRAGMA user_version = 2");
+      }
       ASSERT_FALSE(std::filesystem::exists(file_ + "-wal"));
     }
     const Outcome list = ctlAfter(readOnly, {"history"});
     EXPECT_EQ(list.code, 0) << list.err;
     EXPECT_NE(list.out.find("echo vom-stick"), std::string::npos) << list.out << list.err;
-    if (held) {
+    if (k == "open elsewhere") {
       EXPECT_NE(list.out.find("4242"), std::string::npos) << list.out;
     }
-    const std::string id = only().id;
     const Outcome shown = ctlAfter(readOnly, {"history", "show", id});
     EXPECT_EQ(shown.code, 0) << shown.err;
     EXPECT_EQ(shown.out, "vom-stick\n");
     sqlite3_close_v2(other);
   }
+  EXPECT_EQ(sqlOne("PRAGMA user_version"), "2");  // read, not changed
 }
 
 TEST_F(HistoryRunTest, PruneDeletesOldCommands) {
