@@ -11,10 +11,11 @@
 //
 // Page -> server:
 //   {"t":"run", "agents":[NAME...], "mode":"words"|"shell", "line":TEXT, "dir":TEXT,
-//    "env":["K=V"...], "timeout":SECONDS}
+//    "env":["K=V"...], "secretEnv":["K=V"...], "timeout":SECONDS}
 //        Runs a command on each agent: "words" splits line as a shell would (quotes group words,
 //        nothing is expanded); "shell" runs line through the agent's shell ("cmd /c" for an
 //        agent whose status says windows, "sh -c" otherwise). One signed command per agent.
+//        "secretEnv" entries are sent like "env" ones; the history keeps their names only.
 //   {"t":"code", "ttl":TEXT}
 //        Makes a session code ("2h", "45m"; empty: 2 hours), with its broker account when the
 //        console provisions codes (--provision). The answer goes to this page only.
@@ -57,6 +58,10 @@
 //        since the loss; "lost" once it has been away longer than the hub's lostAfter (the
 //        console still tries). After a reconnect the agents' retained statuses come again, and
 //        an agent not heard of again within relistAfter is shown offline.
+//   {"t":"notice", "text":TEXT}
+//        Something about the console itself that the operator must see and that lasts (the
+//        history file cannot be written): sent once to every page when it happens, and to each
+//        page that connects later.
 #pragma once
 
 #include <atomic>
@@ -143,6 +148,8 @@ struct HubOptions {
   // a broker restarted without persistence has forgotten their retained statuses, and an agent
   // that is still there announces itself again once it has reconnected (within its own backoff).
   std::chrono::milliseconds relistAfter{40000};
+  // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
+  std::function<void(const std::string& line)> warn;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -205,6 +212,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::uint64_t linkChanges_ = 0;        // to tell a timer of an older change
   std::map<std::string, bool> heard_;    // agents whose status came since the last reconnect
   std::unique_ptr<base::SerialExecutor> worker_;  // with codes only
+  std::string historyNotice_;                   // its first error, shown to every page
   // The runs' threads, each joined by reap once it has posted its last event, or by stop.
   std::atomic<bool> cancel_{false};
   std::mutex threadsMu_;
