@@ -73,6 +73,15 @@ void Secret::pop() {
   data_[--size_] = 0;
 }
 
+base::Status acceptablePassword(const Secret& password) {
+  std::size_t chars = 0;
+  for (char c : password.view()) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  if (chars < kMinPasswordChars) return base::Error("a password has at least 8 characters");
+  return {};
+}
+
 base::Result<std::string> hashPassword(const Secret& password, const PasswordLimits& limits) {
   initSodium();
   if (password.empty()) return base::Error("the password is empty");

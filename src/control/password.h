@@ -57,6 +57,11 @@ extern const PasswordLimits kPasswordLimits;
 // libsodium's smallest limits: for tests that hash many passwords, never for stored ones.
 extern const PasswordLimits kPasswordLimitsTest;
 
+// A new password has at least kMinPasswordChars characters (of UTF-8 text). No rules of
+// character classes: length is what makes a password hard to guess.
+inline constexpr std::size_t kMinPasswordChars = 8;
+base::Status acceptablePassword(const Secret& password);
+
 // The Argon2id hash of the password with a fresh random salt, as
 // "$argon2id$v=19$m=65536,t=2,p=1$<salt>$<hash>". An empty password is refused.
 base::Result<std::string> hashPassword(const Secret& password,

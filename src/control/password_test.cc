@@ -59,6 +59,18 @@ TEST(Password, HashesWithFreshSaltsAndTellsWhenToRehash) {
   EXPECT_FALSE(hashPassword(secret(""), kPasswordLimitsTest));
 }
 
+TEST(Password, NewPasswordsHaveEightCharacters) {
+  const struct {
+    std::string password;
+    bool ok;
+  } cases[] = {
+      {"", false}, {"1234567", false}, {"12345678", true},
+      {"äöüäöüä", false},  // seven characters in fourteen bytes
+      {"äöüäöüäö", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptablePassword(secret(c.password)).ok(), c.ok) << c.password;
+}
+
 TEST(Password, SecretWipesWhatItTakes) {
   std::string text = "hunter2";
   auto s = Secret::take(text);
