@@ -90,6 +90,25 @@ base::Status MemoryOperatorStore::remove(std::string_view name) {
   return {};
 }
 
+base::Status MemoryOperatorStore::setPassword(std::string_view name, std::string_view hash) {
+  std::lock_guard lock(mu_);
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return base::errorf("operator %s: %w", name, kErrNoOperator);
+  it->second.passwordHash = std::string(hash);
+  return {};
+}
+
+base::Status MemoryOperatorStore::setSecondFactor(std::string_view name, const SecondFactor& f) {
+  std::lock_guard lock(mu_);
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return base::errorf("operator %s: %w", name, kErrNoOperator);
+  it->second.totpSecret = f.totpSecret;
+  it->second.totpEnabled = f.totpEnabled;
+  it->second.totpLastStep = f.totpLastStep;
+  it->second.recoveryHashes = f.recoveryHashes;
+  return {};
+}
+
 base::Result<bool> MemoryOperatorStore::useTotpStep(std::string_view name, std::int64_t step) {
   std::lock_guard lock(mu_);
   auto it = ops_.find(name);
@@ -396,6 +415,41 @@ base::Status SqliteOperatorStore::remove(std::string_view name) {
       if (!*other) return base::errorf("operator %s: %w", name, kErrLastAdmin);
     }
     if (auto s = impl_->drop(name, true); !s) return s.error();
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status SqliteOperatorStore::setPassword(std::string_view name, std::string_view hash) {
+  auto r = impl_->write<bool>([&]() -> base::Result<bool> {
+    Stmt s(impl_->db, "UPDATE team_operators SET password_hash = ? WHERE name = ?");
+    s.bind(1, hash).bind(2, name);
+    if (auto w = s.run("writing a password"); !w) return w.error();
+    if (sqlite3_changes(impl_->db) != 1) return base::errorf("operator %s: %w", name, kErrNoOperator);
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status SqliteOperatorStore::setSecondFactor(std::string_view name, const SecondFactor& f) {
+  auto r = impl_->write<bool>([&]() -> base::Result<bool> {
+    Stmt s(impl_->db,
+           "UPDATE team_operators SET totp_secret = ?, totp_enabled = ?, totp_last_step = ? "
+           "WHERE name = ?");
+    s.bind(1, f.totpSecret).bind(2, std::int64_t{f.totpEnabled ? 1 : 0});
+    s.bind(3, f.totpLastStep).bind(4, name);
+    if (auto w = s.run("writing a second factor"); !w) return w.error();
+    if (sqlite3_changes(impl_->db) != 1) return base::errorf("operator %s: %w", name, kErrNoOperator);
+    Stmt d(impl_->db, "DELETE FROM team_recovery_codes WHERE name = ?");
+    d.bind(1, name);
+    if (auto w = d.run("writing a second factor"); !w) return w.error();
+    for (const std::string& h : f.recoveryHashes) {
+      Stmt c(impl_->db, "INSERT OR IGNORE INTO team_recovery_codes(name, hash) VALUES(?,?)");
+      c.bind(1, name).bind(2, h);
+      if (auto w = c.run("writing recovery codes"); !w) return w.error();
+    }
     return true;
   });
   if (!r) return r.error();

@@ -23,6 +23,14 @@ extern const base::Error kErrOperatorExists;
 extern const base::Error kErrNoOperator;
 extern const base::Error kErrLastAdmin;
 
+// The second-factor part of an Operator.
+struct SecondFactor {
+  std::string totpSecret;
+  bool totpEnabled = false;
+  std::int64_t totpLastStep = -1;
+  std::vector<std::string> recoveryHashes;
+};
+
 class OperatorStore {
  public:
   virtual ~OperatorStore() = default;
@@ -39,6 +47,12 @@ class OperatorStore {
   // kErrNoOperator, kErrLastAdmin as update.
   virtual base::Status remove(std::string_view name) = 0;
 
+  // Changes only the password hash, or only the second factor (secret, enabled, last used step,
+  // recovery codes), so that a login that changes these never undoes an admin's change of the
+  // operator's role or agents made meanwhile. kErrNoOperator when there is none.
+  virtual base::Status setPassword(std::string_view name, std::string_view hash) = 0;
+  virtual base::Status setSecondFactor(std::string_view name, const SecondFactor& f) = 0;
+
   // Records step as the operator's last used one when it is later than the one stored; false
   // when it is not (two logins racing with one code: only one wins).
   virtual base::Result<bool> useTotpStep(std::string_view name, std::int64_t step) = 0;
@@ -54,6 +68,8 @@ class MemoryOperatorStore final : public OperatorStore {
   base::Status add(const Operator& op) override;
   base::Status update(const Operator& op) override;
   base::Status remove(std::string_view name) override;
+  base::Status setPassword(std::string_view name, std::string_view hash) override;
+  base::Status setSecondFactor(std::string_view name, const SecondFactor& f) override;
   base::Result<bool> useTotpStep(std::string_view name, std::int64_t step) override;
   base::Result<bool> useRecoveryCode(std::string_view name, std::string_view hash) override;
 
@@ -76,6 +92,8 @@ class SqliteOperatorStore final : public OperatorStore {
   base::Status add(const Operator& op) override;
   base::Status update(const Operator& op) override;
   base::Status remove(std::string_view name) override;
+  base::Status setPassword(std::string_view name, std::string_view hash) override;
+  base::Status setSecondFactor(std::string_view name, const SecondFactor& f) override;
   base::Result<bool> useTotpStep(std::string_view name, std::int64_t step) override;
   base::Result<bool> useRecoveryCode(std::string_view name, std::string_view hash) override;
 

@@ -184,6 +184,46 @@ TEST_P(OperatorStoreTest, StepsAndRecoveryCodesAreUsedOnce) {
   EXPECT_TRUE(base::is(nobodyCode.error(), kErrNoOperator));
 }
 
+TEST_P(OperatorStoreTest, PasswordAndSecondFactorChangeAloneLeaveTheRest) {
+  OperatorStore& st = *store_;
+  ASSERT_TRUE(st.add(make("anna", Role::kAdmin)));
+  ASSERT_TRUE(st.add(make("bert", Role::kOperator, {"buero-*"})));
+  // An admin makes bert a viewer of kasse meanwhile; bert's login then changes his own parts.
+  ASSERT_TRUE(st.update(make("bert", Role::kViewer, {"kasse"})));
+  ASSERT_TRUE(st.setPassword("bert", "$argon2id$new"));
+  SecondFactor f;
+  f.totpSecret = "GEZDGNBV";
+  f.totpEnabled = true;
+  f.totpLastStep = 7;
+  f.recoveryHashes = {std::string(64, 'd'), std::string(64, 'e')};
+  ASSERT_TRUE(st.setSecondFactor("bert", f));
+  auto b = st.find("bert");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->role, Role::kViewer);
+  EXPECT_EQ((*b)->agents, std::vector<std::string>{"kasse"});
+  EXPECT_EQ((*b)->passwordHash, "$argon2id$new");
+  EXPECT_EQ((*b)->totpSecret, "GEZDGNBV");
+  EXPECT_TRUE((*b)->totpEnabled);
+  EXPECT_EQ((*b)->totpLastStep, 7);
+  EXPECT_EQ((*b)->recoveryHashes, f.recoveryHashes);
+  // Reset: nothing left of it.
+  ASSERT_TRUE(st.setSecondFactor("bert", {}));
+  b = st.find("bert");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->totpSecret, "");
+  EXPECT_FALSE((*b)->totpEnabled);
+  EXPECT_EQ((*b)->totpLastStep, -1);
+  EXPECT_TRUE((*b)->recoveryHashes.empty());
+  EXPECT_EQ((*b)->passwordHash, "$argon2id$new");
+
+  auto nobody = st.setPassword("dora", "x");
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(base::is(nobody.error(), kErrNoOperator));
+  auto nobody2 = st.setSecondFactor("dora", f);
+  ASSERT_FALSE(nobody2);
+  EXPECT_TRUE(base::is(nobody2.error(), kErrNoOperator));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OperatorStoreTest, ::testing::Values("memory", "sqlite"));
 
 TEST(SqliteOperatorStore, SharesTheHistoryFileAndLeavesItsSchema) {

@@ -174,8 +174,7 @@ int passwd(const Args& a, control::OperatorStore& store) {
   if (!op) return fail(op.error());
   auto hash = newPasswordHash(a);
   if (!hash) return fail(hash.error());
-  op->passwordHash = std::move(*hash);
-  if (auto s = store.update(*op); !s) return fail(s.error());
+  if (auto s = store.setPassword(op->name, *hash); !s) return fail(s.error());
   std::printf("password of %s changed\n", op->name.c_str());
   return 0;
 }
@@ -184,11 +183,7 @@ int resetSecondFactor(const Args& a, control::OperatorStore& store) {
   if (a.positional.size() != 1) return usage("reset-2fa needs NAME");
   auto op = existing(store, a.positional[0]);
   if (!op) return fail(op.error());
-  op->totpSecret.clear();
-  op->totpEnabled = false;
-  op->totpLastStep = -1;
-  op->recoveryHashes.clear();
-  if (auto s = store.update(*op); !s) return fail(s.error());
+  if (auto s = store.setSecondFactor(op->name, {}); !s) return fail(s.error());
   std::printf("second factor of %s removed; it is set up at the next login\n", op->name.c_str());
   return 0;
 }
