@@ -321,9 +321,10 @@ base::Result<std::unique_ptr<SqliteOperatorStore>> SqliteOperatorStore::open(
   if (!std::filesystem::exists(fsPath(path), ec)) {
     const auto dir = fsPath(path).parent_path();
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    // Made empty by us, so that it is private from its first byte (SQLite gives its -wal and
+    // -shm files the mode of the database file). Another process may have made it meanwhile.
     auto made = platform::writeNewFile(path, "", platform::FileAccess::kOwnerOnly);
-    // Another process may have made it meanwhile; opening it below tells.
-    (void)made;
+    if (!made && !std::filesystem::exists(fsPath(path), ec)) return made.error();
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
@@ -336,7 +337,10 @@ base::Result<std::unique_ptr<SqliteOperatorStore>> SqliteOperatorStore::open(
   sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(impl->db, 1);
   // The history keeps the file in WAL mode; the same here, so that either may open it first.
-  if (auto s = exec(impl->db, "PRAGMA journal_mode=WAL"); !s) {
+  if (auto s = exec(impl->db, "PRAGMA journal_mode = WAL"); !s) {
+    return base::errorf("%s: %w", path, s.error());
+  }
+  if (auto s = exec(impl->db, "PRAGMA synchronous = NORMAL"); !s) {
     return base::errorf("%s: %w", path, s.error());
   }
   auto made = impl->write<bool>([&]() -> base::Result<bool> {
