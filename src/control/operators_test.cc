@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace control {
@@ -218,6 +219,26 @@ TEST(LoginLimiter, AFloodOfNamesKeepsTheLockOuts) {
   steps.push_back(fail("half", "a"));
   steps.push_back(check("half", "a", std::nullopt));
   play(limiter, clock, steps, "flood");
+}
+
+TEST(LoginLimiter, CountsEveryFailureFromManyThreads) {
+  LoginLimiter::Policy policy;
+  policy.maxPerName = 400;  // 4 threads x 100 failures reach it only if none is lost
+  policy.maxPerAddress = 1'000'000;
+  LoginLimiter limiter(policy);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&limiter, t] {
+      for (int i = 0; i < 100; ++i) {
+        limiter.failed("anna", "a" + std::to_string(t));
+        limiter.failed("other" + std::to_string(i), "b");  // other names come and go meanwhile
+        (void)limiter.locked("anna", "a");
+        limiter.succeeded("other" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(limiter.locked("anna", "z"));
 }
 
 TEST(LoginLimiter, LockoutText) {

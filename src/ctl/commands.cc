@@ -62,8 +62,10 @@ constexpr const char* kUsage =
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
     "  history [AGENT]            commands run so far; history show ID, history prune\n"
+#ifndef _WIN32
     "  operator add|list|remove|passwd|reset-2fa\n"
     "                             the operators of the team console\n"
+#endif
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
