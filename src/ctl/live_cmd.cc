@@ -671,10 +671,23 @@ int cmdShell(const std::vector<std::string>& argv) {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     input.Stdin = line + lineEnd;
-    auto r = live.link->call(input, kAnswerWait);
+    base::Result<proto::Result> r = base::Error("");
+    // The shell's command and the first inputs are handled by the agent side by side: an input
+    // can come before the shell runs. It is sent again (a new command) until the shell runs or
+    // has ended.
+    for (int attempt = 0;; ++attempt) {
+      r = live.link->call(input, kAnswerWait);
+      if (!r || r->Err != "kein laufender auftrag" || attempt == 100) break;
+      {
+        std::lock_guard lock(mu);
+        if (live.link->wait(shellId, 0ms)) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
     if (!r) return failed(r.error());
     if (!r->Err.empty() && !stopping.load()) {
-      // The shell ended (exit typed): its final result tells how.
+      // The shell ended (exit typed, or it was stopped elsewhere): its final result tells how.
+      say(base::format("%s: %s", live.link->agent(), base::zeigeZeile(r->Err)));
       break;
     }
   }
