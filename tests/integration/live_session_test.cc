@@ -162,6 +162,19 @@ TEST_F(LiveTest, StopEndsARunningCommandWithinTheGrace) {
   }
 }
 
+TEST_F(LiveTest, CtrlCDuringARunOnATerminalSendsTheStop) {
+  ProcessOptions options = ctlOptions({"run", "pc-live", "--", "sleep", "32"});
+  options.pty = true;
+  ChildProcess run(TOVA_CTL_PATH, options);
+  const std::string tag = tagOf("sleep 32");
+  ASSERT_FALSE(tag.empty());
+  run.writeStdin("\x03");  // the terminal's interrupt character
+  EXPECT_EQ(run.waitExit(10s), 130) << run.describe();
+  EXPECT_NE(run.text().find("stop sent"), std::string::npos) << run.describe();
+  EXPECT_NE(run.text().find("the command was stopped"), std::string::npos) << run.describe();
+  EXPECT_TRUE(agent_->waitForLine("\u25a0 [" + tag + "] abgebrochen von der Gegenstelle", 5s));
+}
+
 TEST_F(LiveTest, StandardInputOfRandomBytesArrivesExactly) {
   const std::string bytes = randomBytes(700 * 1024, 11);
   writeFile(file("stdin.bin"), bytes);
