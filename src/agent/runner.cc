@@ -135,7 +135,7 @@ class Running : public liveCommand, public std::enable_shared_from_this<Running>
     }
     a_->enlist(id_, weak_from_this());
     echo_ = std::make_unique<echo>(
-        tag_, queuedConsole(),
+        tag_, queuedConsole(tag_),
         static_cast<std::size_t>(std::max<std::int64_t>(a_->cfg.maxOutput, 0)));
     pump_ = std::make_unique<pump>(res_, a_->cfg.maxOutput, *echo_, binary_);
     out_.name = "stdout";

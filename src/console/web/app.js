@@ -265,7 +265,10 @@ const wanted = new Set(); // runs asked for again from the history
 const running = new Set(); // panels without their end, for the elapsed time
 
 function outcomeText(m) {
-  if (m.noAnswer) return ['no answer', true];
+  if (m.noAnswer) {
+    return ['no answer (the broker refused nothing: tova-ctl broker check says whether it ' +
+      'lets the console publish commands and read results)', true];
+  }
   if (m.error) return ['error: ' + m.error, true];
   let t = 'exit ' + m.exit;
   if (m.signal) t += ' · ' + m.signal;
