@@ -513,9 +513,19 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
 
   std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
   // The live actions on a session: each is a signed command checked as every other above.
-  if (!cmd.Cancel.empty()) return stopCommand(*a, res, cmd);
-  if (!cmd.Input.empty()) return inputCommand(*a, std::move(res), cmd, std::exchange(done, {}));
-  if (!cmd.Op.empty()) return fileCommand(*a, res, cmd, tag);
+  // Their lines go through the console thread: the action is over once they are shown.
+  auto afterLines = [&done] {
+    return [done = std::exchange(done, {})]() mutable { onConsoleThread(std::move(done)); };
+  };
+  if (!cmd.Cancel.empty()) {
+    stopCommand(*a, res, cmd);
+    return afterLines()();
+  }
+  if (!cmd.Input.empty()) return inputCommand(*a, std::move(res), cmd, afterLines());
+  if (!cmd.Op.empty()) {
+    fileCommand(*a, res, cmd, tag);
+    return afterLines()();
+  }
 
   if (cmd.Argv.empty() || base::unicode::trimWhiteSpace(cmd.Argv.front()).empty()) {
     res(errorResult("leerer befehl"));
