@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -79,8 +80,8 @@ constexpr const char* kUsage =
     "tova-ctl <command> --help tells more.\n";
 
 constexpr const char* kRunHelp =
-    "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] [--raw]\n"
-    "                    [--stdin FILE|-] AGENT -- PROGRAM ARGS...\n"
+    "usage: tova-ctl run [--dir D] [--env K=V]... [--secret-env K=V]... [--timeout S]\n"
+    "                    [--wait S] [--raw] [--stdin FILE|-] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
     "\n"
@@ -89,6 +90,7 @@ constexpr const char* kRunHelp =
     "error here, in order, each chunk once. On a terminal the output is shown with control\n"
     "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
     "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
+    "--secret-env sets a variable like --env; the history keeps its name, not its value.\n"
     "--stdin FILE (or - for our standard input) gives the program those bytes as its standard\n"
     "input, at most 768 KiB. On a terminal Ctrl-C sends the signed stop of the command (its end\n"
     "then says \"abbruch\"); a second Ctrl-C leaves without waiting.\n"
@@ -311,8 +313,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 }
 
 int cmdRun(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait", "parallel", "out", "agents", "stdin"},
-                          {"raw", "all"});
+  auto parsed = parseArgs(
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin"},
+      {"raw", "all"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kRunHelp, "");
@@ -345,10 +348,18 @@ int cmdRun(const std::vector<std::string>& argv) {
     if (!bytes) return usage(kRunHelp, bytes.error().text());
     cmd.Stdin = std::move(*bytes);
   }
-  for (auto [it, end] = a.flags.equal_range("env"); it != end; ++it) {
-    const auto eq = it->second.find('=');
-    if (eq == std::string::npos || eq == 0) return usage(kRunHelp, "--env needs KEY=VALUE");
-    cmd.Env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
+  // A secret value is sent as any other; the history keeps its name only.
+  std::set<std::string> secretEnv;
+  for (const char* flag : {"env", "secret-env"}) {
+    for (auto [it, end] = a.flags.equal_range(flag); it != end; ++it) {
+      const auto eq = it->second.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        return usage(kRunHelp, std::string("--") + flag + " needs KEY=VALUE");
+      }
+      const std::string name = it->second.substr(0, eq);
+      cmd.Env[name] = it->second.substr(eq + 1);
+      if (flag == std::string_view("secret-env")) secretEnv.insert(name);
+    }
   }
   auto number = [&](const char* flag, std::int64_t& out) {
     auto it = a.flags.find(flag);
@@ -396,6 +407,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   // opened was one warning already, and the run goes on without it.
   RunRecord record(a.settings);
   fs.recorder = record.recorder();
+  fs.secretEnv = std::move(secretEnv);
   for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
 
   // Before the client's threads start, which inherit the signals blocked.
@@ -705,6 +717,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.codes = &codes;
   ho.prefix = a.settings.prefix;
   ho.history = history.get();
+  ho.warn = [](const std::string& line) { say(line); };
   ho.keyFingerprint = sharedKey->fingerprint();
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
