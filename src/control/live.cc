@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <span>
 #include <utility>
 
 #include "base/format.h"
@@ -119,7 +120,9 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
   if (!sig) return sig.error();
   env.Sig = std::move(*sig);
   if (settings_.recorder != nullptr) {
-    if (base::Status st = settings_.recorder->sent(cmd, settings_.keyFingerprint); !st) {
+    // Durable before the envelope goes out.
+    const Recorder::Sending how{.keyFingerprint = settings_.keyFingerprint};
+    if (base::Status st = settings_.recorder->sentBatch(std::span(&cmd, 1), how); !st) {
       return base::wrap("history: %w", st.error());
     }
   }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <deque>
 #include <map>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -305,7 +306,9 @@ bool StopOnInterrupt::interrupted() {
     return false;
   }
   env.Sig = std::move(*sig);
-  if (fs_.recorder != nullptr) (void)fs_.recorder->sent(stop, fs_.keyFingerprint);
+  if (fs_.recorder != nullptr) {
+    (void)fs_.recorder->sentBatch(std::span(&stop, 1), {.keyFingerprint = fs_.keyFingerprint});
+  }
   client_.publish(proto::TopicCmd(fs_.prefix, agent_), 1, false, proto::WriteEnvelope(env));
   say("stop sent; Ctrl-C again leaves without waiting");
   return true;
