@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/random.h"
+#include "proto/proto.h"
 
 namespace tova {
 namespace {
@@ -121,6 +122,39 @@ bool agent::alreadySeen(const std::string& key, std::int64_t ttl) {
   if (!added) return true;
   expiries_.emplace(saturatingAdd(now, ttl), &*it);
   return false;
+}
+
+}  // namespace tova
+
+namespace tova {
+
+std::vector<std::string> agentCaps() {
+  return {std::string(proto::kCapCancel), std::string(proto::kCapStdin),
+          std::string(proto::kCapInput), std::string(proto::kCapBinary),
+          std::string(proto::kCapFiles)};
+}
+
+void agent::enlist(const std::string& id, std::weak_ptr<liveCommand> c) {
+  std::lock_guard lock(liveMu_);
+  live_[id] = std::move(c);
+}
+
+void agent::delist(const std::string& id) {
+  std::lock_guard lock(liveMu_);
+  live_.erase(id);
+}
+
+std::shared_ptr<liveCommand> agent::findLive(const std::string& idOrTag) {
+  std::lock_guard lock(liveMu_);
+  if (auto it = live_.find(idOrTag); it != live_.end()) return it->second.lock();
+  if (idOrTag.size() != 4) return nullptr;
+  std::shared_ptr<liveCommand> found;
+  for (const auto& [id, c] : live_) {
+    if (id.compare(0, 4, idOrTag) != 0) continue;
+    if (found) return nullptr;
+    found = c.lock();
+  }
+  return found;
 }
 
 }  // namespace tova
