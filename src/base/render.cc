@@ -35,8 +35,8 @@ void appendCodePoint(std::string& out, char32_t r) {
   while (n > 0) out += digits[--n];
 }
 
-// True when the word holds a blank, a quote character, a backslash or a character that is not
-// printable; an invalid byte counts as the printable U+FFFD.
+// True when the word holds a blank, a quote character, a backslash, a character that is not
+// printable or a byte that is not valid UTF-8 (which only the quoted form can show as "\x..").
 bool needsQuoting(std::string_view word) {
   for (std::size_t i = 0; i < word.size();) {
     const auto b = static_cast<unsigned char>(word[i]);
@@ -46,7 +46,7 @@ bool needsQuoting(std::string_view word) {
       continue;
     }
     const uc::Decoded d = uc::decode(word, i);
-    if (!uc::isPrintable(d.rune)) return true;
+    if (!d.valid || !uc::isPrintable(d.rune)) return true;
     i += d.length;
   }
   return false;

@@ -117,11 +117,13 @@ TEST(ZeigeWort, Table) {
        "\"a\\u00a0b\""},
       {"zero width space", "a\xe2\x80\x8b", "\"a\\u200b\""},
       {"tag character", "\xf3\xa0\x80\x81", "\"\\U000e0001\""},
-      {"lone invalid byte unchanged",
+      {"lone invalid byte quoted",
        "a\xff"
        "b",
-       "a\xff"
-       "b"},
+       "\"a\\xffb\""},
+      {"truncated sequence at the end", "gr\xc3", "\"gr\\xc3\""},
+      {"encoded surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"encoded replacement char stays", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"invalid byte once quoted", "a\xff b", "\"a\\xff b\""},
       {"only a blank", " ", "\" \""},
   };
