@@ -246,6 +246,22 @@ TEST_F(FanoutTest, OutDirGetsTheBytesOfEachStream) {
   EXPECT_EQ(masked(o.out), kTable) << o.out;  // the table and nothing else
 }
 
+// A file that cannot be written (here a directory stands in its place) is said in the table,
+// and the run is not a success though the agent exited 0; the other stream's file is kept.
+TEST_F(FanoutTest, AnOutputFileThatCannotBeWrittenIsInTheTable) {
+  const std::filesystem::path out = dir_->path() / "out-blocked";
+  std::filesystem::create_directories(out / "fan-1.stdout");
+  std::vector<std::string> args = runArgs({"fan-1"});
+  args.insert(args.begin() + 1, {"--out", out.string()});
+  const Outcome o = ctl(args);
+  EXPECT_EQ(o.code, 1) << o.err;
+  const std::string row = linesOf(o.out, "fan-1 ");
+  EXPECT_EQ(row.rfind("fan-1 0 ", 0), 0u) << o.out;
+  EXPECT_NE(row.find("cannot write " + (out / "fan-1.stdout").string()), std::string::npos)
+      << o.out;
+  EXPECT_EQ(readFile(out / "fan-1.stderr"), "err of fan-1\n");
+}
+
 TEST_F(FanoutTest, PatternsAndAllPickTheAgentsOnline) {
   const char* const online =
       "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
