@@ -12,6 +12,18 @@ std::optional<std::string> agentOfStatusTopic(std::string_view prefix, std::stri
   return std::nullopt;
 }
 
+std::string droppedMessageText(std::string_view prefix, std::string_view topic,
+                               std::size_t bytes) {
+  std::string from = "topic " + base::zeigeWort(topic);
+  for (const char* kind : {"status", "res", "cmd"}) {
+    if (auto agent = proto::AgentOfTopic(prefix, topic, kind)) {
+      from = base::zeigeWort(*agent);
+      break;
+    }
+  }
+  return base::format("message of %d bytes from %s dropped", bytes, from);
+}
+
 base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_view topic,
                                           std::string_view payload) {
   std::optional<std::string> agent = agentOfStatusTopic(prefix, topic);

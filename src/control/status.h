@@ -31,6 +31,10 @@ base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_v
 // says "online"; empty otherwise (an offline agent, or an older one that sends no session).
 std::string sessionToBind(const proto::Status& s);
 
+// What the control side says of a message from the broker too large to take: "message of N bytes
+// from AGENT dropped", AGENT from the topic (or the whole topic, rendered, when it is no agent's).
+std::string droppedMessageText(std::string_view prefix, std::string_view topic, std::size_t bytes);
+
 // The status table: its heading, and one row per agent with every text rendered; since is the
 // status's time as the caller shows it. Each ends with a line feed.
 std::string statusHeading();

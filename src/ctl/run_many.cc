@@ -224,6 +224,15 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
       fs.sessions[name] = control::sessionToBind(s.status);
     }
   }
+  // Agents without a known run get the command only with --unbound (see kNotBound).
+  std::size_t unbound = 0;
+  for (const std::string& name : agents) {
+    if (fs.sessions[name].empty()) ++unbound;
+  }
+  if (unbound > 0 && fs.unbound) {
+    say(base::format("warning: %d agents get the command unbound, as their status names no "
+                     "session", unbound));
+  }
   if (!many.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(many.outDir, ec);
@@ -271,9 +280,15 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   for (control::AgentOutcome& o : *outcomes) {
     if (auto n = writer.notes().find(o.agent); n != writer.notes().end()) o.localNote = n->second;
   }
+  if (unbound > 0 && !fs.unbound) {
+    say(base::format("%d agents were not sent the command, as their status names no session; "
+                     "--unbound sends it anyway", unbound));
+  }
   const std::string table = control::summaryTable(*outcomes);
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
+  // Not one agent was sent the command, for want of a session: a usage matter, not "no answer".
+  if (unbound == agents.size() && !fs.unbound) return kExitUsage;
   // Output that was not kept is not a success, whatever the agents said.
   const int code = control::fanoutExitCode(*outcomes);
   return code == 0 && !writer.notes().empty() ? 1 : code;

@@ -114,7 +114,8 @@ class FanoutTest : public ::testing::Test {
   }
 
   static std::vector<std::string> runArgs(std::vector<std::string> targets) {
-    std::vector<std::string> args = {"run", "--wait", "3"};
+    // fan-3's status says offline: it gets its command (to no answer) only unbound.
+    std::vector<std::string> args = {"run", "--wait", "3", "--unbound"};
     args.insert(args.end(), targets.begin(), targets.end());
     args.push_back("--");
     args.insert(args.end(), kCommand.begin(), kCommand.end());
@@ -147,6 +148,7 @@ class FanoutTest : public ::testing::Test {
     if (!loaded) return fs;
     key.emplace(std::move(*loaded));
     fs.sign = [k = &*key](std::string_view m) { return k->sign(m); };
+    fs.unbound = true;  // ghosts without a status are sent their command too
     auto found = control::discoverAgents(client, "tova", {});
     EXPECT_TRUE(found);
     if (found) {
@@ -201,6 +203,7 @@ std::string masked(const std::string& table) {
     std::string line = table.substr(at, end - at);
     at = end == std::string::npos ? table.size() : end + 1;
     if (line.compare(0, 5, "AGENT") != 0 && line.find("no answer") == std::string::npos &&
+        line.find("not sent") == std::string::npos &&
         line.size() > kMsColumn) {
       line = line.substr(0, kMsColumn) + "*        *";
     }
@@ -290,12 +293,29 @@ TEST_F(FanoutTest, PatternsAndAllPickTheAgentsOnline) {
        "no online agent matches buero-*"},
       {"an offline agent does not match", {"run", "fan-3*", "--", "true"}, 2, "", "fan-3*"},
       {"nobody answers",
-       {"run", "--wait", "2", "fan-3", "ghost", "--", "true"},
+       {"run", "--wait", "2", "--unbound", "fan-3", "ghost", "--", "true"},
        125,
        "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
        "fan-3 -     -            -        0         no answer\n"
        "ghost -     -            -        0         no answer\n",
-       ""},
+       "tova-ctl: warning: 2 agents get the command unbound, as their status names no session\n"},
+      {"agents without a session are not sent it",
+       {"run", "--wait", "2", "fan-1", "fan-3", "ghost", "--", "true"},
+       1,
+       "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+       "fan-1 0     -            *        *\n"
+       "fan-3 -     -            -        0         not sent: " +
+           std::string(control::kNotBound) +
+           "\n"
+           "ghost -     -            -        0         not sent: " +
+           control::kNotBound + "\n",
+       "2 agents were not sent the command, as their status names no session; --unbound sends "
+       "it anyway\n"},
+      {"none of them has a session",
+       {"run", "--wait", "2", "fan-3", "ghost", "--", "true"},
+       2,
+       "",
+       "2 agents were not sent the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
