@@ -179,6 +179,41 @@ std::string zeigeArgv(const std::vector<std::string>& argv) {
   return out;
 }
 
+namespace {
+
+// text cut to at most max bytes, not inside a UTF-8 sequence that is otherwise whole.
+std::string_view cutAt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  for (int back = 0; back < 3 && end > 0 &&
+                     (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max;  // no sequence: bytes
+  return text.substr(0, end);
+}
+
+std::string cutMark(std::size_t whole) {
+  return "\u2026[" + std::to_string(whole) + " bytes]";
+}
+
+}  // namespace
+
+std::string zeigeZeileCut(std::string_view text, std::size_t max) {
+  const std::string_view head = cutAt(text, max);
+  std::string out = zeigeZeile(head);
+  if (head.size() < text.size()) out += cutMark(text.size());
+  return out;
+}
+
+std::string zeigeWortCut(std::string_view text, std::size_t max) {
+  const std::string_view head = cutAt(text, max);
+  std::string out = zeigeWort(head);
+  if (head.size() < text.size()) out += cutMark(text.size());
+  return out;
+}
+
 std::string_view shortID(std::string_view id) {
   return id.substr(0, 8);
 }

@@ -132,6 +132,30 @@ TEST(ZeigeWort, Table) {
   }
 }
 
+TEST(RenderCut, LongTextIsCutWithAMark) {
+  const std::string big(3 << 20, 'h');
+  const struct {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string line, word;
+  } cases[] = {
+      {"short stays whole", "abc", 3, "abc", "abc"},
+      {"cut with the whole length", "abcdef", 3, "abc\u2026[6 bytes]", "abc\u2026[6 bytes]"},
+      {"not inside a character", "ab\xc3\xbc", 3, "ab\u2026[4 bytes]", "ab\u2026[4 bytes]"},
+      {"rendered after the cut", "\x1b[2Jxyz", 4, "^[[2J\u2026[7 bytes]",
+       "\"\\x1b[2J\"\u2026[7 bytes]"},
+      {"stray continuation bytes are cut as bytes", "\x80\x80\x80\x80\x80", 2,
+       "\\x80\\x80\u2026[5 bytes]", "\"\\x80\\x80\"\u2026[5 bytes]"},
+      {"three mebibytes", big, 256, std::string(256, 'h') + "\u2026[3145728 bytes]",
+       std::string(256, 'h') + "\u2026[3145728 bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zeigeZeileCut(c.in, c.max), c.line) << c.name;
+    EXPECT_EQ(zeigeWortCut(c.in, c.max), c.word) << c.name;
+  }
+}
+
 TEST(ZeigeArgv, JoinsRenderedWords) {
   EXPECT_EQ(zeigeArgv({}), "");
   EXPECT_EQ(zeigeArgv({"ls"}), "ls");

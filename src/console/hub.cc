@@ -201,11 +201,11 @@ std::string agentMessage(const control::AgentStatus& s) {
   return JsonObject()
       .str("t", "agent")
       .str("name", s.agent)
-      .str("state", base::zeigeZeile(s.status.State))
-      .str("host", base::zeigeZeile(s.status.Host))
-      .str("os", base::zeigeZeile(s.status.OS))
-      .str("arch", base::zeigeZeile(s.status.Arch))
-      .str("version", base::zeigeZeile(s.status.Version))
+      .str("state", base::zeigeZeileCut(s.status.State, control::kShownFieldBytes))
+      .str("host", base::zeigeZeileCut(s.status.Host, control::kShownFieldBytes))
+      .str("os", base::zeigeZeileCut(s.status.OS, control::kShownFieldBytes))
+      .str("arch", base::zeigeZeileCut(s.status.Arch, control::kShownFieldBytes))
+      .str("version", base::zeigeZeileCut(s.status.Version, control::kShownFieldBytes))
       .num("since", s.status.Ts)
       .done();
 }

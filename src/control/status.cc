@@ -35,7 +35,8 @@ base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_v
   }
   if (!s->Agent.empty() && s->Agent != *agent) {
     return base::Error(base::format("the status on %s names another agent: %s",
-                                    base::zeigeWort(topic), base::zeigeWort(s->Agent)));
+                                    base::zeigeWort(topic),
+                                    base::zeigeWortCut(s->Agent, kShownFieldBytes)));
   }
   return AgentStatus{std::move(*agent), std::move(*s)};
 }
@@ -69,7 +70,7 @@ std::string row(const std::string& agent, const std::string& state, const std::s
 std::string field(const std::string& text) {
   if (text.empty()) return "-";
   if (text == "-") return "\"-\"";
-  return base::zeigeWort(text);
+  return base::zeigeWortCut(text, kShownFieldBytes);
 }
 
 }  // namespace

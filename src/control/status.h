@@ -35,6 +35,10 @@ std::string sessionToBind(const proto::Status& s);
 // from AGENT dropped", AGENT from the topic (or the whole topic, rendered, when it is no agent's).
 std::string droppedMessageText(std::string_view prefix, std::string_view topic, std::size_t bytes);
 
+// The most of one status field (host, version, ...) that a terminal or the page shows; the rest
+// is cut off with a mark (base::zeigeWortCut).
+inline constexpr std::size_t kShownFieldBytes = 256;
+
 // The status table: its heading, and one row per agent with every text rendered; since is the
 // status's time as the caller shows it. Each ends with a line feed.
 std::string statusHeading();

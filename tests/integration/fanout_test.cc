@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,40 @@ TEST_F(FanoutTest, AnOutputFileThatCannotBeWrittenIsInTheTable) {
   EXPECT_NE(row.find("cannot write " + (out / "fan-1.stdout").string()), std::string::npos)
       << o.out;
   EXPECT_EQ(readFile(out / "fan-1.stderr"), "err of fan-1\n");
+}
+
+// What one agent account can publish on its own topics costs the control side only that
+// message: a 5 MiB retained status and a 5 MiB result in the middle of a fan-out are passed over
+// and said, the connection stays, and every other agent's outcome still comes.
+TEST_F(FanoutTest, OversizedMessagesCostOnlyThemselves) {
+  MqttCli cli(*broker_);
+  const std::string big(5 << 20, 's');
+  cli.publish("tova/fan-big/status", big, 1, true);
+  const std::regex droppedStatus("tova-ctl: message of [0-9]+ bytes from fan-big dropped\n");
+
+  const Outcome st = ctl({"status"});
+  EXPECT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.out.find("fan-1 "), std::string::npos) << st.out;
+  EXPECT_TRUE(std::regex_search(st.err, droppedStatus)) << st.err;
+
+  std::thread noise([&] {
+    std::this_thread::sleep_for(1500ms);
+    cli.publish("tova/fan-2/res", big, 1, false);
+  });
+  const Outcome o =
+      ctl({"run", "--wait", "20", "--all", "--", "sh", "-c", "sleep 3; echo fertig"});
+  noise.join();
+  cli.clearRetained("tova/fan-big/status");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(masked(tableOf(o.out)),
+            "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+            "fan-1 0     -            *        *\n"
+            "fan-2 0     -            *        *\n")
+      << o.out;
+  EXPECT_TRUE(std::regex_search(o.err, droppedStatus)) << o.err;
+  EXPECT_TRUE(std::regex_search(
+      o.err, std::regex("tova-ctl: message of [0-9]+ bytes from fan-2 dropped\n")))
+      << o.err;
 }
 
 TEST_F(FanoutTest, PatternsAndAllPickTheAgentsOnline) {
