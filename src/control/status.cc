@@ -24,6 +24,26 @@ std::string droppedMessageText(std::string_view prefix, std::string_view topic,
   return base::format("message of %d bytes from %s dropped", bytes, from);
 }
 
+std::string DroppedMessages::add(std::string_view prefix, std::string_view topic,
+                                 std::size_t bytes) {
+  for (const char* kind : {"status", "res", "cmd"}) {
+    if (auto agent = proto::AgentOfTopic(prefix, topic, kind)) {
+      std::lock_guard lock(mu_);
+      ++byAgent_[std::string(*agent)];
+      break;
+    }
+  }
+  return droppedMessageText(prefix, topic, bytes);
+}
+
+std::string DroppedMessages::noteFor(const std::string& agent) const {
+  std::lock_guard lock(mu_);
+  const auto it = byAgent_.find(agent);
+  if (it == byAgent_.end()) return {};
+  return base::format("%d %s too large to take from it %s dropped", it->second,
+                      it->second == 1 ? "message" : "messages", it->second == 1 ? "was" : "were");
+}
+
 base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_view topic,
                                           std::string_view payload) {
   std::optional<std::string> agent = agentOfStatusTopic(prefix, topic);

@@ -41,6 +41,12 @@
 #include "proto/proto.h"
 
 namespace ctl {
+
+control::DroppedMessages& droppedMessages() {
+  static control::DroppedMessages dropped;
+  return dropped;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,7 +180,7 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   // Such a message (any agent account can publish one on its own topics) costs only itself: it
   // is passed over and said, and the one connection of every run stays.
   o.onOversized = [prefix = s.prefix](const std::string& topic, std::size_t bytes) {
-    say(control::droppedMessageText(prefix, topic, bytes));
+    say(droppedMessages().add(prefix, topic, bytes));
   };
   auto client = std::make_shared<mqtt::Client>(std::move(o));
   auto token = client->connect();
@@ -267,7 +273,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   }
   const std::optional<proto::Result>& final = o.final;
   if (!final) {
-    say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
+    const std::string dropped = droppedMessages().noteFor(cmd.Agent);
+    say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
+                     dropped.empty() ? "" : " (" + dropped + ")"));
     return kExitNoAnswer;
   }
   if (!final->Err.empty()) {

@@ -279,6 +279,9 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   }
   for (control::AgentOutcome& o : *outcomes) {
     if (auto n = writer.notes().find(o.agent); n != writer.notes().end()) o.localNote = n->second;
+    if (std::string d = droppedMessages().noteFor(o.agent); !d.empty()) {
+      o.localNote += (o.localNote.empty() ? "" : "; ") + d;
+    }
   }
   if (unbound > 0 && !fs.unbound) {
     say(base::format("%d agents were not sent the command, as their status names no session; "

@@ -294,6 +294,9 @@ TEST_F(FanoutTest, OversizedMessagesCostOnlyThemselves) {
             "fan-1 0     -            *        *\n"
             "fan-2 0     -            *        *\n")
       << o.out;
+  // The agent whose topic it came on has it in its note.
+  EXPECT_NE(o.out.find("1 message too large to take from it was dropped"), std::string::npos)
+      << o.out;
   EXPECT_TRUE(std::regex_search(o.err, droppedStatus)) << o.err;
   EXPECT_TRUE(std::regex_search(
       o.err, std::regex("tova-ctl: message of [0-9]+ bytes from fan-2 dropped\n")))
