@@ -428,7 +428,7 @@ const handlers = {
   // The console sent nothing: these agents' statuses name no session, so the command would go
   // out unbound. Said on the form, and sent only when the operator confirms.
   unbound(m) {
-    const warning = `not bound: ${m.agents.join(', ')}: ${m.why}`;
+    const warning = `${m.agents.join(', ')}: ${m.why}`;
     $('form-error').textContent = warning;
     if (lastRun && window.confirm(`${warning}.\n\nSend the command unbound all the same?`)) {
       send({ ...lastRun, unbound: true });
