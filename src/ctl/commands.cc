@@ -143,7 +143,7 @@ constexpr const char* kCodeHelp =
     "--revoke ACCOUNT deletes a code's account; the broker disconnects an agent using it.\n";
 
 constexpr const char* kConsoleHelp =
-    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
+    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--agents FILE] [--provision]\n"
     "\n"
     "Serves the web console: the agents and their status, live; commands run on one agent or\n"
     "several with their output streaming in; the runs of this session. It listens on\n"
@@ -153,6 +153,9 @@ constexpr const char* kConsoleHelp =
     "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
     "whose commands the page lists and shows again. Session codes made on the page get their\n"
     "broker account with --provision (as code --provision), and can be revoked there.\n"
+    "The agents of --agents FILE (one name a line) and those in the history are looked up by\n"
+    "their exact status topics too, for brokers (RabbitMQ) that hand retained statuses only to\n"
+    "those.\n"
     "Runs until interrupted.\n"
     "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
@@ -276,6 +279,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     const std::string dropped = droppedMessages().noteFor(cmd.Agent);
     say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
                      dropped.empty() ? "" : " (" + dropped + ")"));
+    say(kCheckHint);
     return kExitNoAnswer;
   }
   if (!final->Err.empty()) {
@@ -589,7 +593,7 @@ class ConsoleCodes : public console::Codes {
 };
 
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen", "history"}, {"provision"});
+  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision"});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kConsoleHelp, "");
@@ -623,17 +627,11 @@ int cmdConsole(const std::vector<std::string>& argv) {
   auto sharedKey = std::make_shared<SigningKey>(std::move(*key));
   // The history file: --history, TOVA_CTL_HISTORY, or the user's state directory. One that
   // cannot be opened is a warning: the console works without it, with this session's runs only.
-  std::string historyPath;
-  if (auto it = a.flags.find("history"); it != a.flags.end()) {
-    historyPath = it->second;
-  } else if (auto env = platform::getEnv("TOVA_CTL_HISTORY"); env && !env->empty()) {
-    historyPath = *env;
-  } else if (auto dir = platform::userStateDirectory()) {
-    historyPath = *dir + "/tova/history.sqlite";
-  }
+  // (the settings file's too; "off" keeps none)
+  const std::optional<std::string> historyFile = historyPath(a.settings);
   std::unique_ptr<control::History> history;
-  if (!historyPath.empty()) {
-    auto h = control::History::open(historyPath);
+  if (historyFile) {
+    auto h = control::History::open(*historyFile);
     if (h) {
       history = std::move(*h);
     } else {
@@ -655,7 +653,9 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   // One subscription to the results, shared by the runs of the console.
   control::ResultRouter router(**client, a.settings.prefix);
-  // Provisioning speaks to the broker's dynamic-security plugin on the console's connection.
+  // Provisioning speaks to the broker's dynamic-security plugin as the settings file's
+  // administrator on a connection of its own, else on the console's connection.
+  std::shared_ptr<mqtt::Client> adminClient = *client;
   std::unique_ptr<control::DynsecClient> dynsec;
   if (a.flags.contains("provision")) {
     if (!history) {
@@ -663,8 +663,24 @@ int cmdConsole(const std::vector<std::string>& argv) {
       (*client)->disconnect(500ms);
       return kExitUsage;
     }
-    auto d = control::DynsecClient::open(*client, 10s);
+    const Settings admin = adminSettings(a.settings);
+    if (admin.user != a.settings.user) {
+      if (!a.settings.adminPassError.empty()) {
+        say("provisioning: " + a.settings.adminPassError);
+        (*client)->disconnect(500ms);
+        return kExitBroker;
+      }
+      auto ac = connect(admin);
+      if (!ac) {
+        say("provisioning: " + base::zeigeZeile(ac.error().text()));
+        (*client)->disconnect(500ms);
+        return kExitBroker;
+      }
+      adminClient = *ac;
+    }
+    auto d = control::DynsecClient::open(adminClient, 10s);
     if (!d) {
+      if (adminClient != *client) adminClient->disconnect(500ms);
       say("provisioning: " + base::zeigeZeile(d.error().text()));
       (*client)->disconnect(500ms);
       return kExitBroker;
@@ -682,7 +698,21 @@ int cmdConsole(const std::vector<std::string>& argv) {
   auto hub = std::make_shared<console::Hub>((*server)->executor(), **server,
                                             console::fanOutOn(**client), ho);
   (*server)->start(hub);
-  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub); !s) {
+  // Agents whose exact status topics are subscribed too: --agents FILE and the history's.
+  std::vector<std::string> known;
+  if (auto it = a.flags.find("agents"); it != a.flags.end()) {
+    auto names = control::readAgentsFile(it->second);
+    if (!names) {
+      say(names.error().text());
+      return kExitUsage;
+    }
+    known = std::move(*names);
+  }
+  if (history) {
+    for (std::string& name : history->agents()) known.push_back(std::move(name));
+  }
+  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub, known);
+      !s) {
     say(s.error().text());
     (*client)->disconnect(500ms);
     (*server)->stop();
@@ -705,6 +735,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   // The broker's handlers end first, so that nothing is posted to a server that has stopped.
   (*client)->disconnect(500ms);
+  if (adminClient != *client) adminClient->disconnect(500ms);
   (*server)->stop();
   hub->stop();  // a provisioning call under way ends before the codes go
   if (history) {

@@ -292,8 +292,9 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   std::fflush(stdout);
   // Not one agent was sent the command, for want of a session: a usage matter, not "no answer".
   if (unbound == agents.size() && !fs.unbound) return kExitUsage;
-  // Output that was not kept is not a success, whatever the agents said.
   const int code = control::fanoutExitCode(*outcomes);
+  if (code == kExitNoAnswer) say(kCheckHint);
+  // Output that was not kept is not a success, whatever the agents said.
   return code == 0 && !writer.notes().empty() ? 1 : code;
 }
 
