@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ struct FanoutSettings {
   SignFunction sign;
   std::string keyFingerprint;    // passed to the recorder
   Recorder* recorder = nullptr;  // optional
+  std::set<std::string> secretEnv;  // names in cmd's Env whose values the recorder withholds
   // agent -> the run its command is bound to (see sessionToBind). An agent not here, or with an
   // empty one, is not sent the command (notSent is kNotBound) unless unbound is set: an unbound
   // command could run again when a captured copy reaches the agent after a restart.

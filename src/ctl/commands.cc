@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -80,8 +81,8 @@ constexpr const char* kUsage =
     "tova-ctl <command> --help tells more.\n";
 
 constexpr const char* kRunHelp =
-    "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] [--raw] [--unbound]\n"
-    "                    AGENT -- PROGRAM ARGS...\n"
+    "usage: tova-ctl run [--dir D] [--env K=V]... [--secret-env K=V]... [--timeout S]\n"
+    "                    [--wait S] [--raw] [--unbound] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
     "\n"
@@ -93,6 +94,7 @@ constexpr const char* kRunHelp =
     "error here, in order, each chunk once. On a terminal the output is shown with control\n"
     "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
     "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
+    "--secret-env sets a variable like --env; the history keeps its name, not its value.\n"
     "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
@@ -306,8 +308,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 }
 
 int cmdRun(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait", "parallel", "out", "agents"},
-                          {"raw", "all", "unbound"});
+  auto parsed = parseArgs(
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents"},
+      {"raw", "all", "unbound"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kRunHelp, "");
@@ -335,10 +338,18 @@ int cmdRun(const std::vector<std::string>& argv) {
   proto::Command cmd;
   cmd.Argv = program;
   if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
-  for (auto [it, end] = a.flags.equal_range("env"); it != end; ++it) {
-    const auto eq = it->second.find('=');
-    if (eq == std::string::npos || eq == 0) return usage(kRunHelp, "--env needs KEY=VALUE");
-    cmd.Env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
+  // A secret value is sent as any other; the history keeps its name only.
+  std::set<std::string> secretEnv;
+  for (const char* flag : {"env", "secret-env"}) {
+    for (auto [it, end] = a.flags.equal_range(flag); it != end; ++it) {
+      const auto eq = it->second.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        return usage(kRunHelp, std::string("--") + flag + " needs KEY=VALUE");
+      }
+      const std::string name = it->second.substr(0, eq);
+      cmd.Env[name] = it->second.substr(eq + 1);
+      if (flag == std::string_view("secret-env")) secretEnv.insert(name);
+    }
   }
   auto number = [&](const char* flag, std::int64_t& out) {
     auto it = a.flags.find(flag);
@@ -386,6 +397,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   // opened was one warning already, and the run goes on without it.
   RunRecord record(a.settings);
   fs.recorder = record.recorder();
+  fs.secretEnv = std::move(secretEnv);
   for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
 
   auto client = connect(a.settings);
@@ -692,6 +704,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.codes = &codes;
   ho.prefix = a.settings.prefix;
   ho.history = history.get();
+  ho.warn = [](const std::string& line) { say(line); };
   ho.keyFingerprint = sharedKey->fingerprint();
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;

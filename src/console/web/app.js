@@ -684,6 +684,11 @@ const handlers = {
   error(m) {
     $('form-error').textContent = m.text;
   },
+  notice(m) {
+    // Stays until the page is reloaded; the console sends it again then.
+    $('notice').textContent = m.text;
+    $('notice').hidden = false;
+  },
   code(m) {
     $('code').hidden = false;
     $('code-text').textContent = m.code;
@@ -731,8 +736,10 @@ function submitRun(ev) {
     return;
   }
   const env = $('env').value.split('\n').map((s) => s.trim()).filter((s) => s);
+  const secret = $('env-secret').checked;
   lastRun = {
-    t: 'run', agents: chosen, mode: $('mode').value, line, dir: $('dir').value, env,
+    t: 'run', agents: chosen, mode: $('mode').value, line, dir: $('dir').value,
+    env: secret ? [] : env, secretEnv: secret ? env : [],
     timeout: Number($('timeout').value) || 0,
   };
   send(lastRun);
