@@ -174,7 +174,7 @@ class Run {
     if (c.Session.empty() && !settings_.unbound) {
       slot.outcome.notSent = kNotBound;
       end(slot, &FanoutEvents::notSent);
-      return;
+      return std::nullopt;
     }
     if (auto own = settings_.argv.find(agent); own != settings_.argv.end()) c.Argv = own->second;
     proto::Envelope env;
