@@ -209,6 +209,7 @@ TEST_F(HistoryRunTest, OutcomesWithoutAnExitCodeAreKept) {
        125,
        [](const control::HistoryEntry& e) {
          EXPECT_EQ(e.agent, "pc-nobody");
+         EXPECT_EQ(e.bound, false);  // sent unbound on purpose, and so recorded
          EXPECT_FALSE(e.done);
          EXPECT_TRUE(e.noAnswer);
          ASSERT_TRUE(e.endedMs.has_value());
