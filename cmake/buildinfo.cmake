@@ -46,5 +46,16 @@ function(tova_hex_literal out value)
   set(${out} "${escaped}" PARENT_SCOPE)
 endfunction()
 
+# The body of a resource-script string holding value: backslashes doubled, a double quote written
+# twice, carriage returns and line feeds as \r and \n, so that no value ends the string early or
+# breaks its line.
+function(tova_rc_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\"\"" value "${value}")
+  string(REPLACE "\r" "\\r" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
 set(TOVA_BUILDINFO_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../src/agent/buildinfo.cc.in)
 set(TOVA_BUILDINFO_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../src)
