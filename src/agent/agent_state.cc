@@ -39,6 +39,19 @@ refusalLimiter::Verdict refusalLimiter::refusal() {
   const auto now = clock_();
   Verdict v;
   std::lock_guard lock(mu_);
+  if (flood_ && now - last_ >= kFloodWindow) flood_ = false;  // quiet for a window: it is over
+  last_ = now;
+  if (flood_) {
+    // One summary and one line per window while it lasts.
+    if (now - secondStart_ >= kFloodWindow) {
+      secondStart_ = now;
+      v.heldBack = std::exchange(heldBack_, 0);
+      v.show = true;
+    } else {
+      ++heldBack_;
+    }
+    return v;
+  }
   if (!counting_ || now - secondStart_ >= std::chrono::seconds(1)) {
     counting_ = true;
     secondStart_ = now;
@@ -49,6 +62,9 @@ refusalLimiter::Verdict refusalLimiter::refusal() {
     ++shown_;
     v.show = true;
   } else {
+    // The burst is used up within one second: a flood, whose window starts now.
+    flood_ = true;
+    secondStart_ = now;
     ++heldBack_;
   }
   return v;

@@ -99,6 +99,7 @@ Cells cellsOf(const AgentOutcome& o) {
       c.note += (c.note.empty() ? "" : "; ") + extra;
     }
   }
+  if (!o.localNote.empty()) c.note += (c.note.empty() ? "" : "; ") + base::zeigeZeile(o.localNote);
   return c;
 }
 

@@ -27,6 +27,7 @@ struct AgentOutcome {
   bool connectionLost = false;
   bool overCap = false;          // the agent sent more than its cap; the rest was dropped
   std::int64_t chunksLost = 0;   // chunks the final result counts that never came
+  std::string localNote;                    // a fault on our side, e.g. an output file not written
 
   bool answered() const { return final.has_value(); }
   // Exited 0: no error, no signal (output cut at the cap still counts as exited 0).
@@ -57,7 +58,8 @@ class PrefixedLines {
 std::string engineNote(const AgentOutcome& o);
 
 // The summary table, sorted by agent: AGENT EXIT SIGNAL MS BYTES NOTE, one line each, every
-// text from the agent rendered. NOTE says "no answer", "cut at 1 MiB", or the agent's error.
+// text from the agent rendered. NOTE says "no answer", "cut at 1 MiB", or the agent's error, and
+// then the local note.
 std::string summaryTable(std::vector<AgentOutcome> outcomes);
 
 // 0 when every agent exited 0 and none lost output chunks; 126 when the broker connection was

@@ -52,6 +52,11 @@ void connectionNotice(bool up) {
          : "the connection to the broker was lost; reconnecting");
 }
 
+control::DroppedMessages& droppedMessages() {
+  static control::DroppedMessages dropped;
+  return dropped;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,12 +98,15 @@ constexpr const char* kUsage =
 
 constexpr const char* kRunHelp =
     "usage: tova-ctl run [--dir D] [--env K=V]... [--secret-env K=V]... [--timeout S]\n"
-    "                    [--wait S] [--raw] [--stdin FILE|-] AGENT -- PROGRAM ARGS...\n"
+    "                    [--wait S] [--raw] [--stdin FILE|-] [--unbound] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
     "\n"
     "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
     "retained status announces it, publishes it and streams its standard output and standard\n"
+    "error here. An agent whose status is missing or names no session (withheld, offline, an\n"
+    "older agent) is not sent the command: a copy of it could run again after the agent\n"
+    "restarts. --unbound sends it unbound all the same, with a warning. Output and standard\n"
     "error here, in order, each chunk once. On a terminal the output is shown with control\n"
     "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
     "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
@@ -194,6 +202,11 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   // A result carries at most 16 KiB of output, which its JSON text can make about six times
   // longer; statuses are small. Anything much larger is not from an agent of ours.
   o.maxIncomingPacketBytes = 4 * 1024 * 1024;
+  // Such a message (any agent account can publish one on its own topics) costs only itself: it
+  // is passed over and said, and the one connection of every run stays.
+  o.onOversized = [prefix = s.prefix](const std::string& topic, std::size_t bytes) {
+    say(droppedMessages().add(prefix, topic, bytes));
+  };
   // A lost connection comes back by itself, subscribed again, well before the agents send
   // again what the broker did not take (their first try is 2 s after their own loss). The
   // session stays on the broker meanwhile, so that results published while this side was away
@@ -264,13 +277,21 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
            std::int64_t waitS, InterruptHook* interrupts = nullptr) {
   std::optional<proto::Status> status;
   // The command is bound to the agent's current run, so that it cannot be replayed to a later
-  // one. An agent that announces no run (an older one) gets the command unbound.
+  // one. An agent that announces no run gets it only with --unbound.
   control::DiscoveryOptions only{.wildcard = false, .quiet = 500ms, .limit = 5s};
   if (auto found = control::discoverAgents(client, fs.prefix, {cmd.Agent}, only)) {
     if (auto it = found->byAgent.find(cmd.Agent); it != found->byAgent.end()) {
       fs.sessions[cmd.Agent] = control::sessionToBind(it->second.status);
       status = it->second.status;
     }
+  }
+  if (fs.sessions[cmd.Agent].empty()) {
+    if (!fs.unbound) {
+      say(base::format("%s: %s; --unbound sends it anyway", cmd.Agent, control::kNotBound));
+      client.disconnect(500ms);
+      return kExitUsage;
+    }
+    say(base::format("warning: %s: sent unbound, as its status names no session", cmd.Agent));
   }
   // Standard input goes only to an agent that says it understands it, and nothing is signed
   // otherwise; Ctrl-C on a terminal sends the stop.
@@ -330,7 +351,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
                      final->Chunks));
   }
   if (!final) {
-    say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
+    const std::string dropped = droppedMessages().noteFor(cmd.Agent);
+    say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
+                     dropped.empty() ? "" : " (" + dropped + ")"));
     say(kCheckHint);
     return kExitNoAnswer;
   }
@@ -367,7 +390,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 int cmdRun(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(
       argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin"},
-      {"raw", "all"});
+      {"raw", "all", "unbound"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kRunHelp, "");
@@ -455,6 +478,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   fs.wait = std::chrono::seconds(waitS);
   fs.sign = [&key](std::string_view message) { return key->sign(message); };
   fs.keyFingerprint = key->fingerprint();
+  fs.unbound = a.flags.contains("unbound");
   // What is signed is recorded in the history file, when there is one; a history that cannot be
   // opened was one warning already, and the run goes on without it.
   RunRecord record(a.settings);
