@@ -429,6 +429,7 @@ TEST_F(HubTest, TheEnginesEventsBecomeThePagesMessagesInOrder) {
 // What the engine adds to an outcome reaches the page: the connection lost (an outcome not
 // known, never "no answer"), an agent over its cap, chunks lost on the way.
 TEST_F(HubTest, TheEnginesOwnFindingsReachThePage) {
+  for (const char* a : {"gone", "loud", "leaky"}) agent(a, "linux", std::string("run-of-") + a);
   engine_.play([](const proto::Command& cmd, const std::vector<std::string>&,
                   const control::FanoutSettings& settings, const control::FanoutEvents& events) {
     for (const char* a : {"gone", "loud", "leaky"}) events.sent(sentTo(a, cmd, settings));

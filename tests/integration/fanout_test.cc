@@ -843,6 +843,7 @@ TEST_F(FanoutTest, AnAgentOverTheCapIsCaughtHere) {
   proto::Status st;
   st.Agent = "fan-hostile";
   st.State = "online";
+  st.Session = "run-of-fan-hostile";
   st.Ts = 1;
   ASSERT_TRUE(hostile->publish("tova/fan-hostile/status", 1, true, proto::WriteStatus(st))
                   ->waitFor(10s));
