@@ -1,5 +1,6 @@
 #include "ctl/commands.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,11 @@
 #include "proto/proto.h"
 
 namespace ctl {
+
+void connectionNotice(bool up) {
+  say(up ? "the connection to the broker is back"
+         : "the connection to the broker was lost; reconnecting");
+}
 
 control::DroppedMessages& droppedMessages() {
   static control::DroppedMessages dropped;
@@ -201,10 +207,33 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   o.onOversized = [prefix = s.prefix](const std::string& topic, std::size_t bytes) {
     say(droppedMessages().add(prefix, topic, bytes));
   };
-  auto client = std::make_shared<mqtt::Client>(std::move(o));
+  // A lost connection comes back by itself, subscribed again, well before the agents send
+  // again what the broker did not take (their first try is 2 s after their own loss). The
+  // session stays on the broker meanwhile, so that results published while this side was away
+  // are kept for it (within the broker's queue limits) rather than dropped; a broker restart
+  // ends it, and then the agents send again what it had not taken.
+  o.reconnect = mqtt::Options::Reconnect{.first = 500ms, .max = 5s};
+  o.cleanSession = false;
+  mqtt::Options ending = o;
+  ending.cleanSession = true;
+  ending.reconnect.reset();
+  ending.will.reset();
+  // Once this client is gone its session is ended, so that the broker keeps nothing for it: a
+  // clean connect with the same identifier. A process killed before leaves it to the broker's
+  // expiry of sessions (persistent_client_expiration, see the README).
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  auto client = std::shared_ptr<mqtt::Client>(
+      new mqtt::Client(std::move(o)), [ending, connected](mqtt::Client* used) {
+        delete used;
+        if (!*connected) return;
+        // Accepted is enough: a clean session ends with its connection, and there is no will.
+        auto end = std::make_shared<mqtt::Client>(ending);
+        end->connect()->waitFor(2s);
+      });
   auto token = client->connect();
   token->wait();
   if (auto r = token->result(); !r) return base::wrap("broker: %w", r.error());
+  *connected = true;
   return client;
 }
 
@@ -288,6 +317,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   events.recorderFailed = [](const base::Error& e) {
     say("warning: the history is not kept: " + e.text());
   };
+  events.connection = connectionNotice;
   auto outcomes = control::fanOut(client, cmd, {cmd.Agent}, fs, events);
   if (!outcomes) {
     say(outcomes.error().text());
@@ -307,6 +337,19 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     return o.id.empty() ? kExitUsage : kExitBroker;
   }
   const std::optional<proto::Result>& final = o.final;
+  if (o.connectionLost) {
+    say(base::format("connection lost: the broker connection went while the command ran and no "
+                     "final result came; what %s did is not known",
+                     cmd.Agent));
+    return kExitBroker;
+  }
+  if (o.overCap) {
+    say(base::format("%s sent more than its 1 MiB cap; the rest was dropped", cmd.Agent));
+  }
+  if (o.chunksLost > 0 && final) {
+    say(base::format("%d of %d output chunks lost between agent and control side", o.chunksLost,
+                     final->Chunks));
+  }
   if (!final) {
     const std::string dropped = droppedMessages().noteFor(cmd.Agent);
     say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
@@ -331,9 +374,12 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     return kExitSessionEnded;
   }
   if (final->Truncated) {
-    say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    if (!o.overCap) {
+      say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    }
     return kExitTruncated;
   }
+  if (o.chunksLost > 0) return 1;
   if (final->Exit < 0 || final->Exit > 119) {
     say(base::format("remote exit code %d", final->Exit));
     return kExitRemoteCodeTooLarge;

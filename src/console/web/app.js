@@ -273,8 +273,9 @@ function outcomeText(m) {
   let t = 'exit ' + m.exit;
   if (m.signal) t += ' · ' + m.signal;
   t += ` · ${m.ms} ms`;
-  if (m.cut) t += ' · cut at 1 MiB';
-  return [t, m.exit !== 0 || !!m.signal || m.cut];
+  if (m.cut && !m.note) t += ' · cut at 1 MiB';
+  if (m.note) t += ' · ' + m.note;
+  return [t, m.exit !== 0 || !!m.signal || m.cut || !!m.note];
 }
 
 function makeRun(m) {
@@ -400,7 +401,8 @@ function endPanel(m) {
   run.done++;
   if (bad) run.failed++;
   if (run.summary) {
-    const note = m.noAnswer ? 'no answer' : m.error ? m.error : m.cut ? 'cut at 1 MiB' : '';
+    const note = m.noAnswer ? 'no answer' : m.error ? m.error : m.note ? m.note
+      : m.cut ? 'cut at 1 MiB' : '';
     const cells = m.noAnswer || m.error ? [m.agent, '', '', '', String(m.bytes), note]
       : [m.agent, String(m.exit), m.signal, String(m.ms), String(m.bytes), note];
     // Sorted by agent, as the command line's table.
@@ -660,6 +662,13 @@ function setUpLists() {
 // ---- messages from the server
 
 const handlers = {
+  broker(m) {
+    // The console's own broker connection, beside the page's connection to the console.
+    const since = shortTimeText(m.since);
+    $('link').textContent = m.state === 'connected' ? 'connected'
+      : `broker connection ${m.state === 'lost' ? 'lost' : 'reconnecting'} since ${since}`;
+    $('link').classList.toggle('down', m.state !== 'connected');
+  },
   hello() {
     // A new connection: everything comes again.
     resetLists();
