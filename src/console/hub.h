@@ -10,6 +10,9 @@
 // text with textContent and never as markup.
 //
 // Page -> server:
+//   {"t":"auth", "key":K, "token":T}
+//        First, on every connection, taken by the server: the key this page was given, or a
+//        link's one-time token (see access.h). Nothing else reaches a page before it.
 //   {"t":"run", "agents":[NAME...], "mode":"words"|"shell", "line":TEXT, "dir":TEXT,
 //    "env":["K=V"...], "timeout":SECONDS}
 //        Runs a command on each agent: "words" splits line as a shell would (quotes group words,
@@ -26,6 +29,8 @@
 //        and "end" messages, to this page only.
 //
 // Server -> page:
+//   {"t":"key", "key":K}                            admitted: the key to present next time
+//   {"t":"denied", "text":TEXT}                     not admitted; the connection ends
 //   {"t":"hello", "prefix":P}                       first, on every connection
 //   {"t":"agent", "name":N, "state":"online"|"offline", "host":H, "os":O, "arch":A,
 //    "version":V, "since":UNIX_SECONDS}             each status as it arrives (retained or live)
@@ -129,6 +134,8 @@ struct HubOptions {
   control::History* history = nullptr;
   std::string keyFingerprint;
   Codes* codes = nullptr;
+  // Runs under way at once, of all pages; a run beyond is refused with an "error".
+  std::size_t maxRunsInFlight = 64;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -190,6 +197,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::uint64_t, std::thread> threads_;
   std::uint64_t nextThread_ = 0;
   bool stopped_ = false;
+  std::size_t runsInFlight_ = 0;  // started, their fan-out not yet returned
 };
 
 // The JSON of an "agent" message.

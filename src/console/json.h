@@ -24,6 +24,8 @@ struct PageRequest {
   std::string id;
   std::string account;
   std::string ttl;
+  std::string token;  // "auth": a link's one-time token
+  std::string key;    // "auth": the key this page was given before
 };
 
 // Errors: the text is not a JSON object, a member has the wrong type.
