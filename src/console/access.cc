@@ -1,10 +1,9 @@
 #include "console/access.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/random.h"
 
@@ -142,8 +141,9 @@ Admission Gate::admit(std::string_view token, std::string_view key) {
       return a;
     }
   }
-  a.text = "this page is not logged in (a link works once): get a fresh one with "
-           "tova-ctl console --link";
+  a.text =
+      "this page is not logged in (a link works once): get a fresh one with "
+      "tova-ctl console --link";
   return a;
 }
 

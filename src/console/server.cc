@@ -1,6 +1,5 @@
 #include "console/server.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,7 +84,10 @@ class Slot {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), acceptor(ioc), pause(ioc), gate(options.token, options.linkKey, "", 0) {}
+      : options(std::move(o)),
+        acceptor(ioc),
+        pause(ioc),
+        gate(options.token, options.linkKey, "", 0) {}
 
   void accept();
   void add(const std::shared_ptr<WsSession>& s);
@@ -131,7 +133,10 @@ void Slot::admitted() {
 class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Server::Impl& server, beast::tcp_stream stream, Slot slot, SessionId id)
-      : server_(server), ws_(std::move(stream)), slot_(std::move(slot)), id_(id),
+      : server_(server),
+        ws_(std::move(stream)),
+        slot_(std::move(slot)),
+        id_(id),
         authWait_(ws_.get_executor()) {}
 
   void accept(http::request<http::string_body> req) {
@@ -316,8 +321,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         reply(textResponse(static_cast<http::status>(d.status), req.version(), d.text), true);
         return;
       case Decision::kLink:
-        reply(textResponse(http::status::ok, req.version(),
-                           linkFor(server_.gate.newToken())),
+        reply(textResponse(http::status::ok, req.version(), linkFor(server_.gate.newToken())),
               true);
         return;
       case Decision::kUpgrade: {
@@ -510,7 +514,8 @@ base::Result<std::string> askForLink(const std::string& host, const std::string&
   const auto colon = host.rfind(':');
   if (colon == std::string::npos) return base::errorf("%q: no port", host);
   std::string address = host.substr(0, colon);
-  if (address.size() >= 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  if (address.size() >= 2 && address.front() == '[')
+    address = address.substr(1, address.size() - 2);
   beast::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   unsigned port = 0;
@@ -532,21 +537,21 @@ base::Result<std::string> askForLink(const std::string& host, const std::string&
   http::response<http::string_body> res;
   beast::error_code failed;
   stream.expires_after(timeout);
-  stream.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
-                       [&](beast::error_code e) {
-                         if (e) {
-                           failed = e;
-                           return;
-                         }
-                         http::async_write(stream, req, [&](beast::error_code e2, std::size_t) {
-                           if (e2) {
-                             failed = e2;
-                             return;
-                           }
-                           http::async_read(stream, buf, res,
-                                            [&](beast::error_code e3, std::size_t) { failed = e3; });
-                         });
-                       });
+  stream.async_connect(
+      tcp::endpoint(ip, static_cast<unsigned short>(port)), [&](beast::error_code e) {
+        if (e) {
+          failed = e;
+          return;
+        }
+        http::async_write(stream, req, [&](beast::error_code e2, std::size_t) {
+          if (e2) {
+            failed = e2;
+            return;
+          }
+          http::async_read(stream, buf, res,
+                           [&](beast::error_code e3, std::size_t) { failed = e3; });
+        });
+      });
   ioc.run();
   if (failed == beast::error::timeout) return base::errorf("%s: no answer in time", host);
   if (failed) return base::errorf("%s: %s", host, failed.message());

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -168,7 +168,8 @@ TEST_F(ServerTest, AccessRulesForPagesTheWebSocketAndTheLink) {
       {"ws: wrong Host",
        {.target = "/ws", .host = "evil.example:" + port, .origin = o, .upgrade = true},
        421},
-      {"ws: wrong Origin", {.target = "/ws", .origin = "http://evil.example", .upgrade = true},
+      {"ws: wrong Origin",
+       {.target = "/ws", .origin = "http://evil.example", .upgrade = true},
        403},
       {"ws: Origin of another port",
        {.target = "/ws", .origin = "http://127.0.0.1:1", .upgrade = true},
