@@ -352,7 +352,25 @@ try {
     spent.$eval('#link', (e) => e.textContent.includes('tova-ctl console --link')).catch(() => false));
   check(true, 'the first link does not work a second time');
   await second.close();
+
+  step('a second console on the same machine, in the same browser; the first page stays in');
+  const [ctlB, urlB] = await startConsole();
+  const pageB = await browser.newPage();
+  await pageB.goto(urlB, { waitUntil: 'domcontentloaded' });
+  await waitFor('the second console\'s page to list the agents', () =>
+    pageB.$eval('tr[data-name="buero-1"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  const several = spawnSync(path.join(bin, 'tova-ctl'), ['console', '--link'], { env: { PATH: process.env.PATH, ...ctlEnv } });
+  check(several.status !== 0 && several.stderr.toString().includes('several consoles are running'),
+    `--link with two consoles asks which (${several.stderr.toString().trim()})`);
+  const named = spawnSync(path.join(bin, 'tova-ctl'), ['console', '--link', '--listen', `127.0.0.1:${consolePort}`],
+    { env: { PATH: process.env.PATH, ...ctlEnv } });
+  check(named.status === 0 && named.stdout.toString().includes(`${origin}/#token=`), '--link --listen names the one');
+  await pageB.close();
+  await stop(ctlB);
   await page.reload({ waitUntil: 'domcontentloaded' });
+  await waitFor('the first page after a reload', () =>
+    page.$eval('tr[data-name="buero-1"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  check(true, 'the first console\'s page is still in after a reload');
 
   step('printf with an escape sequence and markup on both');
   await page.click('#all-shown');
