@@ -10,9 +10,6 @@
 // text with textContent and never as markup.
 //
 // Page -> server:
-//   {"t":"auth", "key":K, "token":T}
-//        First, on every connection, taken by the server: the key this page was given, or a
-//        link's one-time token (see access.h). Nothing else reaches a page before it.
 //   {"t":"run", "agents":[NAME...], "mode":"words"|"shell", "line":TEXT, "dir":TEXT,
 //    "env":["K=V"...], "timeout":SECONDS}
 //        Runs a command on each agent: "words" splits line as a shell would (quotes group words,
@@ -27,6 +24,9 @@
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
 //        and "end" messages, to this page only.
+//   {"t":"auth", "key":K, "token":T}
+//        First, on every connection, taken by the server: the key this page was given, or a
+//        link's one-time token (see access.h). Nothing else reaches a page before it.
 //
 // Server -> page:
 //   {"t":"key", "key":K}                            admitted: the key to present next time
@@ -125,6 +125,8 @@ struct HubOptions {
   // How long after a command's own time limit (or 60 s without one) the hub waits for its final
   // result before it says "no answer".
   std::chrono::milliseconds extraWait{15000};
+  // Runs under way at once, of all pages; a run beyond is refused with an "error".
+  std::size_t maxRunsInFlight = 64;
   // Signs the commands; the key stays in this process.
   control::SignFunction sign;
   // The broker client's one router of results, shared by the runs.
@@ -134,8 +136,6 @@ struct HubOptions {
   control::History* history = nullptr;
   std::string keyFingerprint;
   Codes* codes = nullptr;
-  // Runs under way at once, of all pages; a run beyond is refused with an "error".
-  std::size_t maxRunsInFlight = 64;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -186,6 +186,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   Outlet& outlet_;
   FanOut fanOut_;
   HubOptions options_;
+  std::size_t runsInFlight_ = 0;  // started, their fan-out not yet returned
   std::map<std::string, control::AgentStatus> agents_;
   std::vector<std::shared_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
@@ -197,7 +198,6 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::uint64_t, std::thread> threads_;
   std::uint64_t nextThread_ = 0;
   bool stopped_ = false;
-  std::size_t runsInFlight_ = 0;  // started, their fan-out not yet returned
 };
 
 // The JSON of an "agent" message.

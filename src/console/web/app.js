@@ -49,6 +49,12 @@ function connect() {
   socket.onmessage = (ev) => {
     let m;
     try { m = JSON.parse(ev.data); } catch { return; }
+    if (m.t === 'key') {
+      sessionStorage.setItem('tova_key', m.key);
+    } else if (m.t === 'denied') {
+      sessionStorage.removeItem('tova_key');
+      denied = m.text;
+    }
     const handle = handlers[m.t];
     if (handle) handle(m);
   };
@@ -395,11 +401,6 @@ function filterHistory() {
 // ---- messages from the server
 
 const handlers = {
-  key(m) { sessionStorage.setItem('tova_key', m.key); },
-  denied(m) {
-    sessionStorage.removeItem('tova_key');
-    denied = m.text;
-  },
   hello() {
     // A new connection: everything comes again.
     agents.clear();
