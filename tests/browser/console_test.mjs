@@ -204,6 +204,35 @@ function launchBrowser() {
   });
 }
 
+// Elements in an output box other than the page's own frame of rows and its spans of text.
+const markupSelector = 'pre *:not(span):not(div.row):not(div.rows):not(div.sizer), pre span *';
+
+// All output of the panel of agent in the newest run, read by scrolling its box from top to
+// bottom (the page holds only the lines in view), with the most lines it held at once.
+const readPanel = (p, agent) => p.$eval(`#runs .run:first-child .panel[data-agent="${agent}"] pre`, (pre) => {
+  const lines = new Map();
+  let most = 0;
+  const look = () => {
+    const rows = pre.querySelectorAll('.row');
+    most = Math.max(most, rows.length);
+    for (const r of rows) lines.set(Number(r.dataset.i), r.textContent);
+  };
+  for (let top = 0; ; top += pre.clientHeight) {
+    pre.scrollTop = top;
+    pre.dispatchEvent(new Event('scroll'));
+    look();
+    if (top + pre.clientHeight >= pre.scrollHeight) break;
+  }
+  const n = Math.max(-1, ...lines.keys()) + 1;
+  let text = '';
+  let missing = 0;
+  for (let i = 0; i < n; i++) {
+    if (lines.has(i)) text += lines.get(i);
+    else missing++;
+  }
+  return { text, most, missing };
+});
+
 let browser;
 try {
   console.log(`browser: ${browserName}`);
@@ -381,12 +410,12 @@ try {
   await waitFor('the printf run to end on both', () => page.$$eval('#runs .run:first-child .panel .outcome',
     (els) => els.length === 2 && els.every((e) => e.dataset.exit !== undefined)));
   const printfRun = await lastRun();
-  const panels = await page.$$eval('#runs .run:first-child .panel', (els) => els.map((p) => ({
+  const panels = await page.$$eval('#runs .run:first-child .panel', (els, markupSelector) => els.map((p) => ({
     agent: p.dataset.agent,
     exit: p.querySelector('.outcome').dataset.exit,
     text: p.querySelector('pre').textContent,
-    markup: p.querySelectorAll('pre *:not(span):not(div.block), pre span *').length,
-  })));
+    markup: p.querySelectorAll(markupSelector).length,
+  })), markupSelector);
   const expected = '^[[31mred^[[0m <script>window.pwned=1</script><b>bold</b> ^A\n';
   for (const p of panels) {
     check(p.exit === '0', `${p.agent}: exit 0`);
@@ -396,7 +425,7 @@ try {
   check(await page.evaluate(() => window.pwned === undefined), 'no script of the output ran');
   check(/2\/2 done, 0 failed/.test(await page.$eval('#runs .run:first-child .progress-text', (e) => e.textContent)),
     'progress of the two agents');
-  check((await page.$$eval('#runs .run:first-child .summary tbody tr', (r) => r.length)) === 2,
+  check((await page.$$eval('#runs .run:first-child .summary tbody.rows tr', (r) => r.length)) === 2,
     'summary table with both agents');
 
   step("sh -c 'exit 3' on one agent");
@@ -501,13 +530,57 @@ try {
     const p = r.querySelector('.panel');
     if (!r.querySelector('.run-head').textContent.includes('1040000')) return null;
     if (p.querySelector('.outcome').dataset.exit === undefined) return null;
-    const blocks = [...p.querySelectorAll('pre .block')].map((b) => b.textContent.length);
-    return { exit: p.querySelector('.outcome').dataset.exit, length: p.querySelector('pre').textContent.length,
-      largest: Math.max(...blocks), blocks: blocks.length };
+    const rows = [...p.querySelectorAll('pre .row')];
+    return { exit: p.querySelector('.outcome').dataset.exit, last: rows[rows.length - 1].textContent };
   }).catch(() => null), 30000);
-  check(big.exit === '0' && big.length === 1040000 + 3,
-    `all of the megabyte in the page when its end shows (exit ${big.exit}, ${big.length} characters)`);
-  check(big.largest <= 16 * 1024, `the output in blocks of at most 16 KiB (largest ${big.largest} of ${big.blocks})`);
+  check(big.exit === '0' && big.last === 'end',
+    `the end of the megabyte in view when its end shows (exit ${big.exit}, last line ${JSON.stringify(big.last)})`);
+  const mib = await readPanel(page2, 'buero-1');
+  check(mib.text === `${'x'.repeat(63)}\n`.repeat(1040000 / 64) + 'end',
+    `all of the megabyte reachable by scrolling (${mib.text.length} characters, ${mib.missing} lines not seen)`);
+  check(mib.most < 200, `the page holds only the lines in view (at most ${mib.most} of ${1040000 / 64} lines)`);
+
+  step('the panel follows the end of the output until the operator scrolls up');
+  await page2.click('#line', { count: 3 });
+  await page2.keyboard.press('Backspace');
+  await page2.type('#line', `sh -c 'printf par; sleep 1; printf "ted\\n"; sleep 1; ` +
+    `seq -f "line %g" 1 6000; printf "<i>x</i>\\n"; sleep 2; ` +
+    `seq -f "more %g" 1 2000; sleep 2; seq -f "last %g" 1 500'`);
+  await page2.keyboard.press('Enter');
+  const preSel = '#runs .run:first-child .panel[data-agent="buero-1"] pre';
+  const view = () => page2.$eval(preSel, (pre) => {
+    const rows = [...pre.querySelectorAll('.row')].map((r) => r.textContent);
+    return { rows, top: pre.scrollTop, atEnd: pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 2,
+      lines: Math.round(pre.scrollHeight / 16) };
+  }).catch(() => ({ rows: [], lines: 0 }));
+  await waitFor('the start of a line', async () => (await view()).rows[0] === 'par', 20000);
+  await waitFor('the rest of the line', async () => (await view()).rows[0] === 'parted\n', 20000);
+  check(true, 'a line that comes in parts is shown as it grows');
+  await waitFor('6,000 lines', async () => (await view()).rows.includes('<i>x</i>\n'), 20000);
+  let v = await view();
+  check(v.atEnd && v.rows[v.rows.length - 1] === '<i>x</i>\n', `after 6,000 lines the end is in view (${v.lines} lines)`);
+  check((await page2.$$eval(`${preSel} .row`, (r) => r.filter((e) => e.querySelector('i')).length)) === 0,
+    'markup in the output stays text');
+  const box = await page2.$(preSel);
+  const r = await box.boundingBox();
+  await page2.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
+  await page2.mouse.wheel({ deltaY: -800 });
+  await waitFor('the scroll up', async () => !(await view()).atEnd);
+  const up = (await view()).top;
+  await waitFor('2,000 more lines', async () => (await view()).lines >= 8001, 20000);
+  await new Promise((res) => setTimeout(res, 300));
+  v = await view();
+  check(!v.atEnd && Math.abs(v.top - up) <= 1 && !v.rows.includes('more 2000\n'),
+    `scrolled up, the panel stays where the operator put it (at ${v.top}, was ${up})`);
+  await page2.mouse.wheel({ deltaY: 1000000 });
+  await waitFor('back at the end', async () => (await view()).atEnd);
+  await waitFor('the last lines', async () => (await view()).rows.includes('last 500\n'), 20000);
+  v = await view();
+  check(v.atEnd, 'scrolled back to the end, the panel follows it again');
+  const seq = (what, n) => Array.from({ length: n }, (_, i) => `${what} ${i + 1}\n`).join('');
+  const all = await readPanel(page2, 'buero-1');
+  check(all.text === 'parted\n' + seq('line', 6000) + '<i>x</i>\n' + seq('more', 2000) + seq('last', 500),
+    `all 8,502 lines reachable by scrolling (${all.text.length} characters, ${all.missing} lines not seen)`);
   await browser.close();
   browser = undefined;
   await stop(ctl2);

@@ -741,7 +741,14 @@ TEST_F(CommandsTest, TimeWindowBoundsAreInclusive) {
   for (int round = 0;; ++round) {
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     std::this_thread::sleep_for(1s - (sinceEpoch % 1s) + 5ms);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // Not std::time: glibc reads it from the coarse clock, which may still show the second
+    // before the one system_clock (and so the agent) is in.
+    const auto secondsNow = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const std::int64_t now = secondsNow();
     std::vector<proto::Command> cmds;
     for (const Case& c : cases) {
       proto::Command cmd = command({"true"});
@@ -771,7 +778,7 @@ TEST_F(CommandsTest, TimeWindowBoundsAreInclusive) {
       got.push_back(line == lines.end() ? "(keine Zeile)" : *line);
       want.push_back(refusal + std::to_string(-cases[i].offset) + "s alt");
     }
-    const bool secondTurned = std::time(nullptr) != now;
+    const bool secondTurned = secondsNow() != now;
     if (got != want && secondTurned && round < 3) continue;
     EXPECT_EQ(got, want) << console();
     break;

@@ -64,74 +64,220 @@ function send(message) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
 }
 
+// ---- drawing
+//
+// Everything the server sends is kept in memory; the page holds only what is on screen. Each
+// list (agents, history, a run's summary, a run's panels, a panel's output lines) has rows of a
+// height known without layout, so what is in view follows from the scroll position alone. The
+// DOM is changed once a frame, in draw(), for what changed.
+
+const kRow = 16;           // px, one line of output (pre.output .row in style.css)
+const kPanelRows = 20;     // lines of output a panel shows before it scrolls
+const kPanelHead = 24;     // px, a panel's head (style.css)
+const kPanelGap = 8;       // px between panels
+const kPanelEmpty = 8;     // px, the output box of a panel without output
+const kScrollbar = 16;     // px kept for a horizontal scroll bar under long lines
+const kLineChars = 4096;   // longer lines go on in the next row
+const kListRow = 24;       // px, a row of the agents' and the summary table (style.css)
+const kHistoryRow = 58;    // px, an entry of the history (style.css)
+const kOverscan = 10;      // rows drawn beyond each edge of the view
+const kMetaAgents = 12;    // agents named in a run's head
+
+const needs = { agents: false, history: false, runs: new Set() };
+let frameAsked = false;
+
+function redraw() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(draw);
+}
+
+function draw() {
+  frameAsked = false;
+  if (needs.agents) {
+    needs.agents = false;
+    drawAgents();
+  }
+  if (needs.history) {
+    needs.history = false;
+    drawHistory();
+  }
+  const runsNow = [...needs.runs];
+  needs.runs.clear();
+  // Read every position first, then write: one layout for all runs.
+  const views = runsNow.map((run) => viewOf(run.list));
+  runsNow.forEach((run, i) => drawRun(run, views[i]));
+}
+
+// The part of element's height that is on screen, in its own coordinates.
+function viewOf(element) {
+  const r = element.getBoundingClientRect();
+  return { top: -r.top, bottom: window.innerHeight - r.top };
+}
+
+// The first index whose [offset] is beyond y, in a rising array.
+function findAfter(offsets, y) {
+  let lo = 0;
+  let hi = offsets.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid] <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// A list of n rows of one height in a scrolling box: spacers above and below stand for the rows
+// out of view, win holds the rows in view. item(i) says row i's key and version (an object or
+// number that changes when the row must be built anew) and build() makes it: a row whose key
+// and version stay is kept (update(el), when given, brings it up to date), so that a click on
+// it is not lost to a redraw.
+class RowWindow {
+  constructor(box, win, rowHeight, topSpacer, bottomSpacer) {
+    this.box = box;
+    this.win = win;
+    this.rowHeight = rowHeight;
+    this.top = topSpacer;
+    this.bottom = bottomSpacer;
+    this.kept = new Map();  // key -> {el, version}
+    this.n = 0;
+    box.addEventListener('scroll', () => this.draw(this.n, this.item), { passive: true });
+  }
+
+  draw(n, item) {
+    this.n = n;
+    this.item = item;
+    if (!item) return;
+    // At least a screen's worth, as the box may still grow to its full height.
+    const h = Math.max(this.box.clientHeight, window.innerHeight);
+    const first = Math.max(0, Math.floor(this.box.scrollTop / this.rowHeight) - kOverscan);
+    const last = Math.min(n, Math.ceil((this.box.scrollTop + h) / this.rowHeight) + kOverscan);
+    const kept = new Map();
+    const rows = [];
+    for (let i = first; i < last; i++) {
+      const { key, version, build, update } = item(i);
+      let k = this.kept.get(key);
+      if (!k || k.version !== version) k = { el: build(), version };
+      else if (update) update(k.el);
+      kept.set(key, k);
+      rows.push(k.el);
+    }
+    this.kept = kept;
+    const now = this.win.children;
+    if (now.length !== rows.length || rows.some((r, i) => now[i] !== r)) this.win.replaceChildren(...rows);
+    this.top.style.height = `${first * this.rowHeight}px`;
+    this.bottom.style.height = `${(n - last) * this.rowHeight}px`;
+  }
+}
+
 // ---- agents
 
-const agents = new Map();  // name -> {row, data, box}
+const agents = new Map();  // name -> {data, checked}
+let agentOrder = [];       // all names, sorted
+let agentShown = [];       // the names the filter lets through
+let agentRows = null;
+
+function insertSorted(list, value, less = (a, b) => a < b) {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (less(list[mid], value)) lo = mid + 1;
+    else hi = mid;
+  }
+  list.splice(lo, 0, value);
+}
 
 function showAgent(m) {
   let a = agents.get(m.name);
   if (!a) {
-    const row = el('tr');
-    row.dataset.name = m.name;
-    const box = el('input');
-    box.type = 'checkbox';
-    box.className = 'pick';
-    const pickCell = el('td');
-    pickCell.append(box);
-    row.append(pickCell);
-    for (const c of ['name', 'state', 'host', 'osarch', 'version', 'since']) {
-      row.append(el('td', 'c-' + c));
-    }
-    a = { row, box };
+    a = { checked: false };
     agents.set(m.name, a);
-    // Sorted by name.
-    const names = [...agents.keys()].sort();
-    const next = names[names.indexOf(m.name) + 1];
-    $('agents').tBodies[0].insertBefore(row, next ? agents.get(next).row : null);
+    insertSorted(agentOrder, m.name);
   }
   // A last will says little more than "offline": what the agent said before stays shown.
   if (a.data) {
     for (const k of ['host', 'os', 'arch', 'version']) if (!m[k]) m[k] = a.data[k];
   }
   a.data = m;
-  const cells = a.row.cells;
-  cells[2].className = 'c-state state-' + (m.state === 'online' ? 'online' : 'offline');
-  // A cell too narrow for its text shows the start of it; the whole text is its tooltip.
-  const texts = [m.name, m.state, m.host, `${m.os}/${m.arch}`, m.version, shortTimeText(m.since)];
-  texts.forEach((t, i) => {
-    cells[i + 1].textContent = t;
-    cells[i + 1].title = t;
-  });
-  cells[6].title = timeText(m.since);
-  a.row.classList.toggle('offline', m.state !== 'online');
+  a.version = (a.version || 0) + 1;
   applyFilter();
 }
 
 function applyFilter() {
+  needs.agents = true;
+  needs.filter = true;
+  redraw();
+}
+
+function filterAgents() {
   const f = $('filter').value.trim().toLowerCase();
-  let online = 0;
-  let shown = 0;
-  for (const [name, a] of agents) {
-    const d = a.data;
-    const visible = !f || [name, d.host, d.os, d.arch, d.state, d.version]
-      .some((s) => s.toLowerCase().includes(f));
-    a.row.hidden = !visible;
-    if (visible) shown++;
-    if (d.state === 'online') online++;
+  agentShown = !f ? agentOrder : agentOrder.filter((name) => {
+    const d = agents.get(name).data;
+    return [name, d.host, d.os, d.arch, d.state, d.version].some((s) => (s || '').toLowerCase().includes(f));
+  });
+}
+
+function agentRow(i) {
+  const name = agentShown[i];
+  const a = agents.get(name);
+  return { key: name, version: a.version, build: () => buildAgentRow(name, a),
+    update: (row) => { row.cells[0].firstChild.checked = a.checked; } };
+}
+
+function buildAgentRow(name, a) {
+  const m = a.data;
+  const row = el('tr');
+  row.dataset.name = name;
+  const box = el('input');
+  box.type = 'checkbox';
+  box.className = 'pick';
+  box.checked = a.checked;
+  const pickCell = el('td');
+  pickCell.append(box);
+  row.append(pickCell);
+  // A cell too narrow for its text shows the start of it; the whole text is its tooltip.
+  const texts = [m.name, m.state, m.host, `${m.os}/${m.arch}`, m.version, shortTimeText(m.since)];
+  ['name', 'state', 'host', 'osarch', 'version', 'since'].forEach((c, k) => {
+    const td = el('td', 'c-' + c, texts[k]);
+    td.title = texts[k];
+    row.append(td);
+  });
+  row.cells[2].classList.add('state-' + (m.state === 'online' ? 'online' : 'offline'));
+  row.cells[6].title = timeText(m.since);
+  row.classList.toggle('offline', m.state !== 'online');
+  return row;
+}
+
+function drawAgents() {
+  if (needs.filter) {
+    needs.filter = false;
+    filterAgents();
   }
+  let online = 0;
+  for (const a of agents.values()) if (a.data.state === 'online') online++;
   $('counts').textContent = `${online} online / ${agents.size} all` +
-    (shown !== agents.size ? ` · ${shown} shown` : '');
+    (agentShown.length !== agents.size ? ` · ${agentShown.length} shown` : '');
+  agentRows.draw(agentShown.length, agentRow);
+}
+
+function shownAgents() {
+  if (needs.filter) {
+    needs.filter = false;
+    filterAgents();
+  }
+  return agentShown;
 }
 
 function chosenAgents() {
-  return [...agents].filter(([, a]) => a.box.checked && !a.row.hidden).map(([name]) => name);
+  return shownAgents().filter((name) => agents.get(name).checked);
 }
 
 // ---- runs and their output
 
-const runs = new Map();   // run id -> {section, panels: Map agent -> panel, ...}
+const runs = new Map();   // run id -> run
 const wanted = new Set(); // runs asked for again from the history
-const dirty = new Set();  // panels with output waiting for the next frame
+const running = new Set(); // panels without their end, for the elapsed time
 
 function outcomeText(m) {
   if (m.noAnswer) return ['no answer', true];
@@ -145,53 +291,73 @@ function outcomeText(m) {
 
 function makeRun(m) {
   const old = runs.get(m.run);
-  if (old) old.section.remove();
+  if (old) {
+    old.section.remove();
+    for (const p of old.panels.values()) running.delete(p);
+  }
   const section = el('div', 'run');
   section.dataset.run = m.run;
   const head = el('div', 'run-head', m.line);
-  const meta = el('div', 'run-meta', `${timeText(m.time)} · ${m.agents.join(', ')}`);
+  // Many agents: the first few and how many more; all of them in the tooltip.
+  const names = m.agents.length <= kMetaAgents ? m.agents.join(', ')
+    : `${m.agents.slice(0, kMetaAgents).join(', ')} and ${m.agents.length - kMetaAgents} more`;
+  const meta = el('div', 'run-meta', `${timeText(m.time)} · ${names}`);
+  if (m.agents.length > kMetaAgents) meta.title = m.agents.join(', ');
   section.append(head, meta);
-  const run = { section, panels: new Map(), total: m.agents.length, done: 0, failed: 0 };
+  const run = {
+    id: m.run, section, panels: new Map(), order: [], total: m.agents.length, done: 0, failed: 0,
+    results: [], offsets: [], height: 0, shown: new Map(), dirty: new Set(), relayout: true,
+  };
   if (m.agents.length > 1) {
     run.progress = el('progress');
     run.progress.max = m.agents.length;
     run.progress.value = 0;
     run.progressText = el('div', 'progress-text');
+    const box = el('div', 'summary-box');
     run.summary = el('table', 'summary');
     const hr = el('tr');
     for (const h of ['agent', 'exit', 'signal', 'ms', 'bytes', 'note']) hr.append(el('th', '', h));
     run.summary.createTHead().append(hr);
-    run.summary.createTBody();
-    run.summary.hidden = true;
-    section.append(run.progress, run.progressText, run.summary);
+    const [topBody, body, bottomBody] = [el('tbody'), el('tbody', 'rows'), el('tbody')];
+    const top = el('tr', 'spacer');
+    const bottom = el('tr', 'spacer');
+    for (const r of [top, bottom]) {
+      const td = el('td');
+      td.colSpan = 6;
+      r.append(td);
+    }
+    topBody.append(top);
+    bottomBody.append(bottom);
+    run.summary.append(topBody, body, bottomBody);
+    box.append(run.summary);
+    box.hidden = true;
+    run.summaryBox = box;
+    run.summaryRows = new RowWindow(box, body, kListRow, top, bottom);
+    section.append(run.progress, run.progressText, box);
   }
+  run.list = el('div', 'panels');
+  section.append(run.list);
   for (const name of m.agents) {
-    const p = el('div', 'panel');
-    p.dataset.agent = name;
-    const ph = el('div', 'panel-head');
-    const outcome = el('span', 'outcome', 'running');
-    const elapsed = el('span', 'elapsed');
-    ph.append(el('span', 'agent', name), outcome, elapsed);
-    const pre = el('pre', 'output');
-    const tailBlock = el('div', 'block tail');
-    pre.append(tailBlock);
-    p.append(ph, pre);
-    section.append(p);
-    run.panels.set(name, {
-      el: p, pre, tailBlock, outcome, elapsed, pending: [], tail: [],
-      started: performance.now(), ended: !m.live,
-    });
+    const p = {
+      run, agent: name, rows: [], open: false, longest: 0, bytes: 0, follow: true,
+      scrollTop: 0, started: performance.now(), ended: !m.live, outcome: null, el: null,
+    };
+    p.index = run.order.length;
+    run.panels.set(name, p);
+    run.order.push(p);
+    if (m.live) running.add(p);
   }
   runs.set(m.run, run);
   $('runs').prepend(section);
-  updateProgress(run);
+  // A run shows up with the panels in view at once.
+  drawRun(run, viewOf(run.list));
   return run;
 }
 
-function updateProgress(run) {
-  if (!run.progress) return;
-  run.progress.value = run.done;
-  run.progressText.textContent = `${run.done}/${run.total} done, ${run.failed} failed`;
+function changed(run, panel) {
+  if (panel) run.dirty.add(panel);
+  needs.runs.add(run);
+  redraw();
 }
 
 function panelOf(m) {
@@ -199,171 +365,239 @@ function panelOf(m) {
   return run ? run.panels.get(m.agent) : undefined;
 }
 
-// How much output goes into the page per frame and panel, and how much text one block holds:
-// a frame that lays out more than this takes long enough to be felt (the page answers clicks
-// and scrolling only between frames). A megabyte thus takes a few dozen frames.
-const kFrameChars = 32 * 1024;
-const kBlockChars = 8 * 1024;
-
-function schedule(panel) {
-  if (!dirty.size) requestAnimationFrame(flush);
-  dirty.add(panel);
-}
-
-function queue(panel, cls, text) {
-  const last = panel.pending[panel.pending.length - 1];
-  if (last && last.cls === cls) last.text += text;
-  else panel.pending.push({ cls, text });
-  schedule(panel);
-}
-
-// The first budget characters of what waits, taken off the panel.
-function takePending(panel, budget) {
-  const out = [];
-  let n = 0;
-  while (panel.pending.length && n < budget) {
-    const p = panel.pending[0];
-    const room = budget - n;
-    if (p.text.length <= room) {
-      out.push(p);
-      panel.pending.shift();
-      n += p.text.length;
-    } else {
-      out.push({ cls: p.cls, text: p.text.slice(0, room) });
-      p.text = p.text.slice(room);
-      n += room;
+// Output into the panel's lines: a line feed ends a line; a line longer than kLineChars goes on
+// in the next row.
+function addOutput(panel, cls, text) {
+  const rows = panel.rows;
+  let at = 0;
+  while (at < text.length) {
+    if (!panel.open) {
+      rows.push({ parts: [], length: 0, end: false });
+      panel.open = true;
+    }
+    const row = rows[rows.length - 1];
+    let stop = text.indexOf('\n', at);
+    const nl = stop >= 0 && stop - at <= kLineChars - row.length;
+    if (!nl) stop = Math.min(text.length, at + kLineChars - row.length);
+    const piece = text.slice(at, nl ? stop + 1 : stop);
+    const last = row.parts[row.parts.length - 1];
+    if (last && last.cls === cls) last.text += piece;
+    else row.parts.push({ cls, text: piece });
+    row.length += nl ? stop - at : piece.length;
+    if (row.length > panel.longest) panel.longest = row.length;
+    at = nl ? stop + 1 : stop;
+    if (nl || row.length >= kLineChars) {
+      row.end = nl;
+      panel.open = false;
     }
   }
-  return out;
+  changed(panel.run, panel);
 }
 
-// Text as a text node: in a span of its class, the last one when it has the same class.
-function addText(parent, cls, text) {
-  const last = parent.lastChild;
-  if (last && last.className === cls) last.firstChild.appendData(text);
-  else parent.append(el('span', cls, text));
-}
-
-// The last, unfinished line waits in a small tail block that is written anew each time.
-function fill(block, pieces) {
-  block.replaceChildren();
-  for (const { cls, text } of pieces) if (text) addText(block, cls, text);
-}
-
-// Whole lines go into the page as new blocks of about kBlockChars each: the browser lays out
-// only the new blocks, not everything shown before them, and skips the blocks out of sight.
-function appendBlocks(panel, pieces) {
-  const fragment = document.createDocumentFragment();
-  let block = null;
-  let size = 0;
-  for (const { cls, text } of pieces) {
-    let rest = text;
-    while (rest) {
-      if (!block || size >= kBlockChars) {
-        block = el('div', 'block');
-        fragment.append(block);
-        size = 0;
-      }
-      let cut = rest.length;
-      const room = kBlockChars - size;
-      if (cut > room) {
-        const nl = rest.indexOf('\n', room - 1);
-        if (nl >= 0) cut = nl + 1;
-      }
-      addText(block, cls, rest.slice(0, cut));
-      size += cut;
-      rest = rest.slice(cut);
-    }
-  }
-  panel.pre.insertBefore(fragment, panel.tailBlock);
-}
-
-// Puts up to a frame's share of the panel's output into the page; once all of it is in and
-// the end has come, the end. Says whether more waits.
-function flushPanel(panel) {
-  const pieces = panel.tail.concat(takePending(panel, kFrameChars));
-  const final = !panel.pending.length && panel.end !== undefined;
-  // Whole lines go into blocks; the rest stays in the tail.
-  let cut = pieces.length;
-  let at = -1;
-  if (!final) {
-    for (cut = pieces.length - 1; cut >= 0; cut--) {
-      at = pieces[cut].text.lastIndexOf('\n');
-      if (at >= 0) break;
-    }
-  }
-  let whole = pieces;
-  let rest = [];
-  if (!final) {
-    if (cut < 0) {
-      whole = [];
-      rest = pieces;
-    } else {
-      const p = pieces[cut];
-      whole = pieces.slice(0, cut).concat([{ cls: p.cls, text: p.text.slice(0, at + 1) }]);
-      rest = [{ cls: p.cls, text: p.text.slice(at + 1) }].concat(pieces.slice(cut + 1));
-    }
-  }
-  const pre = panel.pre;
-  const stick = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-  if (whole.length) appendBlocks(panel, whole);
-  panel.tail = rest.filter((p) => p.text);
-  fill(panel.tailBlock, panel.tail);
-  if (stick) pre.scrollTop = pre.scrollHeight;
-  if (final) {
-    const m = panel.end;
-    panel.end = undefined;
-    endPanel(m);
-  }
-  return panel.pending.length > 0;
-}
-
-function flush() {
-  const more = [...dirty].filter((panel) => flushPanel(panel));
-  dirty.clear();
-  for (const panel of more) schedule(panel);
+// The height of a panel's output box: all its lines up to kPanelRows, then it scrolls.
+function outputHeight(panel) {
+  if (!panel.rows.length) return kPanelEmpty;
+  return Math.min(panel.rows.length, kPanelRows) * kRow + (panel.longest > 120 ? kScrollbar : 0);
 }
 
 function endPanel(m) {
   const run = runs.get(m.run);
   const panel = panelOf(m);
-  if (!run || !panel) return;
-  const [text, bad] = outcomeText(m);
-  panel.outcome.textContent = text;
-  panel.outcome.className = 'outcome ' + (bad ? 'bad' : 'good');
-  if (!m.noAnswer && !m.error) panel.outcome.dataset.exit = String(m.exit);
-  if (!panel.ended) panel.elapsed.textContent = `${Math.round(performance.now() - panel.started)} ms here`;
-  else panel.elapsed.textContent = '';
+  if (!run || !panel || panel.outcome) return;
+  panel.outcome = m;
+  panel.elapsedText = panel.ended ? '' : `${Math.round(performance.now() - panel.started)} ms here`;
   panel.ended = true;
+  running.delete(panel);
+  const [, bad] = outcomeText(m);
   run.done++;
   if (bad) run.failed++;
-  updateProgress(run);
   if (run.summary) {
-    const tr = el('tr');
     const note = m.noAnswer ? 'no answer' : m.error ? m.error : m.cut ? 'cut at 1 MiB' : '';
     const cells = m.noAnswer || m.error ? [m.agent, '', '', '', String(m.bytes), note]
       : [m.agent, String(m.exit), m.signal, String(m.ms), String(m.bytes), note];
-    for (const c of cells) tr.append(el('td', '', c));
     // Sorted by agent, as the command line's table.
-    const body = run.summary.tBodies[0];
-    const after = [...body.rows].find((r) => r.cells[0].textContent > m.agent);
-    body.insertBefore(tr, after || null);
-    run.summary.hidden = false;
+    insertSorted(run.results, cells, (a, b) => a[0] < b[0]);
+    run.summaryChanged = true;
   }
+  changed(run, panel);
+}
+
+function drawRun(run, view) {
+  if (run.progress) {
+    run.progress.value = run.done;
+    run.progressText.textContent = `${run.done}/${run.total} done, ${run.failed} failed`;
+  }
+  if (run.summaryChanged) {
+    run.summaryChanged = false;
+    run.summaryBox.hidden = false;
+    run.summaryRows.draw(run.results.length, (i) => {
+      const cells = run.results[i];
+      return { key: cells[0], version: cells, build: () => {
+        const tr = el('tr');
+        for (const c of cells) tr.append(el('td', '', c));
+        return tr;
+      } };
+    });
+  }
+  // Where each panel goes: only a panel whose height changed moves those after it.
+  for (const p of run.dirty) {
+    const h = kPanelHead + 2 + outputHeight(p);
+    if (h !== p.height) {
+      p.height = h;
+      run.relayout = true;
+    }
+  }
+  if (run.relayout) {
+    run.relayout = false;
+    let y = 0;
+    run.offsets.length = 0;
+    for (const p of run.order) {
+      if (p.height === undefined) p.height = kPanelHead + 2 + outputHeight(p);
+      p.top = y;
+      run.offsets.push(y);
+      y += p.height + kPanelGap;
+    }
+    run.height = y;
+    run.list.style.height = `${y}px`;
+    for (const p of run.shown.values()) p.el.style.top = `${p.top}px`;
+  }
+  // The panels in view (and a screen beyond each edge) are in the page, the others not.
+  const margin = window.innerHeight;
+  const first = Math.max(0, findAfter(run.offsets, view.top - margin) - 1);
+  const last = Math.min(run.order.length, findAfter(run.offsets, view.bottom + margin));
+  for (const [name, p] of run.shown) {
+    if (p.index < first || p.index >= last) {
+      p.el.remove();
+      p.el = null;
+      run.shown.delete(name);
+    }
+  }
+  for (let i = first; i < last; i++) {
+    const p = run.order[i];
+    if (!p.el) {
+      buildPanel(p);
+      run.list.append(p.el);
+      run.shown.set(p.agent, p);
+      run.dirty.add(p);
+    }
+  }
+  for (const p of run.dirty) if (p.el) drawPanel(p);
+  run.dirty.clear();
+}
+
+function buildPanel(p) {
+  const e = el('div', 'panel');
+  e.dataset.agent = p.agent;
+  e.style.top = `${p.top}px`;
+  const ph = el('div', 'panel-head');
+  p.outcomeEl = el('span', 'outcome', 'running');
+  p.elapsedEl = el('span', 'elapsed', p.elapsedText || '');
+  ph.append(el('span', 'agent', p.agent), p.outcomeEl, p.elapsedEl);
+  p.pre = el('pre', 'output');
+  p.sizer = el('div', 'sizer');
+  p.win = el('div', 'rows');
+  p.pre.append(p.sizer, p.win);
+  e.append(ph, p.pre);
+  p.el = e;
+  p.drawnOutcome = null;
+  p.restore = true;
+  // The operator scrolling up stops the following of the end; scrolling back to the end
+  // starts it again.
+  p.pre.addEventListener('scroll', () => {
+    if (p.setTop !== undefined && Math.abs(p.pre.scrollTop - p.setTop) < 1) return;
+    p.setTop = undefined;
+    p.scrollTop = p.pre.scrollTop;
+    p.follow = p.scrollTop + p.pre.clientHeight >= p.pre.scrollHeight - kRow / 2;
+    drawRows(p, p.scrollTop);
+  }, { passive: true });
+  p.pre.addEventListener('wheel', (ev) => { if (ev.deltaY < 0) p.follow = false; }, { passive: true });
+}
+
+function drawPanel(p) {
+  if (p.outcome && p.drawnOutcome !== p.outcome) {
+    const m = p.outcome;
+    p.drawnOutcome = m;
+    const [text, bad] = outcomeText(m);
+    p.outcomeEl.textContent = text;
+    p.outcomeEl.className = 'outcome ' + (bad ? 'bad' : 'good');
+    if (!m.noAnswer && !m.error) p.outcomeEl.dataset.exit = String(m.exit);
+    p.elapsedEl.textContent = p.elapsedText;
+  }
+  const boxHeight = outputHeight(p);
+  p.el.style.height = `${kPanelHead + 2 + boxHeight}px`;
+  p.pre.style.height = `${boxHeight}px`;
+  p.sizer.style.height = `${p.rows.length * kRow}px`;
+  p.sizer.style.width = `${p.longest}ch`;
+  const all = p.rows.length * kRow;
+  const view = boxHeight - (p.longest > 120 ? kScrollbar : 0);
+  if (all <= view) {
+    drawRows(p, 0);
+    return;
+  }
+  if (p.follow) {
+    // To the end; the browser keeps it within the box.
+    p.pre.scrollTop = all;
+    p.setTop = all - view;
+    drawRows(p, all - view);
+  } else {
+    if (p.restore) p.pre.scrollTop = p.scrollTop;
+    p.setTop = p.scrollTop;
+    drawRows(p, p.scrollTop);
+  }
+  p.restore = false;
+}
+
+// The lines in view at scrollTop (and kOverscan beyond each edge) as the box's only rows. Rows
+// that stay in view stay in the page as they are (a selection in them too); only the last line,
+// which may still grow, is built anew when it did.
+function drawRows(p, scrollTop) {
+  const first = Math.max(0, Math.floor(scrollTop / kRow) - kOverscan);
+  const last = Math.min(p.rows.length, Math.ceil((scrollTop + kPanelRows * kRow) / kRow) + kOverscan);
+  const win = p.win;
+  while (win.firstChild && win.firstChild.drawn.i < first) win.firstChild.remove();
+  while (win.lastChild && win.lastChild.drawn.i >= last) win.lastChild.remove();
+  const rowsOf = (from, to) => {
+    const f = document.createDocumentFragment();
+    for (let i = from; i < to; i++) f.append(buildRow(p.rows[i], i));
+    return f;
+  };
+  if (!win.firstChild) {
+    win.append(rowsOf(first, last));
+  } else {
+    win.prepend(rowsOf(first, win.firstChild.drawn.i));
+    const tail = win.lastChild;
+    const row = p.rows[tail.drawn.i];
+    const d = tail.drawn;
+    if (d.length !== row.length || d.parts !== row.parts.length || d.end !== row.end) {
+      tail.replaceWith(buildRow(row, d.i));
+    }
+    win.append(rowsOf(win.lastChild.drawn.i + 1, last));
+  }
+  p.win.style.top = `${first * kRow}px`;
+}
+
+function buildRow(row, i) {
+  const r = el('div', 'row');
+  r.dataset.i = String(i);
+  // What the row was built from.
+  r.drawn = { i, length: row.length, parts: row.parts.length, end: row.end };
+  for (const { cls, text } of row.parts) r.append(el('span', cls, text));
+  return r;
 }
 
 setInterval(() => {
   const now = performance.now();
-  for (const run of runs.values()) {
-    for (const p of run.panels.values()) {
-      if (!p.ended) p.elapsed.textContent = `${((now - p.started) / 1000).toFixed(1)} s`;
-    }
+  for (const p of running) {
+    if (p.el) p.elapsedEl.textContent = `${((now - p.started) / 1000).toFixed(1)} s`;
   }
 }, 200);
 
 // ---- history: one entry per command, from the history file
 
-const history = new Map();  // command id -> {li, agent}
+const history = new Map();  // command id -> record
+let historyOrder = [];      // ids, newest first
+let historyShown = [];
+let historyRows = null;
 
 function recordOutcome(m) {
   if (m.state === 'running') return 'running';
@@ -373,29 +607,66 @@ function recordOutcome(m) {
 }
 
 function showRecord(m) {
-  let h = history.get(m.id);
-  if (!h) {
-    const li = el('li');
-    li.dataset.id = m.id;
-    li.dataset.agent = m.agent;
-    li.append(el('div', 'when'), el('div', 'cmd'), el('div', 'outcome'));
-    li.addEventListener('click', () => {
-      wanted.add('show-' + m.id);
-      send({ t: 'show', agent: m.agent, id: m.id });
-    });
-    h = { li, agent: m.agent };
-    history.set(m.id, h);
-    $('history').prepend(li);
+  if (!history.has(m.id)) {
+    historyOrder.unshift(m.id);
   }
-  h.li.children[0].textContent = `${timeText(m.time)} · ${m.agent}`;
-  h.li.children[1].textContent = m.line;
-  h.li.children[2].textContent = recordOutcome(m);
+  history.set(m.id, m);
   filterHistory();
 }
 
 function filterHistory() {
+  needs.history = true;
+  redraw();
+}
+
+function historyItem(i) {
+  const m = history.get(historyShown[i]);
+  return { key: m.id, version: m, build: () => buildHistoryItem(m) };
+}
+
+function buildHistoryItem(m) {
+  const li = el('li');
+  li.dataset.id = m.id;
+  li.dataset.agent = m.agent;
+  li.append(el('div', 'when', `${timeText(m.time)} · ${m.agent}`), el('div', 'cmd', m.line),
+    el('div', 'outcome', recordOutcome(m)));
+  li.title = m.line;
+  li.addEventListener('click', () => {
+    wanted.add('show-' + m.id);
+    send({ t: 'show', agent: m.agent, id: m.id });
+  });
+  return li;
+}
+
+function drawHistory() {
   const f = $('history-filter').value.trim().toLowerCase();
-  for (const h of history.values()) h.li.hidden = !!f && !h.agent.toLowerCase().includes(f);
+  historyShown = !f ? historyOrder : historyOrder.filter((id) => history.get(id).agent.toLowerCase().includes(f));
+  historyRows.draw(historyShown.length, historyItem);
+}
+
+function resetLists() {
+  agents.clear();
+  agentOrder = [];
+  history.clear();
+  historyOrder = [];
+  applyFilter();
+  filterHistory();
+}
+
+window.addEventListener('scroll', () => { for (const run of runs.values()) changed(run); }, { passive: true });
+window.addEventListener('resize', () => {
+  for (const run of runs.values()) changed(run);
+  applyFilter();
+  filterHistory();
+}, { passive: true });
+
+function setUpLists() {
+  agentRows = new RowWindow($('agents-list'), $('agents-rows'), kListRow, $('agents-top'), $('agents-bottom'));
+  $('agents-rows').addEventListener('change', (ev) => {
+    const row = ev.target.closest('tr');
+    if (ev.target.classList.contains('pick') && row) agents.get(row.dataset.name).checked = ev.target.checked;
+  });
+  historyRows = new RowWindow($('history-list'), $('history'), kHistoryRow, $('history-top'), $('history-bottom'));
 }
 
 // ---- messages from the server
@@ -403,10 +674,7 @@ function filterHistory() {
 const handlers = {
   hello() {
     // A new connection: everything comes again.
-    agents.clear();
-    $('agents').tBodies[0].replaceChildren();
-    history.clear();
-    $('history').replaceChildren();
+    resetLists();
   },
   agent: showAgent,
   run(m) {
@@ -415,20 +683,15 @@ const handlers = {
   record: showRecord,
   out(m) {
     const p = panelOf(m);
-    if (p) queue(p, m.stream, m.text);
+    if (p) addOutput(p, m.stream, m.text);
   },
   gap(m) {
     const p = panelOf(m);
     const what = m.from === m.to ? `chunk ${m.from} is` : `chunks ${m.from} to ${m.to} are`;
-    if (p) queue(p, 'gap', `[${what} missing]\n`);
+    if (p) addOutput(p, 'gap', `[${what} missing]\n`);
   },
   end(m) {
-    // Shown once the output before it is in the page.
-    const p = panelOf(m);
-    if (!p) return;
-    p.end = m;
-    if (!p.pending.length && !dirty.has(p)) flushPanel(p);
-    else schedule(p);
+    endPanel(m);
   },
   error(m) {
     $('form-error').textContent = m.text;
@@ -478,9 +741,14 @@ document.addEventListener('DOMContentLoaded', () => {
   $('filter').addEventListener('input', applyFilter);
   $('history-filter').addEventListener('input', filterHistory);
   $('all-shown').addEventListener('change', (ev) => {
-    for (const a of agents.values()) if (!a.row.hidden) a.box.checked = ev.target.checked;
+    for (const name of shownAgents()) {
+      agents.get(name).checked = ev.target.checked;
+    }
+    needs.agents = true;
+    redraw();
   });
   $('run-form').addEventListener('submit', submitRun);
+  setUpLists();
   $('code-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     send({ t: 'code', ttl: $('code-ttl').value });
