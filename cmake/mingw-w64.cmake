@@ -51,6 +51,15 @@ set(Boost_INCLUDE_DIR "${TOVA_WINDOWS_DEPS}/boost-include" CACHE PATH "")
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# File names that end up in the program (assertions, source locations of errors) are relative:
+# no directory of the machine that built it (source tree, build tree, dependency prefix, system
+# headers) is written into the .exe.
+# Options of the directory, not of the cache, so that a build tree made before has them too.
+foreach(dir "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}" "${TOVA_WINDOWS_DEPS}" /usr/include
+        /usr/share/mingw-w64/include /usr/${triple}/include /usr/src/googletest)
+  string(REGEX REPLACE "/+$" "" dir "${dir}")
+  add_compile_options("-ffile-prefix-map=${dir}/=")
+endforeach()
 # localtime_r, which mingw-w64 declares when asked for the POSIX thread-safe functions.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
 # The system libraries that Asio, OpenSSL and the platform layer use.

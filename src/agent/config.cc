@@ -30,6 +30,11 @@ base::Result<config> loadConfig(const std::vector<std::string>& args) {
   cfg.keyFile = env("TOVA_KEY", "");
   cfg.user = env("TOVA_USER", "");
   cfg.pass = env("TOVA_PASS", "");
+  // An agent built for one PC carries its account; TOVA_USER still overrides it.
+  if (cfg.user.empty() && !builtinUser.empty()) {
+    cfg.user = builtinUser;
+    if (cfg.pass.empty()) cfg.pass = builtinPass;
+  }
   cfg.code = env("TOVA_CODE", "");
   cfg.insecure = env("TOVA_INSECURE", "") == "1";
   cfg.maxOutput = 1048576;

@@ -1,80 +1,268 @@
 #include "agent/echo.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "agent/pump.h"
 #include "base/console.h"
 #include "base/render.h"
+#include "platform/console.h"
 
 namespace tova {
+
+using Clock = std::chrono::steady_clock;
+
+ConsoleQueue::ConsoleQueue(base::ConsoleSink& next, Limits limits)
+    : next_(next), limits_(limits) {
+  writer_ = platform::consoleWriterThread([this] { writeLoop(); });
+  watcher_ = platform::consoleWriterThread([this] { watchLoop(); });
+}
+
+ConsoleQueue::~ConsoleQueue() {
+  if (finish()) return;
+  // A write hangs: its thread can only be joined once it has returned.
+  {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [&] { return writerDone_; });
+  }
+  writer_.join();
+}
+
+void ConsoleQueue::write(std::string_view bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finished_) {
+      items_.emplace_back().text = bytes;
+      work_.notify_one();
+      return;
+    }
+    if (hung_) return;  // the console takes nothing any more
+  }
+  next_.write(bytes);
+}
+
+void ConsoleQueue::echoLines(std::string_view tag, std::string lines) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finished_) {
+      // The first piece waiting is always kept, however long it is.
+      if (echoBytes_ == 0 || echoBytes_ + lines.size() <= limits_.echoBytes) {
+        echoBytes_ += lines.size();
+        Item& item = items_.emplace_back();
+        item.text = std::move(lines);
+        item.tag = tag;
+        item.echo = true;
+        work_.notify_one();
+        return;
+      }
+      const auto n = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+      if (!items_.empty() && items_.back().skipped > 0 && items_.back().tag == tag) {
+        items_.back().skipped += n;
+      } else {
+        Item& note = items_.emplace_back();
+        note.tag = tag;
+        note.skipped = n;
+        work_.notify_one();
+      }
+      return;
+    }
+    if (hung_) return;
+  }
+  next_.write(lines);
+}
+
+void ConsoleQueue::after(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finished_) {
+      items_.emplace_back().step = std::move(fn);
+      work_.notify_one();
+      watch_.notify_one();
+      return;
+    }
+  }
+  fn();
+}
+
+bool ConsoleQueue::stalled(Clock::time_point now) const {
+  return writingSince_ && now - *writingSince_ >= limits_.stall;
+}
+
+std::vector<std::function<void()>> ConsoleQueue::takeSteps() {
+  std::vector<std::function<void()>> steps;
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->step) {
+      steps.push_back(std::move(it->step));
+      it = items_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return steps;
+}
+
+void ConsoleQueue::writeLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+    if (items_.empty()) break;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.step) {
+      lock.unlock();
+      item.step();
+      item.step = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (item.echo) echoBytes_ -= item.text.size();
+    if (item.skipped > 0) {
+      item.text.append(10, ' ');
+      item.text += item.tag;
+      item.text += " \u2502 \u2026 ";
+      item.text += std::to_string(item.skipped);
+      item.text += item.skipped == 1 ? " Zeile \u00fcbersprungen\n" : " Zeilen \u00fcbersprungen\n";
+    }
+    writingSince_ = Clock::now();
+    watch_.notify_one();
+    written_.notify_all();
+    lock.unlock();
+    next_.write(item.text);
+    lock.lock();
+    writingSince_.reset();
+    watch_.notify_one();
+    written_.notify_all();
+    if (finished_) break;  // finish() gave up on this write: what waited is gone
+  }
+  writerDone_ = true;
+  written_.notify_all();
+}
+
+void ConsoleQueue::watchLoop() {
+  std::unique_lock lock(mu_);
+  while (!finished_) {
+    const Clock::time_point now = Clock::now();
+    if (!writingSince_) {
+      watch_.wait(lock);
+      continue;
+    }
+    if (!stalled(now)) {
+      watch_.wait_until(lock, *writingSince_ + limits_.stall);
+      continue;
+    }
+    // A write hangs: the steps go now, in their order; the lines wait for the console.
+    std::vector<std::function<void()>> steps = takeSteps();
+    if (steps.empty()) {
+      watch_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    for (auto& step : steps) step();
+    steps.clear();
+    lock.lock();
+  }
+}
+
+void ConsoleQueue::drain() {
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [&] { return finished_ || (items_.empty() && !writingSince_); });
+}
+
+bool ConsoleQueue::finish() {
+  std::unique_lock lock(mu_);
+  if (finished_) return !hung_;
+  stopping_ = true;
+  work_.notify_one();
+  // A write counts as hanging once it has not returned for the stall time, counted at the
+  // earliest from now.
+  const Clock::time_point begun = Clock::now();
+  for (;;) {
+    if (writerDone_) break;
+    if (writingSince_) {
+      const Clock::time_point until = std::max(*writingSince_, begun) + limits_.stall;
+      if (Clock::now() >= until) break;
+      written_.wait_until(lock, until);
+    } else {
+      written_.wait(lock);
+    }
+  }
+  std::vector<std::function<void()>> steps;
+  if (!writerDone_) {
+    hung_ = true;
+    steps = takeSteps();
+    items_.clear();
+    echoBytes_ = 0;
+  }
+  finished_ = true;
+  watch_.notify_one();
+  lock.unlock();
+  watcher_.join();
+  for (auto& step : steps) step();
+  if (hung_) return false;
+  writer_.join();
+  return true;
+}
+
 namespace {
 
-// The console thread: one writer with a queue, joined when the program ends.
-class ConsoleThread {
+// Where the console writer writes: the sink that queueConsole found, or until then whatever
+// sink is installed at the time of the write.
+class Onward final : public base::ConsoleSink {
  public:
-  ConsoleThread() : thread_([this] { serve(); }) {}
-  ~ConsoleThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  ConsoleThread(const ConsoleThread&) = delete;
-  ConsoleThread& operator=(const ConsoleThread&) = delete;
-
-  void add(std::function<void()> fn) {
-    // Signalled under the lock: the end of the program takes the lock before it destroys the
-    // condition, so no signal from another thread can still be under way then.
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(fn));
-    cv_.notify_one();
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::function<void()> fn = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
+  void write(std::string_view bytes) override {
+    if (base::ConsoleSink* to = to_.load()) {
+      to->write(bytes);
+    } else {
+      base::writeConsole(bytes);
     }
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is there
+  std::atomic<base::ConsoleSink*> to_{nullptr};
 };
 
-}  // namespace
+struct Global {
+  explicit Global(ConsoleQueue::Limits limits) : queue(new ConsoleQueue(onward, limits)) {}
+  Onward onward;
+  // Never destroyed: a writer that hangs in a write at the end still refers to it.
+  ConsoleQueue* queue;
+};
 
-namespace {
-ConsoleThread& consoleThread() {
-  static ConsoleThread console;
-  return console;
+std::atomic<bool> consoleStarted{false};
+
+Global& global(ConsoleQueue::Limits limits = {}) {
+  static Global* const g = [&] {
+    consoleStarted = true;
+    return new Global(limits);
+  }();
+  // Finished at the end of the program, in the reverse order of the start.
+  static const struct Finisher {
+    ~Finisher() { g->queue->finish(); }
+  } finisher;
+  return *g;
 }
+
 }  // namespace
 
-void startConsoleThread() { consoleThread(); }
+void startConsoleThread() { global(); }
 
-void onConsoleThread(std::function<void()> fn) { consoleThread().add(std::move(fn)); }
+void onConsoleThread(std::function<void()> fn) { global().queue->after(std::move(fn)); }
 
-echo::Sink queuedConsole() {
-  return [](std::string lines) {
-    onConsoleThread([lines = std::move(lines)] { base::writeConsole(lines); });
+void queueConsole(ConsoleQueue::Limits limits) {
+  Global& g = global(limits);
+  g.onward.to_ = base::setConsoleSink(g.queue);
+}
+
+void consoleWritten() {
+  if (consoleStarted.load()) global().queue->drain();
+}
+
+bool finishConsole() { return !consoleStarted.load() || global().queue->finish(); }
+
+echo::Sink queuedConsole(std::string tag) {
+  return [tag = std::move(tag)](std::string lines) {
+    global().queue->echoLines(tag, std::move(lines));
   };
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -160,6 +163,115 @@ TEST(Echo, ChunksCutAnywhereShowTheSameLines) {
       ASSERT_EQ(rec.text(), want) << "round " << round;
     }
   }
+}
+
+}  // namespace
+}  // namespace tova
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A console whose writes of pieces holding "HALT" hang until it is opened, as a console window
+// does while the person has text selected in it.
+class HaltingConsole final : public base::ConsoleSink {
+ public:
+  void write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    if (bytes.find("HALT") != std::string_view::npos) cv_.wait(lock, [&] { return open_; });
+    writes_.emplace_back(bytes);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> writes_;
+};
+
+constexpr ConsoleQueue::Limits kQuick{.stall = 200ms, .echoBytes = 1u << 20};
+
+TEST(ConsoleQueue, StepsRunAfterWhatCameBefore) {
+  HaltingConsole con;
+  ConsoleQueue q(con, kQuick);
+  std::promise<std::vector<std::string>> seen;
+  q.write("log\n");
+  q.echoLines("ab12", "          ab12 \u2502 x\n");
+  q.after([&] { seen.set_value(con.writes()); });
+  q.write("after\n");
+  EXPECT_EQ(seen.get_future().get(),
+            (std::vector<std::string>{"log\n", "          ab12 \u2502 x\n"}));
+  EXPECT_TRUE(q.finish());
+  EXPECT_EQ(con.writes().back(), "after\n");
+}
+
+// A write that hangs holds up no step for longer than the stall time; the lines behind it are
+// written in their order once the console takes them again.
+TEST(ConsoleQueue, HangingWriteReleasesStepsAndTheEchoCatchesUp) {
+  HaltingConsole con;
+  ConsoleQueue q(con, kQuick);
+  q.write("HALT\n");
+  q.echoLines("ab12", "one\n");
+  std::promise<void> stepped;
+  const auto start = std::chrono::steady_clock::now();
+  q.after([&] { stepped.set_value(); });
+  q.echoLines("ab12", "two\n");
+  ASSERT_EQ(stepped.get_future().wait_for(5s), std::future_status::ready);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_TRUE(con.writes().empty());
+  con.open();
+  EXPECT_TRUE(q.finish());
+  EXPECT_EQ(con.writes(), (std::vector<std::string>{"HALT\n", "one\n", "two\n"}));
+}
+
+// Echo lines beyond the bound are dropped while the console hangs, and one line in their place
+// says how many; log lines are never dropped; later lines that fit again follow in order.
+TEST(ConsoleQueue, EchoBeyondTheBoundIsCountedNotKept) {
+  HaltingConsole con;
+  ConsoleQueue q(con, {.stall = 200ms, .echoBytes = 8});
+  q.write("HALT\n");
+  q.echoLines("ab12", "a\nb\n");     // 4 bytes: kept
+  q.echoLines("ab12", "c\nd\n");     // 8 in all: kept
+  q.echoLines("ab12", "e\nf\ng\n");  // dropped
+  q.echoLines("ab12", "h\n");        // dropped, counted with the three before
+  q.write("log\n");                  // kept
+  q.echoLines("cd34", "i\n");        // dropped: its own note
+  con.open();
+  EXPECT_TRUE(q.finish());
+  EXPECT_EQ(con.writes(),
+            (std::vector<std::string>{"HALT\n", "a\nb\n", "c\nd\n",
+                                      "          ab12 \u2502 \u2026 4 Zeilen \u00fcbersprungen\n",
+                                      "log\n",
+                                      "          cd34 \u2502 \u2026 1 Zeile \u00fcbersprungen\n"}));
+}
+
+// At the end a hanging write is given up on after the stall time: waiting steps run, and what
+// comes later is not written.
+TEST(ConsoleQueue, FinishGivesUpOnAHangingWrite) {
+  HaltingConsole con;
+  ConsoleQueue q(con, kQuick);
+  q.write("HALT\n");
+  q.write("never\n");
+  bool stepped = false;
+  q.after([&] { stepped = true; });
+  EXPECT_FALSE(q.finish());
+  EXPECT_TRUE(stepped);
+  q.write("late\n");
+  bool late = false;
+  q.after([&] { late = true; });
+  EXPECT_TRUE(late);
+  con.open();  // the queue's end waits for the hanging write to return
 }
 
 }  // namespace

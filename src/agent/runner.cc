@@ -117,7 +117,7 @@ class Running : public std::enable_shared_from_this<Running> {
     proc_ = std::move(proc);
     start_ = start;
     echo_ = std::make_unique<echo>(
-        tag_, queuedConsole(),
+        tag_, queuedConsole(tag_),
         static_cast<std::size_t>(std::max<std::int64_t>(a_->cfg.maxOutput, 0)));
     pump_ = std::make_unique<pump>(res_, a_->cfg.maxOutput, *echo_);
     out_.name = "stdout";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "agent/echo.h"
 #include "base/console.h"
 #include "base/unicode.h"
 #include "platform/console.h"
@@ -49,7 +50,11 @@ InputReader::Line InputReader::readLine() {
 }
 
 InputReader& sharedInput() {
-  static InputReader reader(platform::readInput);
+  // What was written before is on the screen before a read begins.
+  static InputReader reader([](char* buf, std::size_t size) {
+    consoleWritten();
+    return platform::readInput(buf, size);
+  });
   return reader;
 }
 
@@ -115,6 +120,7 @@ void banner(std::string_view operatorName, const std::string& whoami, const conf
 void fensterOffenHalten() {
   if (platform::consoleProcessCount() != 1) return;
   base::writeConsole("\n  Zum Schließen Enter drücken.");
+  consoleWritten();
   platform::waitForEnter();
 }
 

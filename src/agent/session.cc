@@ -10,9 +10,11 @@
 #include "agent/broker.h"
 #include "agent/buildinfo.h"
 #include "agent/config.h"
+#include "agent/echo.h"
 #include "agent/screens.h"
 #include "agent/tls.h"
 #include "base/console.h"
+#include "platform/console.h"
 #include "platform/sysinfo.h"
 #include "proto/proto.h"
 
@@ -70,7 +72,9 @@ std::string neuVerbinden(mqtt::Client& client, SignalQueue& signals, FatalQueue*
 int agentMain(const std::vector<std::string>& args) {
   bool commandsLeft = false;
   const int code = sitzung(args, &commandsLeft);
-  if (commandsLeft) {
+  // A console that hangs in a write cannot be waited for: the program ends at once then too.
+  if (!finishConsole() || commandsLeft) {
+    platform::restoreConsole();  // the console's code pages and title, as atexit would
     std::fflush(nullptr);
     std::_Exit(code);
   }

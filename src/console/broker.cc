@@ -4,24 +4,30 @@
 #include <chrono>
 
 #include "mqtt/client.h"
+#include "proto/proto.h"
 
 namespace console {
 
 base::Status attach(mqtt::Client& client, const std::string& prefix,
-                    boost::asio::any_io_executor executor, std::shared_ptr<Hub> hub) {
+                    boost::asio::any_io_executor executor, std::shared_ptr<Hub> hub,
+                    const std::vector<std::string>& known) {
   using namespace std::chrono_literals;
-  auto statuses = client.subscribe(
-      prefix + "/+/status", 1, [prefix, executor, hub](mqtt::Client&, const mqtt::Message& m) {
-        // A status with an empty payload clears a retained one: nothing to show.
-        if (m.payload.empty()) return;
-        auto s = control::readAgentStatus(prefix, m.topic, m.payload);
-        if (!s) return;
-        boost::asio::post(executor,
-                          [hub, s = std::move(*s)]() mutable { hub->status(std::move(s)); });
-      });
+  auto handler = [prefix, executor, hub](mqtt::Client&, const mqtt::Message& m) {
+    // A status with an empty payload clears a retained one: nothing to show.
+    if (m.payload.empty()) return;
+    auto s = control::readAgentStatus(prefix, m.topic, m.payload);
+    if (!s) return;
+    boost::asio::post(executor, [hub, s = std::move(*s)]() mutable { hub->status(std::move(s)); });
+  };
+  auto statuses = client.subscribe(prefix + "/+/status", 1, handler);
   if (!statuses->waitFor(15s)) return base::Error("no answer to the status subscription");
   if (auto r = statuses->result(); !r) return r.error();
   if (statuses->subackCode() == 0x80) return base::Error("the broker refuses the status topics");
+  for (const std::string& agent : known) {
+    auto exact = client.subscribe(proto::TopicStatus(prefix, agent), 1, handler);
+    if (!exact->waitFor(15s)) return base::Error("no answer to the status subscription");
+    if (auto r = exact->result(); !r) return r.error();
+  }
   return {};
 }
 

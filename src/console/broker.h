@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "console/hub.h"
@@ -16,11 +17,13 @@ class Client;
 
 namespace console {
 
-// Subscribes client to every agent's status topic; what arrives is posted to the hub's executor
-// and handed to it there. Returns once the broker has answered. (The results come through the
-// runs' router.)
+// Subscribes client to every agent's status topic, and to the exact status topic of each known
+// agent (a broker such as RabbitMQ hands retained messages only to those); what arrives is
+// posted to the hub's executor and handed to it there. Returns once the broker has answered.
+// (The results come through the runs' router.)
 base::Status attach(mqtt::Client& client, const std::string& prefix,
-                    boost::asio::any_io_executor executor, std::shared_ptr<Hub> hub);
+                    boost::asio::any_io_executor executor, std::shared_ptr<Hub> hub,
+                    const std::vector<std::string>& known = {});
 
 // control::fanOut on client, which must outlive the hub's runs (Hub::stop joins them).
 FanOut fanOutOn(mqtt::Client& client);

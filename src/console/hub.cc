@@ -259,6 +259,9 @@ void Hub::opened(SessionId session) {
   outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
   for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
   if (options_.codes != nullptr) outlet_.toOne(session, codesMessage());
+  if (!historyNotice_.empty()) {
+    outlet_.toOne(session, JsonObject().str("t", "notice").str("text", historyNotice_).done());
+  }
   if (options_.history != nullptr) {
     control::HistoryQuery q;
     q.limit = kListedRecords;
@@ -368,11 +371,13 @@ void Hub::record(AgentRun& ar) {
 }
 
 void Hub::historyFailed(const base::Status& s) {
-  // Shown once: a history that cannot be written must not stop the commands.
-  if (s || historyFailed_) return;
-  historyFailed_ = true;
-  outlet_.toAll(errorMessage("history: " + base::zeigeZeile(s.error().text()) +
-                             " (commands still run, without a record)"));
+  // Said once: a history that cannot be written must not stop the commands.
+  if (s || !historyNotice_.empty()) return;
+  const std::string why = base::zeigeZeile(s.error().text());
+  historyNotice_ = (why.starts_with("history") ? why : "history: " + why) +
+                   " (commands still run, without a record)";
+  if (options_.warn) options_.warn("warning: " + historyNotice_);
+  outlet_.toAll(JsonObject().str("t", "notice").str("text", historyNotice_).done());
 }
 
 void Hub::message(SessionId session, std::string_view text) {
@@ -435,13 +440,17 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     return;
   }
   std::map<std::string, std::string> env;
-  for (const std::string& kv : req->env) {
-    const auto eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      outlet_.toOne(session, errorMessage("environment entries are KEY=VALUE"));
-      return;
+  std::set<std::string> secret;  // sent, and kept in the history by name only
+  for (const auto* list : {&req->env, &req->secretEnv}) {
+    for (const std::string& kv : *list) {
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        outlet_.toOne(session, errorMessage("environment entries are KEY=VALUE"));
+        return;
+      }
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (list == &req->secretEnv) secret.insert(kv.substr(0, eq));
     }
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (req->timeout < 0 || req->timeout > 100000000) {
     outlet_.toOne(session, errorMessage("the time limit is whole seconds"));
@@ -470,6 +479,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   fs.sign = options_.sign;
   fs.keyFingerprint = options_.keyFingerprint;
   fs.recorder = options_.history;
+  fs.secretEnv = std::move(secret);
   fs.router = options_.router;
   fs.cancel = &cancel_;
   for (const std::string& agent : run->agentNames) {

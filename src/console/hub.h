@@ -11,10 +11,11 @@
 //
 // Page -> server:
 //   {"t":"run", "agents":[NAME...], "mode":"words"|"shell", "line":TEXT, "dir":TEXT,
-//    "env":["K=V"...], "timeout":SECONDS}
+//    "env":["K=V"...], "secretEnv":["K=V"...], "timeout":SECONDS}
 //        Runs a command on each agent: "words" splits line as a shell would (quotes group words,
 //        nothing is expanded); "shell" runs line through the agent's shell ("cmd /c" for an
 //        agent whose status says windows, "sh -c" otherwise). One signed command per agent.
+//        "secretEnv" entries are sent like "env" ones; the history keeps their names only.
 //   {"t":"code", "ttl":TEXT}
 //        Makes a session code ("2h", "45m"; empty: 2 hours), with its broker account when the
 //        console provisions codes (--provision). The answer goes to this page only.
@@ -55,6 +56,10 @@
 //   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS}...]}
 //        The open codes, after a connect and after each change.
 //   {"t":"error", "text":TEXT}                       a request of this page could not be done
+//   {"t":"notice", "text":TEXT}
+//        Something about the console itself that the operator must see and that lasts (the
+//        history file cannot be written): sent once to every page when it happens, and to each
+//        page that connects later.
 #pragma once
 
 #include <atomic>
@@ -136,6 +141,8 @@ struct HubOptions {
   control::History* history = nullptr;
   std::string keyFingerprint;
   Codes* codes = nullptr;
+  // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
+  std::function<void(const std::string& line)> warn;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -190,7 +197,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::string, control::AgentStatus> agents_;
   std::vector<std::shared_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
-  bool historyFailed_ = false;                  // its first error was shown
+  std::string historyNotice_;                   // its first error, shown to every page
   std::unique_ptr<Worker> worker_;              // with codes only
   // The runs' threads, each joined by reap once it has posted its last event, or by stop.
   std::atomic<bool> cancel_{false};

@@ -58,6 +58,7 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
        {take(o, "t", r.t), take(o, "token", r.token), take(o, "key", r.key),
         take(o, "agents", r.agents), take(o, "mode", r.mode),
         take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
+        take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
         take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl)}) {
     if (!s) return s.error();

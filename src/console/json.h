@@ -20,6 +20,7 @@ struct PageRequest {
   std::string line;
   std::string dir;
   std::vector<std::string> env;
+  std::vector<std::string> secretEnv;
   std::int64_t timeout = 0;
   std::string run;
   std::string agent;

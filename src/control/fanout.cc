@@ -120,7 +120,15 @@ class Run {
     auto nextCheck = Clock::now();
     while (next < slots_.size() || open_ > 0) {
       if (cancelled()) break;
-      while (open_ < parallel && next < slots_.size() && !cancelled()) send(slots_[next++]);
+      if (open_ < parallel && next < slots_.size() && !cancelled()) {
+        // What goes out now is signed, then recorded in one commit, then published.
+        std::vector<Outgoing> batch;
+        while (open_ + batch.size() < parallel && next < slots_.size()) {
+          if (std::optional<Outgoing> o = sign(slots_[next++])) batch.push_back(std::move(*o));
+        }
+        recordSent(batch);
+        for (Outgoing& o : batch) send(o);
+      }
       if (open_ == 0) continue;
       // Deadlines and publish failures are looked at about every 50 ms.
       if (std::optional<Inbox::Incoming> m = inbox_->takeUntil(nextCheck)) take(std::move(*m));
@@ -147,7 +155,14 @@ class Run {
     if (events_.recorderFailed) events_.recorderFailed(s.error());
   }
 
-  void send(Slot& slot) {
+  struct Outgoing {
+    Slot* slot;
+    proto::Command cmd;
+    proto::Envelope env;
+  };
+
+  // The envelope of the slot's agent; none when it cannot be signed (the slot has ended then).
+  std::optional<Outgoing> sign(Slot& slot) {
     const std::string& agent = slot.outcome.agent;
     proto::Command c = cmd_;
     c.Agent = agent;
@@ -164,12 +179,26 @@ class Run {
     if (!sig) {
       slot.outcome.notSent = sig.error().text();
       end(slot, &FanoutEvents::notSent);
-      return;
+      return std::nullopt;
     }
     env.Sig = std::move(*sig);
-    // Recorded before it can run anywhere.
-    if (settings_.recorder != nullptr)
-      record(settings_.recorder->sent(c, settings_.keyFingerprint));
+    return Outgoing{&slot, std::move(c), std::move(env)};
+  }
+
+  // Recorded before any of them can run anywhere: one commit for the batch.
+  void recordSent(const std::vector<Outgoing>& batch) {
+    if (settings_.recorder == nullptr || batch.empty()) return;
+    std::vector<proto::Command> cmds;
+    cmds.reserve(batch.size());
+    for (const Outgoing& o : batch) cmds.push_back(o.cmd);
+    record(settings_.recorder->sentBatch(
+        cmds, {.keyFingerprint = settings_.keyFingerprint, .secretEnv = &settings_.secretEnv}));
+  }
+
+  void send(Outgoing& o) {
+    Slot& slot = *o.slot;
+    const proto::Command& c = o.cmd;
+    const std::string& agent = slot.outcome.agent;
     if (events_.sent) events_.sent(c);
     slot.outcome.id = c.ID;
     byId_.emplace(c.ID, &slot);
@@ -181,7 +210,7 @@ class Run {
     slot.sentAt = Clock::now();
     slot.deadline = slot.sentAt + settings_.wait;
     slot.pub = client_.publish(proto::TopicCmd(settings_.prefix, agent), 1, false,
-                               proto::WriteEnvelope(env));
+                               proto::WriteEnvelope(o.env));
   }
 
   void take(Inbox::Incoming m) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ struct FanoutSettings {
   SignFunction sign;
   std::string keyFingerprint;    // passed to the recorder
   Recorder* recorder = nullptr;  // optional
+  std::set<std::string> secretEnv;  // names in cmd's Env whose values the recorder withholds
   // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
   // command unbound.
   std::map<std::string, std::string> sessions;

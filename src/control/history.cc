@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,11 @@ using namespace std::chrono_literals;
 // Commits come at most this often while records keep coming, so a fast stream of output costs a
 // few transactions a second; a record waits at most this long before it is committed.
 constexpr auto kCommitInterval = 50ms;
+// The most output that goes into one transaction; more waiting is the next one's, at once.
+constexpr std::size_t kBatchBytes = kHistoryQueueBytes / 2;
+// Output of this much is committed without waiting for the interval: a big transfer is written
+// while it comes, not all at the end of the run, where the run's final flush would wait for it.
+constexpr std::size_t kPromptBytes = 256 * 1024;
 // How long a writer waits for another process's transaction before it gives up on a batch.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -65,8 +71,14 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool ok() const { return prepared_; }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Stmt& bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    // An empty view may have no data: still text, never NULL.
+    sqlite3_bind_text(stmt_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& blob(int i, std::string_view bytes) {
@@ -137,8 +149,14 @@ CREATE TABLE output(command INTEGER NOT NULL, seq INTEGER NOT NULL, stream TEXT 
 CREATE TABLE codes(account TEXT PRIMARY KEY, created INTEGER NOT NULL, expires INTEGER NOT NULL);
 CREATE INDEX commands_agent ON commands(agent, sent_ms);
 )sql",
+      // 2 -> 3: whether a command was bound to the agent's run (NULL: not known, as before);
+      // environment values kept by name only.
+      R"sql(
+ALTER TABLE commands ADD COLUMN bound INTEGER;
+ALTER TABLE env ADD COLUMN secret INTEGER NOT NULL DEFAULT 0;
+)sql",
   };
-  static_assert(kHistorySchemaVersion == 2);
+  static_assert(kHistorySchemaVersion == 3);
   return steps;
 }
 
@@ -175,11 +193,31 @@ base::Status migrate(sqlite3* db, const std::string& path) {
   return {};
 }
 
-base::Result<Db> openDb(const std::string& path, bool readOnly) {
+// The file as a URI for SQLite: every byte that could be taken for URI syntax percent-encoded.
+std::string fileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+// immutable: a file on read-only media, read as it is, without the lock and shared-memory files
+// that SQLite cannot make there.
+base::Result<Db> openDb(const std::string& path, bool readOnly, bool immutable = false) {
   sqlite3* raw = nullptr;
-  const int flags =
-      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+  if (immutable) flags |= SQLITE_OPEN_URI;
+  const std::string name = immutable ? fileUri(path) + "?immutable=1" : path;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     return base::errorf("%s: %s", path, raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
@@ -194,6 +232,7 @@ struct SentOp {
   proto::Command cmd;
   std::string fingerprint;
   std::int64_t atMs;
+  std::set<std::string> secretEnv;  // recorded by name only
 };
 struct ChunkOp {
   std::string agent, id;
@@ -234,22 +273,42 @@ struct History::Impl {
   Db writer;  // the writer thread's alone
   Db reader;  // queries and code accounts, under readerMu
   std::mutex readerMu;
+  int readVersion = kHistorySchemaVersion;  // the schema of a file read without migrating it
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: work, a flush, or the end
   std::condition_variable written;  // flush: a batch is through
+  std::condition_variable room;     // result: the queue took output off
   std::deque<Op> queue;
+  std::size_t queuedBytes = 0;  // output in the queue
   std::uint64_t queued = 0;     // operations queued so far
   std::uint64_t processed = 0;  // operations the writer is through with
   bool flushWanted = false;
+  bool checkpointWanted = false;  // a run ended: its records go into the database file
   bool stopping = false;
   std::optional<base::Error> pendingError;
   bool errorReported = false;
-  std::map<std::string, std::size_t> keptBytes;  // output queued per command, for the cap
+  struct Kept {
+    std::size_t bytes = 0;  // output queued
+    bool cut = false;       // some was left out
+  };
+  std::map<std::string, Kept> kept;  // per running command, for the cap
   std::thread thread;
 
   // The writer thread's own.
   std::map<std::string, std::int64_t> rowids;
+  // The writer's statements, each prepared once (before the writer's connection closes, they go).
+  std::map<const char*, std::unique_ptr<Stmt>> statements;
+
+  Stmt& prepared(const char* sql) {
+    std::unique_ptr<Stmt>& s = statements[sql];
+    if (s == nullptr) {
+      s = std::make_unique<Stmt>(writer.get(), sql);
+    } else {
+      s->reset();
+    }
+    return *s;
+  }
 
   void push(Op op) {
     {
@@ -258,6 +317,20 @@ struct History::Impl {
       ++queued;
     }
     wake.notify_one();
+  }
+
+  static std::size_t bytesOf(const Op& op) {
+    const ChunkOp* c = std::get_if<ChunkOp>(&op);
+    return c == nullptr ? 0 : c->data.size();
+  }
+
+  // Waits (lock held on mu) until the operations queued so far are committed or given up on.
+  base::Status waitWrittenLocked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t target = queued;
+    flushWanted = true;
+    wake.notify_one();
+    written.wait(lock, [&] { return processed >= target; });
+    return takeErrorLocked();
   }
 
   base::Status takeError() {
@@ -278,21 +351,39 @@ struct History::Impl {
     for (;;) {
       wake.wait(lock, [&] { return stopping || flushWanted || !queue.empty(); });
       if (queue.empty() && stopping) return;
-      // Records that come close together share one transaction.
-      if (!stopping && !flushWanted) {
-        wake.wait_until(lock, last + kCommitInterval, [&] { return stopping || flushWanted; });
-      }
+      // Records that come close together share one transaction; much output goes at once.
+      const auto due = [&] { return stopping || flushWanted || queuedBytes >= kPromptBytes; };
+      if (!due()) wake.wait_until(lock, last + kCommitInterval, due);
+      // One transaction takes up to kBatchBytes of output; the rest waits for the next.
       std::deque<Op> batch;
-      batch.swap(queue);
-      flushWanted = false;
+      std::size_t bytes = 0;
+      while (!queue.empty() && (bytes < kBatchBytes || batch.empty())) {
+        bytes += bytesOf(queue.front());
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      queuedBytes -= bytes;
+      if (queue.empty()) flushWanted = false;
+      room.notify_all();
       lock.unlock();
       const std::size_t n = batch.size();
       base::Status s = n > 0 ? write(batch) : base::Status();
+      batch.clear();
       last = std::chrono::steady_clock::now();
       lock.lock();
       processed += n;
       if (!s && !errorReported && !pendingError) pendingError = s.error();
       written.notify_all();
+      if (checkpointWanted && queue.empty()) {
+        checkpointWanted = false;
+        lock.unlock();
+        // Copied from the WAL file into the database file now, while the run ends, and not
+        // when the file is closed, where the end of the process would wait for it (two syncs).
+        // Passive: a reader or writer of another process is never waited for.
+        sqlite3_wal_checkpoint_v2(writer.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        lock.lock();
+      }
     }
   }
 
@@ -319,32 +410,38 @@ struct History::Impl {
   std::optional<std::int64_t> rowid(const std::string& agent, const std::string& id) {
     const std::string key = commandKey(agent, id);
     if (auto it = rowids.find(key); it != rowids.end()) return it->second;
-    Stmt s(writer.get(), "SELECT rowid FROM commands WHERE id = ? AND agent = ?");
+    Stmt& s = prepared("SELECT rowid FROM commands WHERE id = ? AND agent = ?");
     s.bind(1, id).bind(2, agent);
-    if (!s.ok() || s.step() != SQLITE_ROW) return std::nullopt;
-    rowids[key] = s.integer(0);
-    return s.integer(0);
+    const bool found = s.ok() && s.step() == SQLITE_ROW;
+    const std::int64_t row = found ? s.integer(0) : 0;
+    s.reset();
+    if (!found) return std::nullopt;
+    rowids[key] = row;
+    return row;
   }
 
   base::Status apply(const SentOp& o) {
     sqlite3* db = writer.get();
-    Stmt ins(db,
-             "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, key_fingerprint) "
-             "VALUES(?, ?, ?, ?, ?, ?)");
+    Stmt& ins = prepared(
+        "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, "
+        "key_fingerprint, bound) VALUES(?, ?, ?, ?, ?, ?, ?)");
     ins.bind(1, o.cmd.ID).bind(2, o.cmd.Agent).bind(3, o.atMs).bind(4, o.cmd.Dir);
     ins.bind(5, o.cmd.TimeoutS).bind(6, o.fingerprint);
+    ins.bind(7, std::int64_t{o.cmd.Session.empty() ? 0 : 1});
     if (auto s = ins.run("record command"); !s) return s;
     if (sqlite3_changes(db) == 0) return {};  // recorded already
     const std::int64_t row = sqlite3_last_insert_rowid(db);
     rowids[commandKey(o.cmd.Agent, o.cmd.ID)] = row;
     for (std::size_t i = 0; i < o.cmd.Argv.size(); ++i) {
-      Stmt a(db, "INSERT INTO args(command, pos, value) VALUES(?, ?, ?)");
+      Stmt& a = prepared("INSERT INTO args(command, pos, value) VALUES(?, ?, ?)");
       a.bind(1, row).bind(2, static_cast<std::int64_t>(i)).bind(3, o.cmd.Argv[i]);
       if (auto s = a.run("record arguments"); !s) return s;
     }
     for (const auto& [name, value] : o.cmd.Env) {
-      Stmt e(db, "INSERT INTO env(command, name, value) VALUES(?, ?, ?)");
-      e.bind(1, row).bind(2, name).bind(3, value);
+      const bool secret = o.secretEnv.contains(name);
+      Stmt& e = prepared("INSERT INTO env(command, name, value, secret) VALUES(?, ?, ?, ?)");
+      e.bind(1, row).bind(2, name).bind(3, secret ? std::string_view() : std::string_view(value));
+      e.bind(4, std::int64_t{secret ? 1 : 0});
       if (auto s = e.run("record environment"); !s) return s;
     }
     return {};
@@ -353,16 +450,16 @@ struct History::Impl {
   base::Status apply(const ChunkOp& o) {
     const std::optional<std::int64_t> row = rowid(o.agent, o.id);
     if (!row) return {};  // a command that was not recorded
-    Stmt s(writer.get(),
-           "INSERT OR IGNORE INTO output(command, seq, stream, data) VALUES(?, ?, ?, ?)");
+    Stmt& s =
+        prepared("INSERT OR IGNORE INTO output(command, seq, stream, data) VALUES(?, ?, ?, ?)");
     s.bind(1, *row).bind(2, o.seq).bind(3, o.stream).blob(4, o.data);
     return s.run("record output");
   }
 
   base::Status apply(const FinalOp& o) {
-    Stmt s(writer.get(),
-           "UPDATE commands SET done = 1, no_answer = 0, ended_ms = ?, exit = ?, signal = ?, "
-           "ms = ?, truncated = ?, error = ? WHERE id = ? AND agent = ?");
+    Stmt& s = prepared(
+        "UPDATE commands SET done = 1, no_answer = 0, ended_ms = ?, exit = ?, signal = ?, "
+        "ms = ?, truncated = ?, error = ? WHERE id = ? AND agent = ?");
     s.bind(1, o.atMs).bind(2, o.r.Exit).bind(3, o.r.Signal).bind(4, o.r.Ms);
     s.bind(5, std::int64_t{o.r.Truncated ? 1 : 0}).bind(6, o.r.Err).bind(7, o.r.ID);
     s.bind(8, o.agent);
@@ -370,9 +467,9 @@ struct History::Impl {
   }
 
   base::Status apply(const NoAnswerOp& o) {
-    Stmt s(writer.get(),
-           "UPDATE commands SET no_answer = 1, ended_ms = ? WHERE id = ? AND agent = ? "
-           "AND done = 0");
+    Stmt& s = prepared(
+        "UPDATE commands SET no_answer = 1, ended_ms = ? WHERE id = ? AND agent = ? "
+        "AND done = 0");
     s.bind(1, o.atMs).bind(2, o.id).bind(3, o.agent);
     return s.run("record no answer");
   }
@@ -407,16 +504,41 @@ base::Result<std::unique_ptr<History>> History::open(const std::string& path, Ac
     // WAL: readers and one writer at a time do not block each other, and a killed writer leaves
     // its last transaction rolled back at the next open. NORMAL: commits survive the end of the
     // process; only a crash of the whole system may lose the last ones.
-    if (auto s = exec(reader->get(), "PRAGMA journal_mode = WAL"); !s) {
-      return base::errorf("%s: %w", path, s.error());
+    // Another process that opens the file at the same moment can make these busy at once,
+    // without SQLite's busy wait (changing the journal mode, recovering the WAL index): they
+    // are tried again for as long as that wait would be.
+    sqlite3* db = reader->get();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      base::Status s = exec(db, "PRAGMA journal_mode = WAL");
+      if (s) s = exec(db, "PRAGMA synchronous = NORMAL");
+      if (!s) s = base::errorf("%s: %w", path, s.error());
+      if (s) s = migrate(db, path);  // its errors name the file already
+      if (s) break;
+      // A failed step of the migration is rolled back, which leaves no busy code behind.
+      const bool busy = (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY ||
+                        s.error().text().find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos;
+      if (!busy || std::chrono::steady_clock::now() > until) return s.error();
+      std::this_thread::sleep_for(10ms);
     }
-    if (auto s = exec(reader->get(), "PRAGMA synchronous = NORMAL"); !s) {
-      return base::errorf("%s: %w", path, s.error());
+  } else {
+    int v = userVersion(reader->get());
+    if (v < 0) {
+      // A file in WAL mode on read-only media: SQLite cannot make its shared-memory file there.
+      // Read as it is; what its last writer did not checkpoint (nothing, once it closed the
+      // file) is not seen.
+      auto still = openDb(path, true, true);
+      if (!still) return still.error();
+      reader = std::move(still);
+      v = userVersion(reader->get());
     }
-    if (auto s = migrate(reader->get(), path); !s) return s.error();
-  } else if (const int v = userVersion(reader->get()); v != kHistorySchemaVersion) {
-    return base::errorf("%s: read-only, and its schema (%d) is not this tova-ctl's (%d)", path, v,
-                        kHistorySchemaVersion);
+    if (v < 0) return base::wrap(path + ": %w", dbError(reader->get(), "schema version"));
+    // Older files are read as they are: what they lack reads as unknown.
+    if (v > kHistorySchemaVersion) {
+      return base::errorf("%s: written by a newer tova-ctl (schema %d, this one knows %d)", path, v,
+                          kHistorySchemaVersion);
+    }
+    impl->readVersion = v;
   }
   impl->reader = std::move(*reader);
 
@@ -446,31 +568,71 @@ History::~History() {
 
 base::Status History::sent(const proto::Command& cmd, std::string_view keyFingerprint) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
-  impl_->push(SentOp{cmd, std::string(keyFingerprint), unixMillisNow()});
+  impl_->push(SentOp{cmd, std::string(keyFingerprint), unixMillisNow(), {}});
   return impl_->takeError();
+}
+
+base::Status History::sentBatch(std::span<const proto::Command> batch, const Sending& how) {
+  if (!impl_->writer) return base::Error("history: opened for reading only");
+  const std::int64_t now = unixMillisNow();
+  std::unique_lock lock(impl_->mu);
+  for (const proto::Command& cmd : batch) {
+    SentOp op{cmd, std::string(how.keyFingerprint), now, {}};
+    if (how.secretEnv != nullptr) {
+      for (const auto& [name, value] : cmd.Env) {
+        if (how.secretEnv->contains(name)) {
+          op.secretEnv.insert(name);
+          op.cmd.Env[name].clear();  // not kept in memory longer than needed
+        }
+      }
+    }
+    impl_->queue.push_back(std::move(op));
+    ++impl_->queued;
+  }
+  return impl_->waitWrittenLocked(lock);
 }
 
 base::Status History::result(std::string_view agent, const proto::Result& r) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
   if (r.Done) {
-    impl_->push(FinalOp{std::string(agent), r, unixMillisNow()});
+    FinalOp op{std::string(agent), r, unixMillisNow()};
+    {
+      // Output left out here makes the record say that it was cut, whatever the agent said.
+      std::lock_guard lock(impl_->mu);
+      if (auto it = impl_->kept.find(commandKey(agent, r.ID)); it != impl_->kept.end()) {
+        op.r.Truncated = op.r.Truncated || it->second.cut;
+        impl_->kept.erase(it);
+      }
+    }
+    impl_->push(std::move(op));
     return impl_->takeError();
   }
   // Output beyond the cap is left out; the part of a chunk up to it is kept.
   std::string_view data = r.Data;
-  {
-    std::lock_guard lock(impl_->mu);
-    std::size_t& kept = impl_->keptBytes[commandKey(agent, r.ID)];
-    if (kept >= kHistoryOutputCap) return impl_->takeErrorLocked();
-    data = data.substr(0, kHistoryOutputCap - kept);
-    kept += data.size();
-  }
-  impl_->push(ChunkOp{std::string(agent), r.ID, r.Seq, r.Stream, std::string(data)});
+  std::unique_lock lock(impl_->mu);
+  Impl::Kept& kept = impl_->kept[commandKey(agent, r.ID)];
+  if (data.size() > kHistoryOutputCap - kept.bytes) kept.cut = true;
+  if (kept.bytes >= kHistoryOutputCap) return impl_->takeErrorLocked();
+  data = data.substr(0, kHistoryOutputCap - kept.bytes);
+  kept.bytes += data.size();
+  // Past the bound, the caller waits for the writer (one chunk always fits an empty queue).
+  impl_->room.wait(lock, [&] {
+    return impl_->queuedBytes == 0 || impl_->queuedBytes + data.size() <= kHistoryQueueBytes;
+  });
+  impl_->queue.push_back(ChunkOp{std::string(agent), r.ID, r.Seq, r.Stream, std::string(data)});
+  ++impl_->queued;
+  impl_->queuedBytes += data.size();
+  lock.unlock();
+  impl_->wake.notify_one();
   return impl_->takeError();
 }
 
 base::Status History::noAnswer(std::string_view agent, std::string_view id) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->kept.erase(commandKey(agent, id));
+  }
   impl_->push(NoAnswerOp{std::string(agent), std::string(id), unixMillisNow()});
   return impl_->takeError();
 }
@@ -478,11 +640,8 @@ base::Status History::noAnswer(std::string_view agent, std::string_view id) {
 base::Status History::flush() {
   if (!impl_->writer) return {};
   std::unique_lock lock(impl_->mu);
-  const std::uint64_t target = impl_->queued;
-  impl_->flushWanted = true;
-  impl_->wake.notify_one();
-  impl_->written.wait(lock, [&] { return impl_->processed >= target; });
-  return impl_->takeErrorLocked();
+  impl_->checkpointWanted = true;
+  return impl_->waitWrittenLocked(lock);
 }
 
 base::Status History::remember(const CodeAccount& code) {
@@ -523,67 +682,138 @@ std::vector<std::string> History::agents() {
 
 namespace {
 
-constexpr const char* kEntryColumns =
-    "SELECT rowid, id, agent, sent_ms, dir, timeout_s, key_fingerprint, done, no_answer, "
-    "ended_ms, exit, signal, ms, truncated, error, "
-    "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid) "
-    "FROM commands ";
+// The columns of a command, in the order entryOf reads them; a file of an older schema (read
+// without migrating it) gives what it lacks as unknown.
+std::string entryColumns(int version, bool withBytes) {
+  std::string sql =
+      "SELECT rowid, id, agent, sent_ms, dir, timeout_s, key_fingerprint, done, no_answer, "
+      "ended_ms, exit, signal, ms, truncated, error, ";
+  sql += version >= 3 ? "bound, " : "NULL, ";
+  sql += withBytes
+             ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid) "
+             : "0 ";
+  return sql + "FROM commands ";
+}
 
-base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, Stmt& s) {
-  if (!s.ok()) return dbError(db, "history");
-  std::vector<HistoryEntry> out;
-  std::vector<std::int64_t> rows;
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    HistoryEntry e;
-    rows.push_back(s.integer(0));
-    e.id = s.text(1);
-    e.agent = s.text(2);
-    e.sentMs = s.integer(3);
-    e.dir = s.text(4);
-    e.timeoutS = s.integer(5);
-    e.keyFingerprint = s.text(6);
-    e.done = s.integer(7) != 0;
-    e.noAnswer = s.integer(8) != 0;
-    if (!s.isNull(9)) e.endedMs = s.integer(9);
-    e.exit = s.integer(10);
-    e.signal = s.text(11);
-    e.ms = s.integer(12);
-    e.truncated = s.integer(13) != 0;
-    e.error = s.text(14);
-    e.outputBytes = s.integer(15);
-    out.push_back(std::move(e));
+// Reads the commands of s one by one, each with its arguments (and environment, when wanted),
+// the statements for those prepared once.
+class EntryReader {
+ public:
+  EntryReader(sqlite3* db, int version, bool withEnv)
+      : db_(db),
+        args_(db, "SELECT value FROM args WHERE command = ? ORDER BY pos"),
+        env_(db, version >= 3 ? "SELECT name, value, secret FROM env WHERE command = ?"
+                              : "SELECT name, value, 0 FROM env WHERE command = ?"),
+        withEnv_(withEnv) {}
+
+  base::Status each(Stmt& s, const std::function<bool(const HistoryEntry&)>& take) {
+    if (!s.ok() || !args_.ok() || !env_.ok()) return dbError(db_, "history");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      HistoryEntry e;
+      const std::int64_t row = s.integer(0);
+      e.id = s.text(1);
+      e.agent = s.text(2);
+      e.sentMs = s.integer(3);
+      e.dir = s.text(4);
+      e.timeoutS = s.integer(5);
+      e.keyFingerprint = s.text(6);
+      e.done = s.integer(7) != 0;
+      e.noAnswer = s.integer(8) != 0;
+      if (!s.isNull(9)) e.endedMs = s.integer(9);
+      e.exit = s.integer(10);
+      e.signal = s.text(11);
+      e.ms = s.integer(12);
+      e.truncated = s.integer(13) != 0;
+      e.error = s.text(14);
+      if (!s.isNull(15)) e.bound = s.integer(15) != 0;
+      e.outputBytes = s.integer(16);
+      args_.reset();
+      args_.bind(1, row);
+      while (args_.step() == SQLITE_ROW) e.argv.push_back(args_.text(0));
+      if (withEnv_) {
+        env_.reset();
+        env_.bind(1, row);
+        while (env_.step() == SQLITE_ROW) {
+          e.env[env_.text(0)] = env_.text(1);
+          if (env_.integer(2) != 0) e.secretEnv.insert(env_.text(0));
+        }
+      }
+      if (!take(e)) return {};
+    }
+    if (rc != SQLITE_DONE) return dbError(db_, "history");
+    return {};
   }
-  if (rc != SQLITE_DONE) return dbError(db, "history");
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    Stmt a(db, "SELECT value FROM args WHERE command = ? ORDER BY pos");
-    a.bind(1, rows[i]);
-    while (a.ok() && a.step() == SQLITE_ROW) out[i].argv.push_back(a.text(0));
-    Stmt e(db, "SELECT name, value FROM env WHERE command = ?");
-    e.bind(1, rows[i]);
-    while (e.ok() && e.step() == SQLITE_ROW) out[i].env[e.text(0)] = e.text(1);
+
+ private:
+  sqlite3* db_;
+  Stmt args_, env_;
+  bool withEnv_;
+};
+
+base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, int version, Stmt& s) {
+  std::vector<HistoryEntry> out;
+  EntryReader reader(db, version, true);
+  if (auto st = reader.each(s,
+                            [&](const HistoryEntry& e) {
+                              out.push_back(e);
+                              return true;
+                            });
+      !st) {
+    return st.error();
   }
   return out;
 }
+
+constexpr const char* kListFilter = "WHERE (?1 = '' OR agent = ?1) AND sent_ms >= ?2 ";
 
 }  // namespace
 
 base::Result<std::vector<HistoryEntry>> History::list(const HistoryQuery& q) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  Stmt s(db, std::string(kEntryColumns) +
-                 "WHERE (?1 = '' OR agent = ?1) AND sent_ms >= ?2 "
+  Stmt s(db, entryColumns(impl_->readVersion, true) + kListFilter +
                  "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3");
   s.bind(1, q.agent).bind(2, q.sinceMs).bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
-  return readEntries(db, s);
+  return readEntries(db, impl_->readVersion, s);
+}
+
+base::Status History::forEach(const HistoryQuery& q,
+                              const std::function<bool(const HistoryEntry&)>& each) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  const std::string columns = entryColumns(impl_->readVersion, false);
+  // All: straight along the index of sending times. The newest N: those N, turned around.
+  const std::string sql =
+      q.limit > 0 ? "SELECT * FROM (" + columns + kListFilter +
+                        "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3) ORDER BY sent_ms, rowid"
+                  : columns + kListFilter + "ORDER BY sent_ms, rowid";
+  Stmt s(db, sql);
+  s.bind(1, q.agent).bind(2, q.sinceMs);
+  if (q.limit > 0) s.bind(3, q.limit);
+  EntryReader reader(db, impl_->readVersion, false);
+  return reader.each(s, each);
+}
+
+base::Result<HistoryExtent> History::extent(const HistoryQuery& q) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  Stmt s(db, std::string("SELECT COUNT(*), MAX(LENGTH(CAST(agent AS BLOB))), "
+                         "MAX(LENGTH(CAST(id AS BLOB))), MAX(ms) FROM (SELECT agent, id, ms "
+                         "FROM commands ") +
+                 kListFilter + "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3)");
+  s.bind(1, q.agent).bind(2, q.sinceMs).bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
+  if (!s.ok() || s.step() != SQLITE_ROW) return dbError(db, "history");
+  return HistoryExtent{s.integer(0), static_cast<std::size_t>(s.integer(1)),
+                       static_cast<std::size_t>(s.integer(2)), s.integer(3)};
 }
 
 base::Result<std::vector<HistoryEntry>> History::find(std::string_view id) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  Stmt s(db, std::string(kEntryColumns) + "WHERE id = ? ORDER BY agent");
+  Stmt s(db, entryColumns(impl_->readVersion, true) + "WHERE id = ? ORDER BY agent");
   s.bind(1, id);
-  return readEntries(db, s);
+  return readEntries(db, impl_->readVersion, s);
 }
 
 base::Result<std::vector<StoredChunk>> History::output(std::string_view agent,

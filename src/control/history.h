@@ -2,16 +2,21 @@
 // one SQLite file per operator. Several processes (the command line, the web console) may write
 // the same file at once (WAL mode, a busy wait on its lock).
 //
-// Recording never holds up a command: sent, result and noAnswer only queue the record, and a
-// writer thread that History owns commits what has been queued in small transactions, at the
-// latest 100 ms after it came. So a process killed in the middle of a command leaves an intact
-// file with everything that came up to shortly before the kill.
+// A command is committed before it is published: sentBatch returns once its batch (and whatever
+// else was queued) is in the file. Everything else only queues its record: result and noAnswer
+// hand it to a writer thread that History owns, which commits what has been queued in small
+// transactions, at the latest about 50 ms after it came. So a process killed at any moment leaves
+// an intact file with every command it published and everything that came up to shortly before
+// the kill. The queue is bounded in bytes: output that comes faster than the disk takes it makes
+// result wait (and with it the delivery of results), rather than the memory grow.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +27,14 @@
 namespace control {
 
 // The most output kept of one command: the agent's own cap. An agent that sends more (it would
-// not be one of ours) has the rest left out.
+// not be one of ours) has the rest left out, and its record says that the output was cut.
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
+
+// The most output waiting for the writer, in bytes; a result that would go beyond it waits.
+inline constexpr std::size_t kHistoryQueueBytes = 8 * 1024 * 1024;
 
 // One recorded command. Times are Unix milliseconds.
 struct HistoryEntry {
@@ -35,7 +43,11 @@ struct HistoryEntry {
   std::int64_t sentMs = 0;
   std::vector<std::string> argv;
   std::string dir;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env;  // a secret entry's value is empty
+  std::set<std::string> secretEnv;         // names of the entries sent with a secret value
+  // Signed for the agent's current run (its "session"), so that it could not run again after an
+  // agent restart; unknown for commands recorded before this was kept.
+  std::optional<bool> bound;
   std::int64_t timeoutS = 0;
   std::string keyFingerprint;
   // The end: the final result's fields, or noAnswer. Neither: still running, or the process that
@@ -55,6 +67,13 @@ struct StoredChunk {
   std::int64_t seq = 0;
   std::string stream;  // "stdout" or "stderr"
   std::string data;
+};
+
+// What a table of listed commands needs to know of them before the first row.
+struct HistoryExtent {
+  std::int64_t count = 0;
+  std::size_t agentBytes = 0, idBytes = 0;  // the longest
+  std::int64_t maxMs = 0;
 };
 
 struct HistoryQuery {
@@ -85,6 +104,7 @@ class History final : public Recorder, public CodeBook {
   // returned once, by the next of these calls; what could not be written is lost, and the
   // writer goes on trying with what comes after.
   base::Status sent(const proto::Command& cmd, std::string_view keyFingerprint) override;
+  base::Status sentBatch(std::span<const proto::Command> batch, const Sending& how) override;
   base::Status result(std::string_view agent, const proto::Result& r) override;
   base::Status noAnswer(std::string_view agent, std::string_view id) override;
   base::Status flush() override;
@@ -98,6 +118,11 @@ class History final : public Recorder, public CodeBook {
   std::vector<std::string> agents();
   // Commands, newest first.
   base::Result<std::vector<HistoryEntry>> list(const HistoryQuery& q);
+  // The same commands oldest first, one at a time as they are read, without holding them all:
+  // each() returns false to stop early. Entries handed out here leave env and outputBytes out.
+  base::Status forEach(const HistoryQuery& q, const std::function<bool(const HistoryEntry&)>& each);
+  // The extent of what forEach(q) hands out.
+  base::Result<HistoryExtent> extent(const HistoryQuery& q);
   // The commands whose id is id (one per agent; ids are random, so almost always one).
   base::Result<std::vector<HistoryEntry>> find(std::string_view id);
   // The kept output of a command, in sequence order.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/random.h"
@@ -233,11 +235,17 @@ TEST_F(HistoryTest, OutputIsKeptUpToTheAgentsCap) {
   for (int i = 0; i < 70; ++i) {
     ASSERT_TRUE(h->result("a", chunk("big", i, "stdout", std::string(kChunk, 'y'))).ok());
   }
+  // Exactly at the cap is whole; beyond it, the record says cut although the agent did not.
+  ASSERT_TRUE(h->sent(command("full", "a", {"yes"}), "").ok());
+  ASSERT_TRUE(h->result("a", chunk("full", 0, "stdout", std::string(kHistoryOutputCap, 'f'))).ok());
+  for (const char* id : {"big", "full"}) ASSERT_TRUE(h->result("a", finalResult(id, 0)).ok());
   ASSERT_TRUE(h->flush().ok());
   auto found = h->find("big");
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].outputBytes, static_cast<std::int64_t>(kHistoryOutputCap));
+  EXPECT_TRUE((*found)[0].truncated);
+  EXPECT_FALSE(h->find("full").value()[0].truncated);
 }
 
 TEST_F(HistoryTest, PruneRemovesOldCommandsWithTheirParts) {
@@ -302,6 +310,7 @@ TEST_F(HistoryTest, MigratesOlderFilesAndRefusesNewerOnes) {
     ASSERT_TRUE(found.ok()) << found.error().text();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].argv, std::vector<std::string>{"uptime"});
+    EXPECT_FALSE((*found)[0].bound.has_value());  // not kept then
     EXPECT_TRUE(h->remember({"s-cccc", 1, 2}).ok());
     ASSERT_TRUE(h->sent(command("v2", "alt", {"true"}), "").ok());
     ASSERT_TRUE(h->flush().ok());
@@ -315,6 +324,109 @@ TEST_F(HistoryTest, MigratesOlderFilesAndRefusesNewerOnes) {
   ASSERT_FALSE(newer.ok());
   EXPECT_NE(newer.error().text().find("newer"), std::string::npos) << newer.error().text();
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion + 1));
+}
+
+// A batch about to be published is in the file when sentBatch returns, without a flush: what a
+// process killed right after publishing leaves. Secret values are kept by name only; whether a
+// command was bound is kept with it.
+TEST_F(HistoryTest, SentBatchIsCommittedBeforeItReturns) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  proto::Command bound = command("b1", "pc-1", {"printenv", "TOKEN"});
+  bound.Session = "run-7";
+  bound.Env = {{"TOKEN", "geheim-123"}, {"LANG", "C"}};
+  const std::vector<proto::Command> batch = {bound, command("b2", "pc-2", {"true"})};
+  const std::set<std::string> secret = {"TOKEN"};
+  const base::Status st = h->sentBatch(batch, {.keyFingerprint = "fp", .secretEnv = &secret});
+  ASSERT_TRUE(st.ok()) << st.error().text();
+
+  RawDb raw(file_);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM commands"), "2");
+  EXPECT_EQ(raw.one("SELECT group_concat(id || '=' || bound) FROM commands ORDER BY id"),
+            "b1=1,b2=0");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM env WHERE value LIKE '%geheim%'"), "0");
+  auto found = h->find("b1");
+  ASSERT_TRUE(found.ok() && found->size() == 1u);
+  const HistoryEntry& e = (*found)[0];
+  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"TOKEN", ""}, {"LANG", "C"}}));
+  EXPECT_EQ(e.secretEnv, secret);
+  EXPECT_EQ(e.bound, true);
+  EXPECT_EQ(h->find("b2").value()[0].bound, false);
+}
+
+// Output that comes faster than the file takes it waits in result(), up to the queue's bound,
+// instead of piling up in memory; once the file takes it again, all of it is recorded.
+TEST_F(HistoryTest, OutputWaitsForTheWriterPastTheBound) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  constexpr int kCommands = 24;  // 1 MiB each: three times the bound
+  const std::string piece(64 * 1024, 'x');
+  std::vector<proto::Command> cmds;
+  for (int i = 0; i < kCommands; ++i) cmds.push_back(command("q" + std::to_string(i), "pc", {"x"}));
+  ASSERT_TRUE(h->sentBatch(cmds, {}).ok());
+  auto blocker = std::make_unique<RawDb>(file_);
+  blocker->exec("BEGIN IMMEDIATE");  // the writer's next transaction waits for this one
+
+  std::atomic<std::size_t> handed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      for (std::int64_t seq = 0; seq < 16; ++seq) {
+        EXPECT_TRUE(h->result("pc", chunk("q" + std::to_string(i), seq, "stdout", piece)).ok());
+        handed += piece.size();
+      }
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const std::size_t whileBlocked = handed.load();
+  blocker->exec("COMMIT");
+  blocker.reset();
+  producer.join();
+  ASSERT_TRUE(h->flush().ok());
+  // The bound in the queue, the transaction that waits, and the one chunk being handed over.
+  EXPECT_GE(whileBlocked, kHistoryQueueBytes);
+  EXPECT_LE(whileBlocked, kHistoryQueueBytes + kHistoryQueueBytes / 2 + 2 * piece.size());
+  RawDb raw(file_);
+  EXPECT_EQ(raw.one("SELECT SUM(LENGTH(data)) FROM output"),
+            std::to_string(kCommands * 16 * piece.size()));
+}
+
+// Listing one by one: oldest first, the newest N of them, or every one; each() can stop it.
+TEST_F(HistoryTest, ForEachStreamsOldestFirst) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(h->sent(command("f" + std::to_string(i), i % 2 ? "odd" : "even",
+                                  {"echo", std::to_string(i)}),
+                          "")
+                      .ok());
+      ASSERT_TRUE(h->flush().ok());
+      std::this_thread::sleep_for(2ms);  // distinct sending times
+    }
+  }
+  auto h = open(History::Access::kRead);
+  ASSERT_TRUE(h);
+  const struct {
+    HistoryQuery q;
+    std::size_t stopAfter;
+    std::string want;
+  } cases[] = {
+      {{}, 99, "f0 f1 f2 f3 f4 "},
+      {{.agent = "", .sinceMs = 0, .limit = 2}, 99, "f3 f4 "},
+      {{.agent = "odd"}, 99, "f1 f3 "},
+      {{.agent = "even", .sinceMs = 0, .limit = 2}, 99, "f2 f4 "},
+      {{}, 2, "f0 f1 "},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    std::size_t n = 0;
+    ASSERT_TRUE(h->forEach(c.q, [&](const HistoryEntry& e) {
+                   got += e.id + " ";
+                   EXPECT_EQ(e.argv.size(), 2u);
+                   return ++n < c.stopAfter;
+                 }).ok());
+    EXPECT_EQ(got, c.want) << c.q.agent << " " << c.q.limit;
+  }
 }
 
 // A history file that cannot be written is an error when opened for recording (run warns and

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +21,28 @@ class Recorder {
   virtual ~Recorder() = default;
 
   // A signed command, before it is published. keyFingerprint names the public key of the
-  // signing key (lower-case hex of the SHA-256 of its 32 raw bytes).
+  // signing key (lower-case hex of the SHA-256 of its 32 raw bytes). Queued like the results:
+  // a run engine records through sentBatch, which is durable before the envelopes go out.
   virtual base::Status sent(const proto::Command& cmd, std::string_view keyFingerprint) = 0;
+
+  struct Sending {
+    std::string_view keyFingerprint;
+    // Names of environment entries whose values are secret: sent to the agent, but recorded
+    // by name only.
+    const std::set<std::string>* secretEnv = nullptr;
+  };
+  // Commands signed and about to be published, all committed in one transaction before this
+  // returns (with whatever else was waiting to be), so that a process killed right after the
+  // publish still leaves each of them in the record. Whether a command was bound to the agent's
+  // run is recorded from its Session. This default, for recorders that keep nothing durable,
+  // hands each to sent.
+  virtual base::Status sentBatch(std::span<const proto::Command> batch, const Sending& how) {
+    base::Status first;
+    for (const proto::Command& c : batch) {
+      if (base::Status s = sent(c, how.keyFingerprint); !s && first) first = s;
+    }
+    return first;
+  }
 
   // A result of a command that was sent, as it arrives: output chunks (each once, repeats
   // already dropped) and the final one. agent is the agent the command went to.
@@ -35,9 +57,9 @@ class Recorder {
 
 // A session code's broker account made on the broker, and when it is to be deleted.
 struct CodeAccount {
-  std::string account;    // "s-..." as proto::CodeAccount makes it
-  std::int64_t created;   // Unix seconds
-  std::int64_t expires;   // Unix seconds
+  std::string account;   // "s-..." as proto::CodeAccount makes it
+  std::int64_t created;  // Unix seconds
+  std::int64_t expires;  // Unix seconds
 };
 
 // The session code accounts this operator made, kept so that they can be listed and swept.

@@ -10,8 +10,10 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/render.h"
+#include "control/broker_init.h"
 #include "control/dynsec.h"
 #include "control/history.h"
+#include "ctl/broker_init_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "mqtt/client.h"
@@ -30,8 +32,11 @@ using namespace std::chrono_literals;
 constexpr auto kDynsecTimeout = 10s;
 
 constexpr const char* kBrokerHelp =
-    "usage: tova-ctl broker add-agent NAME\n"
+    "usage: tova-ctl broker init DIR --host NAME --listen ADDR ... (see broker init --help)\n"
+    "       tova-ctl broker check\n"
+    "       tova-ctl broker add-agent NAME\n"
     "       tova-ctl broker remove-agent NAME\n"
+    "       tova-ctl broker add-bridge NAME\n"
     "       tova-ctl broker list\n"
     "       tova-ctl broker sweep\n"
     "\n"
@@ -43,6 +48,8 @@ constexpr const char* kBrokerHelp =
     "                     <prefix>/NAME/cmd, publish <prefix>/NAME/status and <prefix>/NAME/res,\n"
     "                     nothing else. A step that fails undoes the ones before it.\n"
     "  remove-agent NAME  deletes the account (the broker disconnects it) and its role\n"
+    "  add-bridge NAME    the account NAME for a site broker's bridge: publish every agent's\n"
+    "                     status and results, subscribe to and receive their commands\n"
     "  list               the agent accounts and the open session codes with their expiry\n"
     "  sweep              deletes every session code account past its expiry\n"
     "\n"
@@ -77,7 +84,11 @@ base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a) {
 // The admin account's connection and the plugin behind it; disconnects when done.
 class Admin {
  public:
-  static base::Result<std::unique_ptr<Admin>> open(const Settings& s) {
+  static base::Result<std::unique_ptr<Admin>> open(const Settings& given) {
+    const Settings s = adminSettings(given);
+    if (!given.accountGiven && !given.adminUser.empty() && !given.adminPassError.empty()) {
+      return base::Error(given.adminPassError);
+    }
     if (s.broker.empty()) return base::Error("no broker: give --broker or TOVA_CTL_BROKER");
     if (s.user.empty()) {
       return base::Error(
@@ -143,6 +154,27 @@ int cmdAddAgent(const Args& a) {
       "agent account:    %s\n"
       "broker password:  %s\n"
       "(shown this once and stored nowhere: give it to the agent as TOVA_PASS)\n",
+      name.c_str(), password.c_str());
+  return 0;
+}
+
+int cmdAddBridge(const Args& a) {
+  if (a.positional.size() != 2) return usage("need NAME");
+  const std::string& name = a.positional[1];
+  auto admin = Admin::open(a.settings);
+  if (!admin) {
+    say(admin.error().text());
+    return kExitBroker;
+  }
+  const std::string password = base::randHex(16);
+  if (auto s = control::addBridge((*admin)->api(), a.settings.prefix, name, password); !s) {
+    return failed(s.error());
+  }
+  std::printf(
+      "bridge account:   %s\n"
+      "broker password:  %s\n"
+      "(shown this once and stored nowhere: give it to the site's broker init as "
+      "--bridge-pass-file)\n",
       name.c_str(), password.c_str());
   return 0;
 }
@@ -236,6 +268,9 @@ base::Status revokeCode(const Args& args, const std::string& account) {
 }
 
 int cmdBroker(const std::vector<std::string>& argv) {
+  // init and check read their own flags.
+  if (!argv.empty() && argv[0] == "init") return cmdBrokerInit({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "check") return cmdBrokerCheck({argv.begin() + 1, argv.end()});
   auto parsed = parseArgs(argv, {}, {});
   if (!parsed) return usage(parsed.error().text());
   const Args& a = *parsed;
@@ -244,6 +279,7 @@ int cmdBroker(const std::vector<std::string>& argv) {
   const std::string& sub = a.positional[0];
   if (sub == "add-agent") return cmdAddAgent(a);
   if (sub == "remove-agent") return cmdRemoveAgent(a);
+  if (sub == "add-bridge") return cmdAddBridge(a);
   if (sub == "list") return cmdList(a);
   if (sub == "sweep") return cmdSweep(a);
   return usage("unknown broker subcommand " + base::zeigeWort(sub));

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -76,8 +77,8 @@ constexpr const char* kUsage =
     "tova-ctl <command> --help tells more.\n";
 
 constexpr const char* kRunHelp =
-    "usage: tova-ctl run [--dir D] [--env K=V]... [--timeout S] [--wait S] [--raw]\n"
-    "                    AGENT -- PROGRAM ARGS...\n"
+    "usage: tova-ctl run [--dir D] [--env K=V]... [--secret-env K=V]... [--timeout S]\n"
+    "                    [--wait S] [--raw] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
     "\n"
@@ -86,6 +87,7 @@ constexpr const char* kRunHelp =
     "error here, in order, each chunk once. On a terminal the output is shown with control\n"
     "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
     "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
+    "--secret-env sets a variable like --env; the history keeps its name, not its value.\n"
     "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
@@ -136,7 +138,7 @@ constexpr const char* kCodeHelp =
     "--revoke ACCOUNT deletes a code's account; the broker disconnects an agent using it.\n";
 
 constexpr const char* kConsoleHelp =
-    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
+    "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--agents FILE] [--provision]\n"
     "       tova-ctl console --link [--listen ADDR:PORT]\n"
     "\n"
     "Serves the web console: the agents and their status, live; commands run on one agent or\n"
@@ -149,6 +151,9 @@ constexpr const char* kConsoleHelp =
     "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
     "whose commands the page lists and shows again. Session codes made on the page get their\n"
     "broker account with --provision (as code --provision), and can be revoked there.\n"
+    "The agents of --agents FILE (one name a line) and those in the history are looked up by\n"
+    "their exact status topics too, for brokers (RabbitMQ) that hand retained statuses only to\n"
+    "those.\n"
     "Runs until interrupted.\n"
     "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
@@ -257,6 +262,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   const std::optional<proto::Result>& final = o.final;
   if (!final) {
     say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
+    say(kCheckHint);
     return kExitNoAnswer;
   }
   if (!final->Err.empty()) {
@@ -283,8 +289,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 }
 
 int cmdRun(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"dir", "env", "timeout", "wait", "parallel", "out", "agents"},
-                          {"raw", "all"});
+  auto parsed = parseArgs(
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents"},
+      {"raw", "all"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kRunHelp, "");
@@ -312,10 +319,18 @@ int cmdRun(const std::vector<std::string>& argv) {
   proto::Command cmd;
   cmd.Argv = program;
   if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
-  for (auto [it, end] = a.flags.equal_range("env"); it != end; ++it) {
-    const auto eq = it->second.find('=');
-    if (eq == std::string::npos || eq == 0) return usage(kRunHelp, "--env needs KEY=VALUE");
-    cmd.Env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
+  // A secret value is sent as any other; the history keeps its name only.
+  std::set<std::string> secretEnv;
+  for (const char* flag : {"env", "secret-env"}) {
+    for (auto [it, end] = a.flags.equal_range(flag); it != end; ++it) {
+      const auto eq = it->second.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        return usage(kRunHelp, std::string("--") + flag + " needs KEY=VALUE");
+      }
+      const std::string name = it->second.substr(0, eq);
+      cmd.Env[name] = it->second.substr(eq + 1);
+      if (flag == std::string_view("secret-env")) secretEnv.insert(name);
+    }
   }
   auto number = [&](const char* flag, std::int64_t& out) {
     auto it = a.flags.find(flag);
@@ -362,6 +377,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   // opened was one warning already, and the run goes on without it.
   RunRecord record(a.settings);
   fs.recorder = record.recorder();
+  fs.secretEnv = std::move(secretEnv);
   for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
 
   auto client = connect(a.settings);
@@ -627,7 +643,7 @@ int cmdConsoleLink(const Args& a) {
 }
 
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen", "history"}, {"provision", "link"});
+  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision", "link"});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kConsoleHelp, "");
@@ -662,17 +678,11 @@ int cmdConsole(const std::vector<std::string>& argv) {
   auto sharedKey = std::make_shared<SigningKey>(std::move(*key));
   // The history file: --history, TOVA_CTL_HISTORY, or the user's state directory. One that
   // cannot be opened is a warning: the console works without it, with this session's runs only.
-  std::string historyPath;
-  if (auto it = a.flags.find("history"); it != a.flags.end()) {
-    historyPath = it->second;
-  } else if (auto env = platform::getEnv("TOVA_CTL_HISTORY"); env && !env->empty()) {
-    historyPath = *env;
-  } else if (auto dir = platform::userStateDirectory()) {
-    historyPath = *dir + "/tova/history.sqlite";
-  }
+  // (the settings file's too; "off" keeps none)
+  const std::optional<std::string> historyFile = historyPath(a.settings);
   std::unique_ptr<control::History> history;
-  if (!historyPath.empty()) {
-    auto h = control::History::open(historyPath);
+  if (historyFile) {
+    auto h = control::History::open(*historyFile);
     if (h) {
       history = std::move(*h);
     } else {
@@ -718,7 +728,9 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   // One subscription to the results, shared by the runs of the console.
   control::ResultRouter router(**client, a.settings.prefix);
-  // Provisioning speaks to the broker's dynamic-security plugin on the console's connection.
+  // Provisioning speaks to the broker's dynamic-security plugin as the settings file's
+  // administrator on a connection of its own, else on the console's connection.
+  std::shared_ptr<mqtt::Client> adminClient = *client;
   std::unique_ptr<control::DynsecClient> dynsec;
   if (a.flags.contains("provision")) {
     if (!history) {
@@ -726,8 +738,24 @@ int cmdConsole(const std::vector<std::string>& argv) {
       (*client)->disconnect(500ms);
       return kExitUsage;
     }
-    auto d = control::DynsecClient::open(*client, 10s);
+    const Settings admin = adminSettings(a.settings);
+    if (admin.user != a.settings.user) {
+      if (!a.settings.adminPassError.empty()) {
+        say("provisioning: " + a.settings.adminPassError);
+        (*client)->disconnect(500ms);
+        return kExitBroker;
+      }
+      auto ac = connect(admin);
+      if (!ac) {
+        say("provisioning: " + base::zeigeZeile(ac.error().text()));
+        (*client)->disconnect(500ms);
+        return kExitBroker;
+      }
+      adminClient = *ac;
+    }
+    auto d = control::DynsecClient::open(adminClient, 10s);
     if (!d) {
+      if (adminClient != *client) adminClient->disconnect(500ms);
       say("provisioning: " + base::zeigeZeile(d.error().text()));
       (*client)->disconnect(500ms);
       return kExitBroker;
@@ -739,13 +767,28 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.codes = &codes;
   ho.prefix = a.settings.prefix;
   ho.history = history.get();
+  ho.warn = [](const std::string& line) { say(line); };
   ho.keyFingerprint = sharedKey->fingerprint();
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
   auto hub = std::make_shared<console::Hub>((*server)->executor(), **server,
                                             console::fanOutOn(**client), ho);
   (*server)->start(hub);
-  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub); !s) {
+  // Agents whose exact status topics are subscribed too: --agents FILE and the history's.
+  std::vector<std::string> known;
+  if (auto it = a.flags.find("agents"); it != a.flags.end()) {
+    auto names = control::readAgentsFile(it->second);
+    if (!names) {
+      say(names.error().text());
+      return kExitUsage;
+    }
+    known = std::move(*names);
+  }
+  if (history) {
+    for (std::string& name : history->agents()) known.push_back(std::move(name));
+  }
+  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub, known);
+      !s) {
     say(s.error().text());
     (*client)->disconnect(500ms);
     (*server)->stop();
@@ -768,6 +811,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   // The broker's handlers end first, so that nothing is posted to a server that has stopped.
   (*client)->disconnect(500ms);
+  if (adminClient != *client) adminClient->disconnect(500ms);
   (*server)->stop();
   hub->stop();  // a provisioning call under way ends before the codes go
   if (history) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/render.h"
@@ -74,39 +74,51 @@ int list(const Args& a) {
     say(history.error().text());
     return 1;
   }
-  auto entries = (*history)->list(q);
-  if (!entries) {
-    say(entries.error().text());
+  // The rows are written as they are read, so the widths of the columns come first: of the
+  // stored texts (a rendered one that is longer pushes its row's rest along) and of the
+  // longest outcome.
+  auto extent = (*history)->extent(q);
+  if (!extent) {
+    say(extent.error().text());
     return 1;
   }
-  // Oldest first, so that the newest stand last, next to the prompt.
-  std::reverse(entries->begin(), entries->end());
-  struct Row {
-    std::string time, agent, id, exit, ms, argv;
-  };
-  std::vector<Row> rows = {{"TIME", "AGENT", "ID", "EXIT", "MS", "COMMAND"}};
-  for (const control::HistoryEntry& e : *entries) {
-    rows.push_back({localTime(e.sentMs / 1000), base::zeigeWort(e.agent), base::zeigeWort(e.id),
-                    outcome(e), e.done ? base::format("%d", e.ms) : "-",
-                    base::zeigeZeile(base::zeigeArgv(e.argv))});
-  }
-  std::size_t w[5] = {};
-  for (const Row& r : rows) {
-    const std::string* cells[5] = {&r.time, &r.agent, &r.id, &r.exit, &r.ms};
-    for (int i = 0; i < 5; ++i) w[i] = std::max(w[i], cells[i]->size());
-  }
+  const std::size_t w[5] = {localTime(0).size(), std::max<std::size_t>(5, extent->agentBytes),
+                            std::max<std::size_t>(2, extent->idBytes),
+                            std::string_view("no answer").size(),
+                            std::max<std::size_t>(2, base::format("%d", extent->maxMs).size())};
   std::string out;
-  for (const Row& r : rows) {
-    const std::string* cells[5] = {&r.time, &r.agent, &r.id, &r.exit, &r.ms};
+  const auto row = [&](const std::string* cells[5], const std::string& argv) {
     for (int i = 0; i < 5; ++i) {
-      if (i == 4) out += std::string(w[i] - cells[i]->size(), ' ');  // numbers to the right
+      const std::size_t pad = w[i] > cells[i]->size() ? w[i] - cells[i]->size() : 0;
+      if (i == 4) out.append(pad, ' ');  // numbers to the right
       out += *cells[i];
-      if (i != 4) out += std::string(w[i] - cells[i]->size(), ' ');
+      if (i != 4) out.append(pad, ' ');
       out += "  ";
     }
-    out += r.argv + "\n";
-  }
+    out += argv;
+    out += '\n';
+    if (out.size() >= 64 * 1024) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  };
+  const std::string head[5] = {"TIME", "AGENT", "ID", "EXIT", "MS"};
+  const std::string* headCells[5] = {&head[0], &head[1], &head[2], &head[3], &head[4]};
+  row(headCells, "COMMAND");
+  // Oldest first, so that the newest stand last, next to the prompt.
+  const base::Status listed = (*history)->forEach(q, [&](const control::HistoryEntry& e) {
+    const std::string cells[5] = {localTime(e.sentMs / 1000), base::zeigeWort(e.agent),
+                                  base::zeigeWort(e.id), outcome(e),
+                                  e.done ? base::format("%d", e.ms) : "-"};
+    const std::string* p[5] = {&cells[0], &cells[1], &cells[2], &cells[3], &cells[4]};
+    row(p, base::zeigeZeile(base::zeigeArgv(e.argv)));
+    return true;
+  });
   std::fwrite(out.data(), 1, out.size(), stdout);
+  if (!listed) {
+    say(listed.error().text());
+    return 1;
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "ctl/config.h"
 #include "mqtt/tls_roots.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
@@ -30,14 +31,21 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
                              const std::vector<std::string>& boolFlags) {
   Args a;
   Settings& s = a.settings;
-  s.broker = envOr("TOVA_CTL_BROKER", "");
-  s.prefix = envOr("TOVA_CTL_PREFIX", "tova");
-  s.user = envOr("TOVA_CTL_USER", "");
-  s.pass = envOr("TOVA_CTL_PASS", "");
-  s.caFile = envOr("TOVA_CTL_CA", "");
-  s.insecure = envOr("TOVA_CTL_INSECURE", "") == "1";
-  s.keyFile = envOr("TOVA_CTL_KEY", "");
-  s.history = envOr("TOVA_CTL_HISTORY", "");
+  std::optional<std::string> configFlag;
+  for (std::size_t i = 0; i < argv.size() && argv[i] != "--"; ++i) {
+    if (argv[i] == "--config" && i + 1 < argv.size()) configFlag = argv[i + 1];
+    else if (argv[i].rfind("--config=", 0) == 0) configFlag = argv[i].substr(9);
+  }
+  if (auto st = applyConfigFile(chooseConfig(configFlag), s); !st) return st.error();
+  s.broker = envOr("TOVA_CTL_BROKER", s.broker);
+  s.prefix = envOr("TOVA_CTL_PREFIX", s.prefix);
+  s.accountGiven = !envOr("TOVA_CTL_USER", "").empty();
+  s.user = envOr("TOVA_CTL_USER", s.user);
+  s.pass = envOr("TOVA_CTL_PASS", s.pass);
+  s.caFile = envOr("TOVA_CTL_CA", s.caFile);
+  if (envOr("TOVA_CTL_INSECURE", "") == "1") s.insecure = true;
+  s.keyFile = envOr("TOVA_CTL_KEY", s.keyFile);
+  s.history = envOr("TOVA_CTL_HISTORY", s.history);
 
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -66,8 +74,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
       else a.flags.emplace(name, "");
       continue;
     }
-    static const std::vector<std::string> common = {"broker", "prefix", "user", "ca", "key",
-                                                    "pass-file", "history"};
+    static const std::vector<std::string> common = {"broker", "prefix",    "user",   "ca",
+                                                    "key",    "pass-file", "history", "config"};
     if (!contains(common, name) && !contains(valueFlags, name)) {
       return base::errorf("unknown flag --%s", name);
     }
@@ -75,6 +83,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
       if (i + 1 >= argv.size()) return base::errorf("--%s needs a value", name);
       value = argv[++i];
     }
+    if (name == "config") continue;  // read before everything else
+    if (name == "user") s.accountGiven = true;
     if (name == "broker") s.broker = *value;
     else if (name == "prefix") s.prefix = *value;
     else if (name == "user") s.user = *value;
@@ -94,6 +104,15 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
     }
   }
   return a;
+}
+
+Settings adminSettings(const Settings& s) {
+  Settings out = s;
+  if (!s.accountGiven && !s.adminUser.empty()) {
+    out.user = s.adminUser;
+    out.pass = s.adminPass;
+  }
+  return out;
 }
 
 std::optional<std::string> historyPath(const Settings& s) {

@@ -1,4 +1,5 @@
-// Settings of the control tool shared by its subcommands: flags first, then TOVA_CTL_* variables.
+// Settings of the control tool shared by its subcommands: flags first, then TOVA_CTL_* variables,
+// then the settings file (--config, TOVA_CTL_CONFIG, tova/ctl.conf in the settings directory).
 #pragma once
 
 #include <map>
@@ -22,7 +23,17 @@ struct Settings {
   bool insecure = false;
   std::string keyFile;
   std::string history;  // the history file; empty: the default place, "off": none
+  // The settings file's administrator of the broker's plugin; accountGiven: user came from a
+  // flag or a variable, which then names the account for every subcommand.
+  std::string adminUser, adminPass;
+  std::string adminPassError;  // why the administrator's password file could not be read
+  bool accountGiven = false;
+  std::string brokerConf;  // the broker's mosquitto.conf, for `broker check`
 };
+
+// The settings for administering the broker: the settings file's administrator unless an
+// account was given by flag or variable.
+Settings adminSettings(const Settings& s);
 
 // Parsed command line: the common settings, the subcommand's own flags (repeatable) and the
 // positional arguments; everything after "--" is positional, unparsed.

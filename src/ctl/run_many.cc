@@ -251,7 +251,9 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   const std::string table = control::summaryTable(*outcomes);
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
-  return control::fanoutExitCode(*outcomes);
+  const int code = control::fanoutExitCode(*outcomes);
+  if (code == kExitNoAnswer) say(kCheckHint);
+  return code;
 }
 
 }  // namespace ctl

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <utility>
 
 #include "base/console.h"
 #include "platform/console.h"
@@ -43,6 +44,22 @@ void installConsole() {
   static StderrSink sink;
   base::setConsoleSink(&sink);
 }
+
+std::thread consoleWriterThread(std::function<void()> fn) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  std::thread t(std::move(fn));  // takes the mask of this thread
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return t;
+}
+
+void startConsoleSession(std::string_view) {}
+void restoreConsole() {}
 
 void binaryStandardStreams() {}
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/console.h"
 #include "platform/console.h"
@@ -110,7 +112,55 @@ GetConsoleProcessListFn consoleProcessListFunction() {
   return fn;
 }
 
+// What the session changed on the console, to be put back at its end.
+struct ConsoleBefore {
+  std::mutex mu;
+  bool saved = false;
+  UINT outputCP = 0;
+  UINT inputCP = 0;
+  std::wstring title;
+  bool haveTitle = false;
+};
+
+ConsoleBefore& consoleBefore() {
+  static ConsoleBefore* before = new ConsoleBefore;  // never destroyed: atexit uses it last
+  return *before;
+}
+
 }  // namespace
+
+std::thread consoleWriterThread(std::function<void()> fn) { return std::thread(std::move(fn)); }
+
+void startConsoleSession(std::string_view title) {
+  if (::GetConsoleOutputCP() == 0) return;  // no console
+  ConsoleBefore& b = consoleBefore();
+  {
+    std::lock_guard lock(b.mu);
+    if (!b.saved) {
+      b.outputCP = ::GetConsoleOutputCP();
+      b.inputCP = ::GetConsoleCP();
+      wchar_t buf[1024];
+      const DWORD n = ::GetConsoleTitleW(buf, 1024);
+      b.haveTitle = n > 0;
+      b.title.assign(buf, n);
+      b.saved = true;
+      std::atexit(restoreConsole);
+    }
+  }
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+  if (!title.empty()) ::SetConsoleTitleW(widen(title).c_str());
+}
+
+void restoreConsole() {
+  ConsoleBefore& b = consoleBefore();
+  std::lock_guard lock(b.mu);
+  if (!b.saved) return;
+  b.saved = false;
+  if (b.outputCP != 0) ::SetConsoleOutputCP(b.outputCP);
+  if (b.inputCP != 0) ::SetConsoleCP(b.inputCP);
+  if (b.haveTitle) ::SetConsoleTitleW(b.title.c_str());
+}
 
 void installConsole() {
   static StderrSink sink;

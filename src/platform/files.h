@@ -25,6 +25,21 @@ base::Status writeNewFile(const std::string& path, std::string_view bytes, FileA
 // read is refused; the error says who may read it and how to make it private.
 base::Result<std::string> readPrivateFile(const std::string& path);
 
+// The content of a file whose settings must stay its owner's: a file that another account may
+// change is refused; the error says who may write it and how to stop that.
+base::Result<std::string> readOwnerWritableFile(const std::string& path);
+
+// Where this user's programs keep their settings, in UTF-8: $XDG_CONFIG_HOME or ~/.config on
+// POSIX, %APPDATA% on Windows; nullopt when the environment names none.
+std::optional<std::string> userConfigDirectory();
+
+// Files of a service that runs under an account of its own (POSIX): owner, group and mode set.
+// On Windows, and for an account that does not exist, an error.
+base::Status setOwnerAndMode(const std::string& path, const std::string& user,
+                             const std::string& group, int mode);
+// True when this process may hand files to other accounts (root on POSIX).
+bool mayChangeOwners();
+
 // Where this user's programs keep state that outlives a run (histories, logs), in UTF-8:
 // $XDG_STATE_HOME or ~/.local/state on POSIX, %LOCALAPPDATA% on Windows; nullopt when the
 // environment names none.

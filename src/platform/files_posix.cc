@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,49 @@ base::Result<std::string> readPrivateFile(const std::string& path) {
         path);
   }
   return readAll(fd.get(), path);
+}
+
+base::Result<std::string> readOwnerWritableFile(const std::string& path) {
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::errorf("%s: %s", path, posix::errnoText(errno));
+  if ((st.st_mode & 022) != 0) {
+    return base::errorf(
+        "%s: writable by group or others (mode %s); run: chmod go-w %s", path,
+        base::format("0%d%d%d", (st.st_mode >> 6) & 7, (st.st_mode >> 3) & 7, st.st_mode & 7),
+        path);
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return base::errorf("%s: owned by another account (uid %d); it could change it", path,
+                        static_cast<std::int64_t>(st.st_uid));
+  }
+  return readAll(fd.get(), path);
+}
+
+std::optional<std::string> userConfigDirectory() {
+  if (auto xdg = getEnv("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return xdg;
+  if (auto home = getEnv("HOME"); home && !home->empty()) return *home + "/.config";
+  return std::nullopt;
+}
+
+base::Status setOwnerAndMode(const std::string& path, const std::string& user,
+                             const std::string& group, int mode) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) return base::errorf("no account %s on this machine", user);
+  const struct group* gr = ::getgrnam(group.c_str());
+  if (gr == nullptr) return base::errorf("no group %s on this machine", group);
+  if (::chown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0) {
+    return base::errorf("chown %s: %s", path, posix::errnoText(errno));
+  }
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return base::errorf("chmod %s: %s", path, posix::errnoText(errno));
+  }
+  return {};
+}
+
+bool mayChangeOwners() {
+  return ::geteuid() == 0;
 }
 
 std::optional<std::string> userStateDirectory() {

@@ -164,6 +164,57 @@ base::Result<std::string> readPrivateFile(const std::string& path) {
   return readAll(file.get(), path);
 }
 
+base::Result<std::string> readOwnerWritableFile(const std::string& path) {
+  const UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_READ | READ_CONTROL,
+                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return base::errorf("%s: %s", path, lastErrorText());
+  auto user = currentUserSid();
+  if (!user) return base::errorf("%s: %w", path, user.error());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::errorf("%s: %s", path, windows::errorText(rc));
+  const std::unique_ptr<void, LocalFreeDeleter> ownedSd(sd);
+  const std::string fix =
+      "; run: icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+  if (dacl == nullptr) return base::errorf("%s: writable by everyone (no ACL)%s", path, fix);
+  constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE |
+                                 GENERIC_ALL | WRITE_DAC | WRITE_OWNER | DELETE;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(dacl, i, &ace) == 0) return base::errorf("%s: %s", path, lastErrorText());
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kWrite) == 0) continue;
+    const PSID sid = &allowed->SidStart;
+    if (::EqualSid(sid, user->data()) != 0 || ::IsWellKnownSid(sid, WinLocalSystemSid) != 0 ||
+        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0) {
+      continue;
+    }
+    return base::errorf("%s: writable by %s%s", path, accountName(sid), fix);
+  }
+  return readAll(file.get(), path);
+}
+
+std::optional<std::string> userConfigDirectory() {
+  if (auto roaming = getEnv("APPDATA"); roaming && !roaming->empty()) return roaming;
+  return std::nullopt;
+}
+
+base::Status setOwnerAndMode(const std::string& path, const std::string&, const std::string&,
+                             int) {
+  return base::errorf("%s: service accounts are set up on the broker's Linux machine", path);
+}
+
+bool mayChangeOwners() {
+  return false;
+}
+
 std::optional<std::string> userStateDirectory() {
   if (auto local = getEnv("LOCALAPPDATA"); local && !local->empty()) return local;
   return std::nullopt;

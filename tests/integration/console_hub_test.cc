@@ -2,13 +2,20 @@
 // and mosquitto to scripted agents, which check each envelope with the public key and answer
 // with results out of order; the page gets them in order, and the history file keeps them.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,14 +165,18 @@ TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
   };
   ASSERT_TRUE(runUntil("agent", 2)) << "the retained statuses";
 
-  hub->message(1, R"({"t":"run","agents":["lin","win"],"mode":"shell","line":"exit 3"})");
+  hub->message(1, R"({"t":"run","agents":["lin","win"],"mode":"shell","line":"exit 3",)"
+                  R"("env":["LANG=C"],"secretEnv":["PIN=4711"]})");
   ASSERT_TRUE(runUntil("end", 2));
   EXPECT_EQ(agents.refused(), std::vector<std::string>{});
   const auto commands = agents.commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands.at("lin").Argv, (std::vector<std::string>{"sh", "-c", "exit 3"}));
   EXPECT_EQ(commands.at("win").Argv, (std::vector<std::string>{"cmd", "/c", "exit 3"}));
-  for (const auto& [agent, cmd] : commands) EXPECT_EQ(cmd.Session, sessions.at(agent)) << agent;
+  for (const auto& [agent, cmd] : commands) {
+    EXPECT_EQ(cmd.Session, sessions.at(agent)) << agent;
+    EXPECT_EQ(cmd.Env, (std::map<std::string, std::string>{{"LANG", "C"}, {"PIN", "4711"}}));
+  }
 
   // Per agent, as the page got them.
   std::map<std::string, std::vector<std::string>> seen;
@@ -194,8 +205,14 @@ TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
         << agent;
   }
 
-  // The engine recorded the run in the history file: a page shows it from there.
+  // The engine recorded the run in the history file: a page shows it from there. The secret
+  // value is not kept, its name is.
   ASSERT_TRUE((*history)->flush());
+  auto recorded = (*history)->find(commands.at("lin").ID);
+  ASSERT_TRUE(recorded.ok() && recorded->size() == 1u);
+  EXPECT_EQ((*recorded)[0].env, (std::map<std::string, std::string>{{"LANG", "C"}, {"PIN", ""}}));
+  EXPECT_EQ((*recorded)[0].secretEnv, std::set<std::string>{"PIN"});
+  EXPECT_EQ((*recorded)[0].bound, true);
   outlet.messages.clear();
   hub->message(2, R"({"t":"show","agent":"lin","id":")" + commands.at("lin").ID + "\"}");
   std::vector<std::string> shown;
@@ -207,6 +224,86 @@ TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
 
   hub->stop();
   client->disconnect(500ms);
+}
+
+// The console on a full disk: the runs go on, the operator is told once on standard error and
+// every page gets a notice, also one that connects later. The disk is a small tmpfs of a mount
+// namespace of the test's own (as root), else a limit on the size of the files it writes.
+TEST(ConsoleHub, AHistoryThatCannotBeWrittenIsANoticeOnThePageAndOneWarning) {
+  TempDir dir;
+  const std::filesystem::path disk = dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  // Before any thread exists: a mount namespace cannot be entered by one thread of many.
+  const bool tmpfs = ::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount("none", disk.c_str(), "tmpfs", 0, "size=256k") == 0;
+  Mosquitto broker;
+  Signer signer;
+  publishStatus(broker, "lin", "linux");
+  ScriptedAgents agents(broker, signer.rawPublicKey());
+  auto history = control::History::open((disk / "history.sqlite").string());
+  ASSERT_TRUE(history) << history.error().text();
+  if (tmpfs) {
+    // The rest of the disk taken by another file.
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  } else {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 1, .rlim_max = RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+  boost::asio::io_context ioc;
+  PageOutlet outlet;
+  auto client = connected(broker, "console");
+  control::ResultRouter router(*client, "tova");
+  std::vector<std::string> warnings;
+  console::HubOptions o;
+  o.sign = [&](std::string_view m) -> base::Result<std::string> { return signer.sign(m); };
+  o.router = &router;
+  o.history = history->get();
+  o.warn = [&](const std::string& line) { warnings.push_back(line); };
+  auto hub = std::make_shared<console::Hub>(ioc.get_executor(), outlet,
+                                            console::fanOutOn(*client), o);
+  ASSERT_TRUE(console::attach(*client, "tova", ioc.get_executor(), hub));
+  auto runUntil = [&](std::string_view t, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (outlet.count(t) < n && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(10ms);
+    }
+    return outlet.count(t) >= n;
+  };
+  ASSERT_TRUE(runUntil("agent", 1));
+  for (int i = 1; i <= 10; ++i) {
+    hub->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"echo )" +
+                        std::to_string(i) + "\"}");
+    ASSERT_TRUE(runUntil("end", static_cast<std::size_t>(i))) << "run " << i;
+  }
+  ioc.restart();
+  ioc.run_for(200ms);
+  if (!tmpfs) {
+    const rlimit none{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  EXPECT_EQ(outlet.count("notice"), 1u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("warning: history: ")) << warnings[0];
+  std::printf("%s (%s)\n", warnings[0].c_str(), tmpfs ? "tmpfs" : "file-size limit");
+  outlet.messages.clear();
+  hub->opened(7);
+  ASSERT_EQ(outlet.count("notice"), 1u);
+  for (const auto& [session, m] : outlet.messages) {
+    if (m.at("t").as_string() != "notice") continue;
+    EXPECT_EQ(session, 7u);
+    const std::string text(m.at("text").as_string());
+    EXPECT_NE(text.find(tmpfs ? "full" : "disk"), std::string::npos) << text;
+  }
+  hub->stop();
+  client->disconnect(500ms);
+  if (tmpfs) ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,24 +144,34 @@ std::unique_ptr<Mosquitto> HistoryRunTest::broker_;
 std::unique_ptr<TempDir> HistoryRunTest::keys_;
 std::unique_ptr<ChildProcess> HistoryRunTest::agent_;
 
-// A run is recorded with what was sent and how it ended; list and show give it back.
+// A run is recorded with what was sent and how it ended; list and show give it back. A secret
+// value reaches the agent and is nowhere in the file, its name is.
 TEST_F(HistoryRunTest, RunIsRecordedAndShownAgain) {
-  const Outcome o = ctl({"run", "--dir", "/tmp", "--env", "GRUSS=hallo", "--timeout", "30", kAgent,
-                         "--", "sh", "-c", "printf 'out\\033[2J\\n'; echo \"$GRUSS\" >&2; exit 3"});
+  const Outcome o =
+      ctl({"run", "--dir", "/tmp", "--env", "GRUSS=hallo", "--secret-env", "API_TOKEN=t0k-9b2x",
+           "--timeout", "30", kAgent, "--", "sh", "-c",
+           "printf 'out\\033[2J\\n'; echo \"$GRUSS ${#API_TOKEN}\" >&2; exit 3"});
   ASSERT_EQ(o.code, 3) << o.err;
   const control::HistoryEntry e = only();
   EXPECT_EQ(e.agent, kAgent);
-  EXPECT_EQ(e.argv, (std::vector<std::string>{"sh", "-c",
-                                              "printf 'out\\033[2J\\n'; echo \"$GRUSS\" >&2; "
-                                              "exit 3"}));
+  EXPECT_EQ(e.argv, (std::vector<std::string>{
+                        "sh", "-c",
+                        "printf 'out\\033[2J\\n'; echo \"$GRUSS ${#API_TOKEN}\" >&2; exit 3"}));
   EXPECT_EQ(e.dir, "/tmp");
-  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"GRUSS", "hallo"}}));
+  EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"GRUSS", "hallo"}, {"API_TOKEN", ""}}));
+  EXPECT_EQ(e.secretEnv, std::set<std::string>{"API_TOKEN"});
+  EXPECT_EQ(e.bound, true);  // the agent announces its run
+  for (const char* suffix : {"", "-wal"}) {
+    if (!std::filesystem::exists(file_ + suffix)) continue;
+    EXPECT_EQ(readFile(file_ + suffix).find("t0k-9b2x"), std::string::npos) << suffix;
+  }
   EXPECT_EQ(e.timeoutS, 30);
   EXPECT_EQ(e.keyFingerprint, keyFingerprint());
   EXPECT_TRUE(e.done);
   EXPECT_EQ(e.exit, 3);
   EXPECT_TRUE(e.error.empty());
-  EXPECT_EQ(output(e), std::make_pair(std::string("out\x1b[2J\n"), std::string("hallo\n")));
+  EXPECT_EQ(output(e),
+            std::make_pair(std::string("out\x1b[2J\n"), std::string("hallo 8\n")));
 
   // The list renders what came from outside: the argument's escape is not passed on.
   const Outcome list = ctl({"history"});
@@ -176,7 +187,7 @@ TEST_F(HistoryRunTest, RunIsRecordedAndShownAgain) {
   const Outcome shown = ctl({"history", "show", e.id});
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out, "out\x1b[2J\n");
-  EXPECT_EQ(shown.err, "hallo\n");
+  EXPECT_EQ(shown.err, "hallo 8\n");
   EXPECT_EQ(ctl({"history", "show", "0000000000000000"}).code, 1);
 }
 
@@ -302,6 +313,56 @@ TEST_F(HistoryRunTest, UnwritableHistoryIsAWarningOnly) {
     EXPECT_EQ(o.err.find("warning"), o.err.rfind("warning")) << c.name << ": " << o.err;
   }
   EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM commands"), "1");
+}
+
+// A valid file on read-only media is listed and shown: closed cleanly (no -wal or -shm file
+// beside it, which SQLite cannot make there), while another process has it open (both there),
+// and one of the schema before, which is read without being brought up to date.
+TEST_F(HistoryRunTest, ReadOnlyMediaAreRead) {
+  if (!canMount()) GTEST_SKIP() << "no mount namespaces here";
+  const Outcome first = ctl({"run", kAgent, "--", "echo", "vom-stick"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = only().id;
+  const std::string dir = std::filesystem::path(file_).parent_path().string();
+  const std::string readOnly =
+      "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir;
+  const auto change = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+  };
+  for (const char* kind : {"closed", "open elsewhere", "schema 2"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = kind;
+    sqlite3* other = nullptr;
+    if (k == "open elsewhere") {
+      // A writer that keeps the file open: its last commit is in the -wal file only.
+      ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0; UPDATE commands SET ms = 4242",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_TRUE(std::filesystem::exists(file_ + "-wal"));
+    } else {
+      if (k == "schema 2") {
+        change(
+            "ALTER TABLE commands DROP COLUMN bound; ALTER TABLE env DROP COLUMN secret; "
+            "PRAGMA user_version = 2");
+      }
+      ASSERT_FALSE(std::filesystem::exists(file_ + "-wal"));
+    }
+    const Outcome list = ctlAfter(readOnly, {"history"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find("echo vom-stick"), std::string::npos) << list.out << list.err;
+    if (k == "open elsewhere") {
+      EXPECT_NE(list.out.find("4242"), std::string::npos) << list.out;
+    }
+    const Outcome shown = ctlAfter(readOnly, {"history", "show", id});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "vom-stick\n");
+    sqlite3_close_v2(other);
+  }
+  EXPECT_EQ(sqlOne("PRAGMA user_version"), "2");  // read, not changed
 }
 
 TEST_F(HistoryRunTest, PruneDeletesOldCommands) {

@@ -1,5 +1,5 @@
-# The end of the program when a command outlives the shutdown's grace: a test build of the agent
-# whose console can hold a command's thread for ever.
+# A console that holds the agent's writes for a while or for ever: a test build of the agent with
+# such a console, for the results that must not wait for it and the end of the program.
 include(${CMAKE_CURRENT_LIST_DIR}/fixture.cmake)
 if(TARGET tova-agent AND TARGET integration_support)
   add_executable(tova-agent-stuck ${CMAKE_CURRENT_LIST_DIR}/stuck_agent_main.cc)

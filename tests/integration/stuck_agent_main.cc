@@ -1,15 +1,18 @@
-// The agent program with two test hooks around the real one (agentMain): a console write that
-// contains kStuck never returns, so a command whose output shows it stays stuck in its console
-// echo beyond any grace period; and a static object whose destructor reports on standard error
-// that static destructors ran.
+// The agent program with test hooks around the real one (agentMain): a console write that
+// contains kStuck never returns, and one that contains kHeld returns only after kHeldFor, as
+// a console window does while the person has text selected in it; the console writer in front
+// of that console keeps little echo text (kEchoBound), so that a held write makes it drop; and a
+// static object whose destructor reports on standard error that static destructors ran.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agent/echo.h"
 #include "agent/session.h"
 #include "base/console.h"
 #include "platform/console.h"
@@ -19,6 +22,9 @@
 namespace {
 
 constexpr std::string_view kStuck = "BLEIBT-HAENGEN";
+constexpr std::string_view kHeld = "BLEIBT-KURZ";
+constexpr auto kHeldFor = std::chrono::seconds(8);
+constexpr std::size_t kEchoBound = 64 * 1024;
 
 class StuckSink final : public base::ConsoleSink {
  public:
@@ -27,6 +33,7 @@ class StuckSink final : public base::ConsoleSink {
     if (bytes.find(kStuck) != std::string_view::npos) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    if (bytes.find(kHeld) != std::string_view::npos) std::this_thread::sleep_for(kHeldFor);
     next_->write(bytes);
   }
 
@@ -48,5 +55,6 @@ int main(int argc, char** argv) {
   platform::installConsole();
   static StuckSink sink(base::setConsoleSink(nullptr));
   base::setConsoleSink(&sink);
+  tova::queueConsole({.stall = std::chrono::seconds(2), .echoBytes = kEchoBound});
   return tova::agentMain(platform::programArguments(argc, argv));
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -138,6 +139,61 @@ TEST_F(WindowsAgent, RunsSignedCommandsUnderWine) {
     EXPECT_EQ(got.final->Exit, c.exit) << c.argv.back();
     EXPECT_EQ(got.final->Err, "") << c.argv.back();
   }
+}
+
+// The agent whose console holds a write for 8 s (tests/integration/stuck_agent_main.cc, built
+// for Windows): the command's result does not wait for it, and the echo catches up afterwards in
+// its order, with one line for each run of lines it dropped.
+TEST_F(WindowsAgent, HeldConsoleHoldsUpNoResult) {
+  const std::filesystem::path exe = kBuildDir / "bin" / "tova-agent-stuck.exe";
+  requireWindowsProgram(exe);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  Mosquitto broker;
+  Signer signer;
+  auto env = agentEnv(broker, Transport::tcp, signer);
+  env["TOVA_USER"] = "pc-held";
+  MqttCli cli(broker);
+  auto sub = cli.subscribe("tova/pc-held/res");
+  ChildProcess agent(TOVA_WINE64, {.args = {exe.string()}, .env = underWine(env)});
+  ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 120s)) << agent.describe();
+
+  // The marker is joined by cmd (^ escapes the hyphen), so the command's own line lacks it.
+  const int count = 6000;
+  const proto::Command cmd = newCommand(
+      "pc-held", {"cmd", "/c", "echo BLEIBT^-KURZ& for /L %i in (1,1," + std::to_string(count) +
+                                   ") do @echo %i"});
+  const auto sent = std::chrono::steady_clock::now();
+  cli.publish("tova/pc-held/cmd", signer.envelope(cmd));
+  const Collected got = collect(*sub, cmd.ID);
+  ASSERT_TRUE(got.final) << agent.describe();
+  EXPECT_EQ(got.final->Exit, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s) << "the result waited for the console";
+
+  const std::string tag = cmd.ID.substr(0, 4);
+  ASSERT_TRUE(agent.waitForLine("← [" + tag + "]", 60s)) << agent.describe();
+  const std::vector<std::string> lines = agent.lines();
+  const std::string prefix = std::string(10, ' ') + tag + " │ ";
+  const std::regex note(std::string(10, ' ') + tag + " │ … ([0-9]+) Zeilen übersprungen");
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i] != prefix + "BLEIBT-KURZ") ++i;
+  ASSERT_LT(i, lines.size()) << agent.describe();
+  long next = 1, notes = 0;
+  std::smatch m;
+  for (++i; i < lines.size() && next <= count; ++i) {
+    if (lines[i] == prefix + std::to_string(next)) {
+      ++next;
+    } else if (std::regex_match(lines[i], m, note)) {
+      next += std::stol(m[1]);
+      ++notes;
+    } else {
+      break;
+    }
+  }
+  EXPECT_EQ(next, count + 1) << (i < lines.size() ? lines[i] : "(end)");
+  EXPECT_GE(notes, 1);
+  ASSERT_LT(i, lines.size());
+  EXPECT_NE(lines[i].find("← [" + tag + "] exit=0"), std::string::npos) << lines[i];
 }
 
 TEST_F(WindowsCtl, KeyPairKeptPrivateAndCommandRunOverTls) {
@@ -333,17 +389,36 @@ class WindowsConsole : public WineTest {
     return env;
   }
 
-  // A PNG of the display, named after the test and the step.
+  // A PNG of the display, named after the test and the step, taken once the rows the step
+  // checks are in the screen buffer. Wine's console host draws the window a moment after the
+  // buffer changed, so a picture like the one before is taken again until the window shows
+  // the change.
   void shot(const std::string& step) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     char n[16];
     std::snprintf(n, sizeof n, "%02d", ++shots_);
-    display_->screenshot(kShots / (std::string(info->name()) + "-" + n + "-" + step + ".png"));
+    const std::filesystem::path png =
+        kShots / (std::string(info->name()) + "-" + n + "-" + step + ".png");
+    std::string picture;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(300ms);
+      display_->screenshot(png);
+      picture = readFile(png);
+      if (picture != lastPicture_) break;
+    }
+    EXPECT_NE(picture, lastPicture_) << png << " shows what the step before showed";
+    lastPicture_ = std::move(picture);
+  }
+
+  static std::string readFile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
   const std::filesystem::path kAgent = kBuildDir / "bin" / "tova-agent.exe";
   std::unique_ptr<VirtualDisplay> display_;
   int shots_ = 0;
+  std::string lastPicture_;
 };
 
 // The agent's retained status, once it holds want ("online" or "offline").
@@ -438,6 +513,10 @@ TEST_F(WindowsConsole, AttendedSessionCommandOutputAndCtrlC) {
         << joined(a.screen);
   }
   EXPECT_FALSE(holds(a.screen, kCode)) << "the code is shown\n" << joined(a.screen);
+  // The window says what it is (this build has no operator's name), and the console's code
+  // pages are UTF-8 while the session lasts.
+  EXPECT_EQ(con.ask("title").status, "ok Fernhilfe");
+  EXPECT_EQ(con.ask("codepages").status, "ok 65001 65001");
   const std::string statusTopic = "tova/" + std::string(kCodeAccount) + "/status";
   ASSERT_TRUE(statusOnce(cli, statusTopic, "online"));
 
@@ -468,6 +547,27 @@ TEST_F(WindowsConsole, AttendedSessionCommandOutputAndCtrlC) {
   EXPECT_FALSE(holds(a.screen, "\x1b")) << joined(a.screen);
   EXPECT_FALSE(holds(a.screen, "\u202E")) << joined(a.screen);
 
+  // cmd's own commands write in the console's output code page, which is UTF-8 while the agent
+  // runs: the operator gets the names as they are, and the window shows them.
+  const std::filesystem::path folder = broker.dir() / "Ablage";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"Größe.txt", "Maß €.txt"}) std::ofstream(folder / name) << "x";
+  const proto::Command names = newCommand(
+      kCodeAccount, {"cmd", "/c", "echo Grüße ß €& dir /b /o:n " + windowsPath(folder)});
+  cli.publish("tova/" + std::string(kCodeAccount) + "/cmd", signer.envelope(names));
+  const Collected listed = collect(*sub, names.ID);
+  ASSERT_TRUE(listed.final) << con.describe();
+  EXPECT_EQ(listed.out, "Grüße ß €\r\nGröße.txt\r\nMaß €.txt\r\n");
+  a = con.waitFor(names.ID.substr(0, 4) + " │ Maß €.txt");
+  ASSERT_TRUE(a.ok()) << joined(a.screen);
+  shot("utf8-names");
+  const std::string namesTag = "          " + names.ID.substr(0, 4) + " │ ";
+  for (const std::string row : {"Grüße ß €", "Größe.txt", "Maß €.txt"}) {
+    EXPECT_TRUE(std::find(a.screen.begin(), a.screen.end(), namesTag + row) != a.screen.end())
+        << row << "\n"
+        << joined(a.screen);
+  }
+
   // Ctrl-C as typed into the window. The driver stays attached meanwhile, so that the window
   // outlives the agent and its last lines can be read.
   ASSERT_TRUE(con.ask("hold").ok());
@@ -480,12 +580,16 @@ TEST_F(WindowsConsole, AttendedSessionCommandOutputAndCtrlC) {
     return r.find("Sitzung wird beendet ...") != std::string::npos;
   });
   ASSERT_NE(closing, a.screen.end()) << joined(a.screen);
-  EXPECT_EQ(*(closing - 1), "") << joined(a.screen);
-  // The last line of all (below it at most the cursor's empty row).
-  const auto lastLine = std::find_if(a.screen.rbegin(), a.screen.rend(),
-                                     [](const std::string& r) { return !r.empty(); });
-  ASSERT_NE(lastLine, a.screen.rend()) << joined(a.screen);
-  EXPECT_NE(lastLine->find("getrennt. Die Verbindung ist zu."), std::string::npos)
+  ASSERT_NE(closing, a.screen.begin()) << joined(a.screen);
+  // The closing lines: an empty one, then log lines (the time of day, two blanks, the message),
+  // the last of all (below it at most the cursor's empty row).
+  std::vector<std::string> closingLines(closing - 1, a.screen.end());
+  while (!closingLines.empty() && closingLines.back().empty()) closingLines.pop_back();
+  for (std::size_t i = 1; i < closingLines.size(); ++i) {
+    closingLines[i] = closingLines[i].size() > 10 ? closingLines[i].substr(10) : closingLines[i];
+  }
+  EXPECT_EQ(closingLines, (std::vector<std::string>{"", "Sitzung wird beendet ...",
+                                                    "getrennt. Die Verbindung ist zu."}))
       << joined(a.screen);
   EXPECT_FALSE(holds(a.screen, "Zum Schließen")) << joined(a.screen);
   EXPECT_TRUE(statusOnce(cli, statusTopic, "offline"));
@@ -498,7 +602,13 @@ TEST_F(WindowsConsole, AttendedSessionCommandOutputAndCtrlC) {
 // CTRL_CLOSE_EVENT: no closing lines, no DISCONNECT. What still holds is that the session ends
 // with the window and the broker marks the agent offline through its last will. (The shutdown
 // on CTRL_CLOSE_EVENT itself can only be seen on Windows.)
+// The agent is the packaged one (tests/windows/make-test-package), pointed at this test's broker
+// and key: its window's title names the operator built in.
 TEST_F(WindowsConsole, ClosedWindowEndsTheSessionOffline) {
+  const std::filesystem::path packaged =
+      kBuildDir / "package-test" / "dist" / "tova-agent-1.4.2-test.exe";
+  requireWindowsProgram(packaged);
+  if (IsSkipped() || HasFatalFailure()) return;
   Mosquitto broker({.auth = Auth::passwordFile, .accounts = {{"pc-close", "pw-close"}}});
   Signer signer;
   auto env = agentEnv(broker, Transport::tcp, signer);
@@ -506,9 +616,10 @@ TEST_F(WindowsConsole, ClosedWindowEndsTheSessionOffline) {
   env["TOVA_PASS"] = "pw-close";
   MqttCli cli(broker);
   ConsoleDriver con(onDisplay(env));
-  ASSERT_TRUE(con.ask("launch \"" + windowsPath(kAgent) + "\"").ok()) << con.describe();
+  ASSERT_TRUE(con.ask("launch \"" + windowsPath(packaged) + "\"").ok()) << con.describe();
   Answer a = con.waitFor("verbunden und bereit");
   ASSERT_TRUE(a.ok()) << joined(a.screen) << con.describe();
+  EXPECT_EQ(con.ask("title").status, "ok Fernhilfe \u2013 Praxis Dr. Weiß");
   shot("serving");
   ASSERT_TRUE(statusOnce(cli, "tova/pc-close/status", "online"));
 
@@ -556,6 +667,8 @@ TEST_F(WindowsConsole, KeepOpenWaitOnlyInAWindowOfItsOwn) {
     ConsoleDriver con(env);
     ASSERT_TRUE(con.ask("launch cmd.exe").ok()) << con.describe();
     ASSERT_TRUE(con.waitForLast(">").ok()) << con.describe();
+    const std::string shellCodePages = con.ask("codepages").status;
+    ASSERT_NE(shellCodePages, "ok 65001 65001");
     ASSERT_TRUE(con.ask("line \"" + windowsPath(kAgent) + "\"").ok());
     Answer a = con.waitFor("FEHLER: kein öffentlicher Schlüssel");
     ASSERT_TRUE(a.ok()) << joined(a.screen);
@@ -566,6 +679,8 @@ TEST_F(WindowsConsole, KeepOpenWaitOnlyInAWindowOfItsOwn) {
     ASSERT_TRUE(a.ok()) << joined(a.screen);
     shot("from-a-shell-no-wait");
     EXPECT_FALSE(holds(a.screen, "Zum Schließen")) << joined(a.screen);
+    // The shell's window has its code pages back.
+    EXPECT_EQ(con.ask("codepages").status, shellCodePages);
     con.ask("line exit");
     con.ask("exit 10000");
   }
@@ -600,9 +715,49 @@ TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
   ASSERT_TRUE(broker.waitForLine("Opening ipv4 listen socket on port 28883", 10s))
       << broker.describe();
 
+  // An OpenSSL configuration that would hold TLS at 1.1, which the broker does not speak,
+  // planted where OpenSSL would look for one: under the current drive's root at the directory
+  // the libraries were once built with (the cross-built prefix, before its build stopped naming
+  // it), in the directory the libraries name now, and through OPENSSL_CONF. The agent reads
+  // none of them and connects.
+  const std::string planted =
+      "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+      "[tls]\nMaxProtocol = TLSv1.1\n";
+  const std::filesystem::path driveC = kPrefix / "drive_c";
+  std::vector<std::filesystem::path> plantedAt = {
+      driveC / "windows" / "system32" / "tova-no-openssl" / "openssl.cnf",
+      tmp.path() / "openssl.cnf"};
+  {
+    std::ifstream cache(kBuildDir / "CMakeCache.txt");
+    const std::string prefixKey = "TOVA_WINDOWS_DEPS:PATH=";
+    for (std::string line; std::getline(cache, line);) {
+      if (line.rfind(prefixKey, 0) != 0) continue;
+      std::string old = std::filesystem::path(line.substr(prefixKey.size())).lexically_normal();
+      while (!old.empty() && old.back() == '/') old.pop_back();
+      old = old.substr(0, old.rfind('-'));  // the name before the build's recipe was in it
+      plantedAt.push_back(driveC / std::filesystem::path(old).relative_path() / "ssl" /
+                          "openssl.cnf");
+    }
+  }
+  ASSERT_EQ(plantedAt.size(), 3u) << "no TOVA_WINDOWS_DEPS in " << kBuildDir / "CMakeCache.txt";
+  for (const std::filesystem::path& p : plantedAt) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << planted;
+  }
+  struct Unplant {
+    const std::vector<std::filesystem::path>& at;
+    ~Unplant() {
+      for (const std::filesystem::path& p : at) std::filesystem::remove(p);
+    }
+  } unplant{plantedAt};
+
   ChildProcess agent(
       TOVA_WINE64,
-      {.args = {exe.string()}, .env = underWine({{"TOVA_USER", "pc-pkg"}, {"TOVA_PASS", "pw"}})});
+      {.args = {exe.string()},
+       .env = underWine({{"TOVA_USER", "pc-pkg"},
+                         {"TOVA_PASS", "pw"},
+                         {"OPENSSL_CONF", "Z:" + plantedAt[1].string()}}),
+       .workDir = driveC});
   ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 120s)) << agent.describe();
   const std::string console = agent.text();
   for (const char* line : {"  Hilfe  : Praxis Dr. Weiß\n", "  Broker : ssl://127.0.0.1:28883\n",
@@ -639,5 +794,56 @@ TEST_F(WindowsAgent, PackagedAgentCarriesTheGivenSettings) {
   EXPECT_NE(refused.waitExit(60s), 0) << refused.describe();
   EXPECT_TRUE(agent.waitForLine("ABGELEHNT", 30s)) << agent.describe();
 }
+
+// The agent for one PC (make-test-package: --unattended pc-unatt): it logs in with the account
+// built into it, no TOVA_USER or TOVA_PASS given. install.cmd copies it into Program Files; wine
+// 8's schtasks.exe refuses to make a logon task (exit code 1), so under wine the script stops
+// there with its failure message, and uninstall.cmd removes the copy again.
+TEST_F(WindowsAgent, UnattendedPackageCarriesItsAccount) {
+  const std::filesystem::path dir = kBuildDir / "package-test";
+  const std::filesystem::path udir = dir / "dist" / "unattended-pc-unatt";
+  const std::filesystem::path exe = udir / "tova-agent-1.4.2-test.exe";
+  if (sanitizerBuild()) GTEST_SKIP() << "run in the builds without sanitizers";
+  requireWindowsProgram(exe);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  std::string pass;
+  {
+    std::ifstream f(dir / "unattended.pass");
+    std::getline(f, pass);
+  }
+  ASSERT_FALSE(pass.empty());
+  Mosquitto broker({.auth = Auth::passwordFile, .accounts = {{"pc-unatt", pass}}});
+  Signer signer;
+  auto env = agentEnv(broker, Transport::tcp, signer);
+  MqttCli cli(broker);
+  {
+    ChildProcess agent(TOVA_WINE64, {.args = {exe.string()}, .env = underWine(env)});
+    ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 120s)) << agent.describe();
+    EXPECT_NE(agent.text().find("  Agent  : pc-unatt   (windows/amd64)\n"), std::string::npos)
+        << agent.describe();
+    EXPECT_TRUE(statusOnce(cli, "tova/pc-unatt/status", "online"));
+  }
+
+  const std::filesystem::path installed =
+      kPrefix / "drive_c" / "Program Files" / "tova" / "tova-agent-pc-unatt.exe";
+  std::filesystem::remove(installed);
+  {
+    ChildProcess install(TOVA_WINE64, {.args = {"cmd", "/c", windowsPath(udir / "install.cmd")},
+                                       .env = underWine({})});
+    EXPECT_EQ(install.waitExit(60s), 1) << install.describe();
+    EXPECT_NE(install.text().find("Installation fehlgeschlagen."), std::string::npos)
+        << install.describe();
+  }
+  EXPECT_TRUE(std::filesystem::exists(installed));
+  {
+    ChildProcess uninstall(TOVA_WINE64,
+                           {.args = {"cmd", "/c", windowsPath(udir / "uninstall.cmd")},
+                            .env = underWine({})});
+    EXPECT_EQ(uninstall.waitExit(60s), 0) << uninstall.describe();
+  }
+  EXPECT_FALSE(std::filesystem::exists(installed));
+}
+
 }  // namespace
 }  // namespace itest

@@ -23,6 +23,8 @@
 //                           last lines; attached, this program counts as one of the console's
 //   idle <ms>               waits until the program used no processor time for ms -> ok | ended
 //   rect                    the window's place on the screen: left top right bottom -> ok ...
+//   title                   the window's title                              -> ok <title>
+//   codepages               the console's output and input code pages       -> ok <out> <in>
 #include <windows.h>
 
 #include <cstdio>
@@ -252,6 +254,16 @@ void run(const std::string& verb, const std::string& arg) {
     if (w == nullptr || ::GetWindowRect(w, &r) == 0) return say("error no console window");
     say("ok " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
         std::to_string(r.right) + " " + std::to_string(r.bottom));
+  } else if (verb == "title") {
+    Attached con;
+    if (!con.ok()) return say("error cannot attach");
+    wchar_t title[1024];
+    const DWORD n = ::GetConsoleTitleW(title, 1024);
+    say("ok " + narrow(std::wstring(title, n)));
+  } else if (verb == "codepages") {
+    Attached con;
+    if (!con.ok()) return say("error cannot attach");
+    say("ok " + std::to_string(::GetConsoleOutputCP()) + " " + std::to_string(::GetConsoleCP()));
   } else if (verb == "exit") {
     const DWORD ms = static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10));
     if (::WaitForSingleObject(gChild.hProcess, ms) != WAIT_OBJECT_0) return say("running");

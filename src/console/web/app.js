@@ -280,7 +280,10 @@ const wanted = new Set(); // runs asked for again from the history
 const running = new Set(); // panels without their end, for the elapsed time
 
 function outcomeText(m) {
-  if (m.noAnswer) return ['no answer', true];
+  if (m.noAnswer) {
+    return ['no answer (the broker refused nothing: tova-ctl broker check says whether it ' +
+      'lets the console publish commands and read results)', true];
+  }
   if (m.error) return ['error: ' + m.error, true];
   let t = 'exit ' + m.exit;
   if (m.signal) t += ' · ' + m.signal;
@@ -696,6 +699,11 @@ const handlers = {
   error(m) {
     $('form-error').textContent = m.text;
   },
+  notice(m) {
+    // Stays until the page is reloaded; the console sends it again then.
+    $('notice').textContent = m.text;
+    $('notice').hidden = false;
+  },
   code(m) {
     $('code').hidden = false;
     $('code-text').textContent = m.code;
@@ -731,8 +739,10 @@ function submitRun(ev) {
     return;
   }
   const env = $('env').value.split('\n').map((s) => s.trim()).filter((s) => s);
+  const secret = $('env-secret').checked;
   send({
-    t: 'run', agents: chosen, mode: $('mode').value, line, dir: $('dir').value, env,
+    t: 'run', agents: chosen, mode: $('mode').value, line, dir: $('dir').value,
+    env: secret ? [] : env, secretEnv: secret ? env : [],
     timeout: Number($('timeout').value) || 0,
   });
 }
