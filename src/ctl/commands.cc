@@ -32,6 +32,7 @@
 #include "ctl/broker_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/history_cmd.h"
+#include "ctl/operator_cmd.h"
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "ctl/run_many.h"
@@ -63,6 +64,10 @@ constexpr const char* kUsage =
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
     "  history [AGENT]            commands run so far; history show ID, history prune\n"
+#ifndef _WIN32
+    "  operator add|list|remove|passwd|reset-2fa\n"
+    "                             the operators of the team console\n"
+#endif
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -834,6 +839,9 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "console") return cmdConsole(rest);
   if (cmd == "broker") return cmdBroker(rest);
   if (cmd == "history") return cmdHistory(rest);
+#ifndef _WIN32
+  if (cmd == "operator") return cmdOperator(rest);
+#endif
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
