@@ -572,7 +572,7 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
   HubOptions o;
   o.maxRunsInFlight = 3;
   makeHub(o);
-  agent("lin", "linux", "");
+  agent("lin", "linux", "run-1");
   std::atomic<bool> release{false};
   std::atomic<int> returned{0};
   engine_.play([&](const proto::Command&, const std::vector<std::string>&,
