@@ -195,6 +195,7 @@ void Hub::stop() {
 }
 
 void Hub::reap(std::uint64_t n) {
+  --runsInFlight_;
   std::thread t;
   {
     std::lock_guard lock(threadsMu_);
@@ -399,6 +400,14 @@ void Hub::message(SessionId session, std::string_view text) {
 
 void Hub::startRun(SessionId session, const PageRequest& request) {
   const PageRequest* req = &request;
+  // Each run holds a thread and its agents' waits until it ends: a page cannot start them
+  // without end.
+  if (runsInFlight_ >= options_.maxRunsInFlight) {
+    outlet_.toOne(session, errorMessage(std::to_string(options_.maxRunsInFlight) +
+                                        " runs are under way, the most at once: this one was "
+                                        "not started; wait until one ends"));
+    return;
+  }
   if (req->agents.empty()) {
     outlet_.toOne(session, errorMessage("no agent chosen"));
     return;
@@ -564,6 +573,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     outlet_.toOne(session, errorMessage("the console is shutting down"));
     return;
   }
+  ++runsInFlight_;
   outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
 
   runs_.push_back(std::move(run));

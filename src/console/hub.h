@@ -25,8 +25,13 @@
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
 //        and "end" messages, to this page only.
+//   {"t":"auth", "key":K, "token":T}
+//        First, on every connection, taken by the server: the key this page was given, or a
+//        link's one-time token (see access.h). Nothing else reaches a page before it.
 //
 // Server -> page:
+//   {"t":"key", "key":K}                            admitted: the key to present next time
+//   {"t":"denied", "text":TEXT}                     not admitted; the connection ends
 //   {"t":"hello", "prefix":P}                       first, on every connection
 //   {"t":"agent", "name":N, "state":"online"|"offline", "host":H, "os":O, "arch":A,
 //    "version":V, "since":UNIX_SECONDS}             each status as it arrives (retained or live)
@@ -133,6 +138,8 @@ struct HubOptions {
   // How long after a command's own time limit (or 60 s without one) the hub waits for its final
   // result before it says "no answer".
   std::chrono::milliseconds extraWait{15000};
+  // Runs under way at once, of all pages; a run beyond is refused with an "error".
+  std::size_t maxRunsInFlight = 64;
   // Signs the commands; the key stays in this process.
   control::SignFunction sign;
   // The broker client's one router of results, shared by the runs.
@@ -202,6 +209,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   Outlet& outlet_;
   FanOut fanOut_;
   HubOptions options_;
+  std::size_t runsInFlight_ = 0;  // started, their fan-out not yet returned
   std::map<std::string, control::AgentStatus> agents_;
   std::vector<std::shared_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run

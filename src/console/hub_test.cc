@@ -606,6 +606,48 @@ TEST_F(HubTest, PagesAreServedWhileARunWaitsAndStopCancelsIt) {
   EXPECT_EQ(engine_.calls().size(), 1u);
 }
 
+TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
+  HubOptions o;
+  o.maxRunsInFlight = 3;
+  makeHub(o);
+  agent("lin", "linux", "run-1");
+  std::atomic<bool> release{false};
+  std::atomic<int> returned{0};
+  engine_.play([&](const proto::Command&, const std::vector<std::string>&,
+                   const control::FanoutSettings&, const control::FanoutEvents&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++returned;
+    return std::vector<control::AgentOutcome>{};
+  });
+  const char* run = R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 60"})";
+  for (int i = 0; i < 5; ++i) hub_->message(4, run);
+  EXPECT_EQ(outlet_.of("run").size(), 3u);
+  const auto refused = outlet_.of("error");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].at("text").as_string(),
+            "3 runs are under way, the most at once: this one was not started; wait until one "
+            "ends");
+  for (const auto& r : outlet_.messages) {
+    if (r.m.at("t").as_string() == "error") {
+      EXPECT_EQ(r.session, 4u);
+    }
+  }
+  // Once they have ended, runs start again.
+  release = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (returned < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 20; ++i) {  // their last events are posted as they return
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(engine_.calls().size(), 3u);
+  for (int i = 0; i < 3; ++i) hub_->message(4, run);
+  EXPECT_EQ(outlet_.of("run").size(), 6u);
+  EXPECT_EQ(outlet_.of("error").size(), 2u);
+}
+
 // Codes as the command line makes them, kept in memory; revoke forgets.
 class FakeCodes : public Codes {
  public:

@@ -1,5 +1,6 @@
 #include "ctl/commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <mutex>
@@ -71,7 +73,7 @@ constexpr const char* kUsage =
     "                             run a signed command on agents and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
-    "  console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
+    "  console [--listen ADDR:PORT] [--history FILE] [--provision] | console --link\n"
     "                             the web console: agents, runs and their output in a browser\n"
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
@@ -165,11 +167,14 @@ constexpr const char* kCodeHelp =
 
 constexpr const char* kConsoleHelp =
     "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--agents FILE] [--provision]\n"
+    "       tova-ctl console --link [--listen ADDR:PORT]\n"
     "\n"
     "Serves the web console: the agents and their status, live; commands run on one agent or\n"
     "several with their output streaming in; the runs of this session. It listens on\n"
-    "127.0.0.1 and a free port unless --listen says otherwise, and prints the URL to open, with\n"
-    "a token that works once: the browser that opens it gets the session's cookie. Commands are\n"
+    "127.0.0.1 and a free port unless --listen says otherwise, and prints the link to open, with\n"
+    "a token that works once: the page that opens it is logged in for as long as its tab lives.\n"
+    "--link prints a fresh link for the console already running (another browser, a lost\n"
+    "tab); with several consoles running, --listen names the one. Commands are\n"
     "signed here with the key (--key); the page never sees it. Every command is recorded in\n"
     "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
     "whose commands the page lists and shows again. Session codes made on the page get their\n"
@@ -693,12 +698,71 @@ class ConsoleCodes : public console::Codes {
   std::string prefix_;
 };
 
+// A running console leaves its address and link key in a file only its user can read, one per
+// port, for `console --link`; the file goes when the console ends.
+constexpr std::string_view kConsoleFilePrefix = "tova-console-";
+
+int cmdConsoleLink(const Args& a) {
+  const auto dir = platform::userRuntimeDirectory();
+  if (!dir) {
+    say("no runtime directory of this user ($XDG_RUNTIME_DIR, /tmp/tova-UID): no console found");
+    return kExitUsage;
+  }
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kConsoleFilePrefix)) files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  if (auto it = a.flags.find("listen"); it != a.flags.end()) {
+    auto l = parseListen(it->second);
+    if (!l) return usage(kConsoleHelp, "--listen needs ADDR:PORT");
+    const std::string want = std::string(kConsoleFilePrefix) + std::to_string(l->second);
+    std::erase_if(files, [&](const std::string& f) {
+      return std::filesystem::path(f).filename().string() != want;
+    });
+  }
+  if (files.empty()) {
+    say("no console of yours is running (none found in " + base::zeigeZeile(*dir) + ")");
+    return kExitUsage;
+  }
+  if (files.size() > 1) {
+    std::string ports;
+    for (const auto& f : files) {
+      ports += " " + std::filesystem::path(f).filename().string().substr(kConsoleFilePrefix.size());
+    }
+    say("several consoles are running (ports" + ports + "): name one with --listen ADDR:PORT");
+    return kExitUsage;
+  }
+  auto text = platform::readPrivateFile(files[0]);
+  if (!text) {
+    say(base::zeigeZeile(text.error().text()));
+    return kExitUsage;
+  }
+  const auto nl = text->find('\n');
+  const std::string host = text->substr(0, nl);
+  std::string key = nl == std::string::npos ? "" : text->substr(nl + 1);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  auto link = console::askForLink(host, key, 5s);
+  if (!link) {
+    say("the console at " + base::zeigeZeile(host) + " gave no link: " +
+        base::zeigeZeile(link.error().text()) + " (its file: " + base::zeigeZeile(files[0]) + ")");
+    return kExitBroker;
+  }
+  const std::string line = "tova-ctl console: " + base::zeigeZeile(*link) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision"});
+  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision", "link"});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kConsoleHelp, "");
   if (!a.positional.empty()) return usage(kConsoleHelp, "no arguments expected");
+  if (a.flags.contains("link")) return cmdConsoleLink(a);
   if (a.settings.keyFile.empty()) return usage(kConsoleHelp, "no key: give --key or TOVA_CTL_KEY");
   console::ServerOptions so;
   if (auto it = a.flags.find("listen"); it != a.flags.end()) {
@@ -741,12 +805,36 @@ int cmdConsole(const std::vector<std::string>& argv) {
     }
   }
   so.token = base::randHex(16);
-  so.secret = base::randHex(32);
+  so.linkKey = base::randHex(32);
   auto server = console::Server::listen(so);
   if (!server) {
     say(server.error().text());
     return kExitUsage;
   }
+  // Where `console --link` finds this console. Without it the console works, with its first
+  // link alone.
+  std::string consoleFile;
+  if (auto dir = platform::userRuntimeDirectory()) {
+    consoleFile = *dir + "/" + std::string(kConsoleFilePrefix) + std::to_string((*server)->port());
+    std::error_code ignored;
+    std::filesystem::remove(consoleFile, ignored);  // left by a console that did not end in order
+    const std::string content = (*server)->hostAddress() + ":" +
+                                std::to_string((*server)->port()) + "\n" + so.linkKey + "\n";
+    if (auto s = platform::writeNewFile(consoleFile, content, platform::FileAccess::kOwnerOnly);
+        !s) {
+      say("warning: " + base::zeigeZeile(s.error().text()) + " (console --link will not find it)");
+      consoleFile.clear();
+    }
+  } else {
+    say("warning: no runtime directory of this user: console --link will not find this console");
+  }
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
+  } removeFile{consoleFile};
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
@@ -826,7 +914,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   if (!loopback) {
     say("warning: the console listens on " + so.address +
         ", beyond this computer, in plain HTTP: anyone on the way can read the page's traffic "
-        "and the session cookie");
+        "and its key");
   }
   const std::string line = "tova-ctl console: " + (*server)->url() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -27,19 +27,34 @@ function shortTimeText(unixSeconds) {
 
 let socket = null;
 
+// The link's one-time token comes after "#", which the browser sends to no server; it leaves the
+// address bar at once. The console answers it with this page's key, kept in sessionStorage (this
+// tab, this port) for a reload. No cookie: browsers would send it to every port of the host.
+const linkToken = (/^#token=([0-9a-f]+)$/.exec(location.hash) || [])[1] || '';
+if (location.hash) window.history.replaceState(null, '', location.pathname);
+let denied = '';
+
 function connect() {
   socket = new WebSocket(`ws://${location.host}/ws`);
   socket.onopen = () => {
+    socket.send(JSON.stringify({ t: 'auth', key: sessionStorage.getItem('tova_key') || '', token: linkToken }));
     $('link').textContent = 'connected';
     $('link').classList.remove('down');
   };
   socket.onclose = () => {
-    $('link').textContent = 'connection lost: reload the page (the session lasts while tova-ctl runs)';
+    $('link').textContent = denied ||
+      'connection lost: reload the page (the session lasts while tova-ctl runs)';
     $('link').classList.add('down');
   };
   socket.onmessage = (ev) => {
     let m;
     try { m = JSON.parse(ev.data); } catch { return; }
+    if (m.t === 'key') {
+      sessionStorage.setItem('tova_key', m.key);
+    } else if (m.t === 'denied') {
+      sessionStorage.removeItem('tova_key');
+      denied = m.text;
+    }
     const handle = handlers[m.t];
     if (handle) handle(m);
   };
