@@ -33,6 +33,7 @@
 #include "ctl/keys.h"
 #include "ctl/options.h"
 #include "ctl/run_many.h"
+#include "ctl/snippet_cmd.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
@@ -61,6 +62,8 @@ constexpr const char* kUsage =
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
     "  history [AGENT]            commands run so far; history show ID, history prune\n"
+    "  snippet list|show|add|remove\n"
+    "                             saved commands with parameters, for run --snippet\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -79,6 +82,7 @@ constexpr const char* kRunHelp =
     "                    [--wait S] [--raw] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
+    "       tova-ctl run [flags] --snippet NAME [KEY=VALUE]... TARGET...\n"
     "\n"
     "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
     "retained status announces it, publishes it and streams its standard output and standard\n"
@@ -86,6 +90,8 @@ constexpr const char* kRunHelp =
     "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
     "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
     "--secret-env sets a variable like --env; the history keeps its name, not its value.\n"
+    "--snippet NAME runs a saved command instead (tova-ctl snippet --help): each agent the\n"
+    "variant for the OS its status names, KEY=VALUE filling the snippet's {KEY}.\n"
     "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
@@ -285,7 +291,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 
 int cmdRun(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(
-      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents"},
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "snippet"},
       {"raw", "all"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
@@ -301,8 +307,17 @@ int cmdRun(const std::vector<std::string>& argv) {
     targets.push_back(a.positional[0]);
     program.assign(a.positional.begin() + 1, a.positional.end());
   }
+  // A snippet is the command; each agent gets its variant once the statuses are known.
+  std::optional<SnippetRun> snippet;
+  if (a.flags.contains("snippet")) {
+    auto s = snippetRunArgs(a);
+    if (!s) return usage(kRunHelp, s.error().text());
+    targets = s->targets;
+    program.clear();
+    snippet = std::move(*s);
+  }
   const bool all = a.flags.contains("all");
-  if (program.empty() || (targets.empty() && !all)) {
+  if ((program.empty() && !snippet) || (targets.empty() && !all)) {
     return usage(kRunHelp, "need AGENT -- PROGRAM ARGS...");
   }
   if (a.settings.keyFile.empty()) return usage(kRunHelp, "no key: give --key or TOVA_CTL_KEY");
@@ -379,6 +394,13 @@ int cmdRun(const std::vector<std::string>& argv) {
   if (!client) {
     say(client.error().text());
     return kExitBroker;
+  }
+  if (snippet) {
+    if (auto s = resolveSnippetRun(**client, *snippet, many, cmd, fs); !s) {
+      say(s.error().text());
+      (*client)->disconnect(500ms);
+      return kExitUsage;
+    }
   }
   if (single) {
     cmd.Agent = targets[0];
@@ -746,6 +768,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "console") return cmdConsole(rest);
   if (cmd == "broker") return cmdBroker(rest);
   if (cmd == "history") return cmdHistory(rest);
+  if (cmd == "snippet") return cmdSnippet(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
