@@ -98,6 +98,10 @@ TEST_F(SnippetTest, WordsVariantsAndRefusals) {
   o = ctl({"run", "--snippet", "echo-words", "v=a b;c", "w=$(id)", "pc-snip"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "[pre-a b;c][$(id)]");
+  // A pattern: the online agents it names, each with the variant for its OS.
+  o = ctl({"run", "--snippet", "echo-words", "v=1", "w=", "pc-sn*"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("pc-snip: [pre-1][]\n"), std::string::npos) << o.out;
 
   struct Refused {
     std::vector<std::string> args;
@@ -121,7 +125,7 @@ TEST_F(SnippetTest, WordsVariantsAndRefusals) {
   o = ctl({"history", "pc-snip"});
   std::size_t runs = 0;
   for (std::size_t at = 0; (at = o.out.find("printf", at)) != std::string::npos; ++at) ++runs;
-  EXPECT_EQ(runs, 1u) << o.out;
+  EXPECT_EQ(runs, 2u) << o.out;
 }
 
 }  // namespace
