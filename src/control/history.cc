@@ -155,8 +155,17 @@ CREATE INDEX commands_agent ON commands(agent, sent_ms);
 ALTER TABLE commands ADD COLUMN bound INTEGER;
 ALTER TABLE env ADD COLUMN secret INTEGER NOT NULL DEFAULT 0;
 )sql",
+      // 3 -> 4: the snippet library (snippet_store.cc); a words variant's words in order.
+      R"sql(
+CREATE TABLE snippets(name TEXT PRIMARY KEY, description TEXT NOT NULL,
+  changed_ms INTEGER NOT NULL);
+CREATE TABLE snippet_variants(snippet TEXT NOT NULL, os TEXT NOT NULL, mode TEXT NOT NULL,
+  line TEXT NOT NULL, PRIMARY KEY(snippet, os));
+CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL,
+  value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));
+)sql",
   };
-  static_assert(kHistorySchemaVersion == 3);
+  static_assert(kHistorySchemaVersion == 4);
   return steps;
 }
 

@@ -39,6 +39,7 @@
 #include "ctl/live_cmd.h"
 #include "ctl/options.h"
 #include "ctl/run_many.h"
+#include "ctl/snippet_cmd.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
@@ -85,6 +86,8 @@ constexpr const char* kUsage =
     "  operator add|list|remove|passwd|reset-2fa\n"
     "                             the operators of the team console\n"
 #endif
+    "  snippet list|show|add|remove\n"
+    "                             saved commands with parameters, for run --snippet\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -103,6 +106,7 @@ constexpr const char* kRunHelp =
     "                    [--wait S] [--raw] [--stdin FILE|-] [--unbound] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
+    "       tova-ctl run [flags] --snippet NAME [KEY=VALUE]... TARGET...\n"
     "\n"
     "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
     "retained status announces it, publishes it and streams its standard output and standard\n"
@@ -116,6 +120,8 @@ constexpr const char* kRunHelp =
     "--stdin FILE (or - for our standard input) gives the program those bytes as its standard\n"
     "input, at most 768 KiB. On a terminal Ctrl-C sends the signed stop of the command (its end\n"
     "then says \"abbruch\"); a second Ctrl-C leaves without waiting.\n"
+    "--snippet NAME runs a saved command instead (tova-ctl snippet --help): each agent the\n"
+    "variant for the OS its status names, KEY=VALUE filling the snippet's {KEY}.\n"
     "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
@@ -394,7 +400,8 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 
 int cmdRun(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(
-      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin"},
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin",
+             "snippet"},
       {"raw", "all", "unbound"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
@@ -410,8 +417,17 @@ int cmdRun(const std::vector<std::string>& argv) {
     targets.push_back(a.positional[0]);
     program.assign(a.positional.begin() + 1, a.positional.end());
   }
+  // A snippet is the command; each agent gets its variant once the statuses are known.
+  std::optional<SnippetRun> snippet;
+  if (a.flags.contains("snippet")) {
+    auto s = snippetRunArgs(a);
+    if (!s) return usage(kRunHelp, s.error().text());
+    targets = s->targets;
+    program.clear();
+    snippet = std::move(*s);
+  }
   const bool all = a.flags.contains("all");
-  if (program.empty() || (targets.empty() && !all)) {
+  if ((program.empty() && !snippet) || (targets.empty() && !all)) {
     return usage(kRunHelp, "need AGENT -- PROGRAM ARGS...");
   }
   if (a.settings.keyFile.empty()) return usage(kRunHelp, "no key: give --key or TOVA_CTL_KEY");
@@ -498,6 +514,13 @@ int cmdRun(const std::vector<std::string>& argv) {
   if (!client) {
     say(client.error().text());
     return kExitBroker;
+  }
+  if (snippet) {
+    if (auto s = resolveSnippetRun(**client, *snippet, many, cmd, fs); !s) {
+      say(s.error().text());
+      (*client)->disconnect(500ms);
+      return kExitUsage;
+    }
   }
   if (single) {
     cmd.Agent = targets[0];
@@ -955,6 +978,7 @@ int dispatch(const std::vector<std::string>& args) {
 #ifndef _WIN32
   if (cmd == "operator") return cmdOperator(rest);
 #endif
+  if (cmd == "snippet") return cmdSnippet(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
