@@ -345,7 +345,9 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "bench-%03d", i);
       agents.push_back(startAgent(name));
     }
-    for (auto& a : agents) {
+    // The first one is ready already, and its output is no longer kept.
+    for (std::size_t i = 1; i < agents.size(); ++i) {
+      auto& a = agents[i];
       if (!a->waitForLine("verbunden und bereit", 60s)) {
         std::fprintf(stderr, "agent not ready:\n%s\n", a->describe().c_str());
         return 1;
