@@ -205,10 +205,11 @@ TEST_F(HistoryRunTest, OutcomesWithoutAnExitCodeAreKept) {
          EXPECT_EQ(e.signal, "timeout");
          EXPECT_GE(e.ms, 900);
        }},
-      {{"run", "--wait", "2", "pc-nobody", "--", "true"},
+      {{"run", "--wait", "2", "--unbound", "pc-nobody", "--", "true"},
        125,
        [](const control::HistoryEntry& e) {
          EXPECT_EQ(e.agent, "pc-nobody");
+         EXPECT_EQ(e.bound, false);  // sent unbound on purpose, and so recorded
          EXPECT_FALSE(e.done);
          EXPECT_TRUE(e.noAnswer);
          ASSERT_TRUE(e.endedMs.has_value());
