@@ -611,12 +611,18 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
   o.maxRunsInFlight = 3;
   makeHub(o);
   agent("lin", "linux", "run-1");
-  std::atomic<bool> release{false};
-  std::atomic<int> returned{0};
-  engine_.play([&](const proto::Command&, const std::vector<std::string>&,
-                   const control::FanoutSettings&, const control::FanoutEvents&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ++returned;
+  // Shared with the runs, which the hub joins only after this body has returned; and a failed
+  // assertion below must not leave them waiting for ever.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<int>>(0);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } releaseOnExit{release};
+  engine_.play([release, returned](const proto::Command&, const std::vector<std::string>&,
+                                   const control::FanoutSettings&, const control::FanoutEvents&) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++*returned;
     return std::vector<control::AgentOutcome>{};
   });
   const char* run = R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 60"})";
@@ -633,9 +639,9 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
     }
   }
   // Once they have ended, runs start again.
-  release = true;
+  *release = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (returned < 3 && std::chrono::steady_clock::now() < until) {
+  while (*returned < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (int i = 0; i < 20; ++i) {  // their last events are posted as they return

@@ -69,6 +69,9 @@ const std::vector<ValueCase>& hostileValues() {
 }
 
 TEST(Snippet, ShQuotingKeepsEveryValueOneLiteralWord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX sh to run the lines";
+#endif
   const Snippet s{.name = "t",
                   .description = {},
                   .variants = {shellVariant("linux", "set -- pre{v}post; printf '%s' \"$#:$1\"")}};

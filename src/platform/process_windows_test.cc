@@ -273,7 +273,9 @@ namespace platform {
 namespace {
 
 TEST(WindowsProcess, StandardInputPipe) {
-  Process p(ProcessSpec{.argv = {"cmd.exe", "/q"}}, base::Context::root());
+  ProcessSpec spec;
+  spec.argv = {"cmd.exe", "/q"};
+  Process p(spec, base::Context::root());
   auto in = p.stdinPipe();
   auto out = p.stdoutPipe();
   ASSERT_TRUE(in.ok() && out.ok());
