@@ -192,7 +192,10 @@ class Run {
     cmds.reserve(batch.size());
     for (const Outgoing& o : batch) cmds.push_back(o.cmd);
     record(settings_.recorder->sentBatch(
-        cmds, {.keyFingerprint = settings_.keyFingerprint, .secretEnv = &settings_.secretEnv}));
+        cmds, {.keyFingerprint = settings_.keyFingerprint,
+               .secretEnv = &settings_.secretEnv,
+               .run = runId_,  // every batch of this fan-out: one item in the record
+               .seats = &settings_.seats}));
   }
 
   void send(Outgoing& o) {
@@ -319,6 +322,7 @@ class Run {
   std::unordered_map<std::string, Slot*> byId_;
   std::size_t open_ = 0, done_ = 0, failed_ = 0;
   bool recorderFailed_ = false;
+  const std::string runId_ = base::randHex(8);
 };
 
 }  // namespace

@@ -38,6 +38,8 @@ struct FanoutSettings {
   // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
   // command unbound.
   std::map<std::string, std::string> sessions;
+  // agent -> the host and user its status named, for the record.
+  std::map<std::string, AgentSeat> seats;
   // agent -> the argv its command gets instead of cmd's: a selection of agents with different
   // shells ("cmd /c" on Windows, "sh -c" elsewhere) is still one run, with one progress.
   std::map<std::string, std::vector<std::string>> argv;
