@@ -322,7 +322,7 @@ class Run {
   std::unordered_map<std::string, Slot*> byId_;
   std::size_t open_ = 0, done_ = 0, failed_ = 0;
   bool recorderFailed_ = false;
-  const std::string runId_ = base::randHex(8);
+  const std::string runId_ = settings_.run.empty() ? base::randHex(8) : settings_.run;
 };
 
 }  // namespace

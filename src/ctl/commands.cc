@@ -222,6 +222,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   if (auto found = control::discoverAgents(client, fs.prefix, {cmd.Agent}, only)) {
     if (auto it = found->byAgent.find(cmd.Agent); it != found->byAgent.end()) {
       fs.sessions[cmd.Agent] = control::sessionToBind(it->second.status);
+      fs.seats[cmd.Agent].host = it->second.status.Host;
     }
   }
   // Results arrive in the order in which the agent published them, and it publishes the final

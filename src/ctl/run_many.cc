@@ -202,6 +202,7 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   if (found) {
     for (const auto& [name, s] : found->byAgent) {
       fs.sessions[name] = control::sessionToBind(s.status);
+      fs.seats[name].host = s.status.Host;
     }
   }
   if (!many.outDir.empty()) {
