@@ -140,14 +140,14 @@ std::size_t longestRun(std::string_view s, char c) {
   return best;
 }
 
-// A command as code in a table cell: delimited by more backticks than it holds in a row, its
+// A command as code: delimited by more backticks than it holds in a row; in a table cell its
 // pipes escaped so that they do not end the cell.
-std::string mdCode(std::string_view s) {
+std::string mdCode(std::string_view s, bool inTable = true) {
   const std::string r = base::zeigeZeile(s);
   const std::string fence(longestRun(r, '`') + 1, '`');
   std::string out = fence + " ";
   for (const char c : r) {
-    if (c == '|') out += '\\';
+    if (c == '|' && inTable) out += '\\';
     out += c;
   }
   return out + " " + fence;
@@ -217,7 +217,7 @@ std::string markdown(const Report& r) {
     const control::HistoryEntry& e = it.entry;
     out += "\n### " + mdText(tagOf(e)) + " on " + mdText(e.agent) + ", " + timeOf(e.sentMs) +
            ": exit " + mdText(outcomeOf(e)) + "\n\n";
-    out += mdCode(base::zeigeArgv(e.argv)) + "\n\n";
+    out += mdCode(base::zeigeArgv(e.argv), false) + "\n\n";
     const Shown shown = cutOutput(it.output, r.maxOutput);
     if (shown.total == 0) {
       out += "No output was recorded.\n";
