@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/random.h"
+#include "proto/proto.h"
 
 namespace tova {
 namespace {
@@ -38,6 +39,19 @@ refusalLimiter::Verdict refusalLimiter::refusal() {
   const auto now = clock_();
   Verdict v;
   std::lock_guard lock(mu_);
+  if (flood_ && now - last_ >= kFloodWindow) flood_ = false;  // quiet for a window: it is over
+  last_ = now;
+  if (flood_) {
+    // One summary and one line per window while it lasts.
+    if (now - secondStart_ >= kFloodWindow) {
+      secondStart_ = now;
+      v.heldBack = std::exchange(heldBack_, 0);
+      v.show = true;
+    } else {
+      ++heldBack_;
+    }
+    return v;
+  }
   if (!counting_ || now - secondStart_ >= std::chrono::seconds(1)) {
     counting_ = true;
     secondStart_ = now;
@@ -48,6 +62,9 @@ refusalLimiter::Verdict refusalLimiter::refusal() {
     ++shown_;
     v.show = true;
   } else {
+    // The burst is used up within one second: a flood, whose window starts now.
+    flood_ = true;
+    secondStart_ = now;
     ++heldBack_;
   }
   return v;
@@ -121,6 +138,39 @@ bool agent::alreadySeen(const std::string& key, std::int64_t ttl) {
   if (!added) return true;
   expiries_.emplace(saturatingAdd(now, ttl), &*it);
   return false;
+}
+
+}  // namespace tova
+
+namespace tova {
+
+std::vector<std::string> agentCaps() {
+  return {std::string(proto::kCapCancel), std::string(proto::kCapStdin),
+          std::string(proto::kCapInput), std::string(proto::kCapBinary),
+          std::string(proto::kCapFiles)};
+}
+
+void agent::enlist(const std::string& id, std::weak_ptr<liveCommand> c) {
+  std::lock_guard lock(liveMu_);
+  live_[id] = std::move(c);
+}
+
+void agent::delist(const std::string& id) {
+  std::lock_guard lock(liveMu_);
+  live_.erase(id);
+}
+
+std::shared_ptr<liveCommand> agent::findLive(const std::string& idOrTag) {
+  std::lock_guard lock(liveMu_);
+  if (auto it = live_.find(idOrTag); it != live_.end()) return it->second.lock();
+  if (idOrTag.size() != 4) return nullptr;
+  std::shared_ptr<liveCommand> found;
+  for (const auto& [id, c] : live_) {
+    if (id.compare(0, 4, idOrTag) != 0) continue;
+    if (found) return nullptr;
+    found = c.lock();
+  }
+  return found;
 }
 
 }  // namespace tova

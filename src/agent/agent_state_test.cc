@@ -166,26 +166,35 @@ struct LimiterStep {
   bool show;
 };
 
-TEST(RefusalLimiter, ShowsUpToTheRateAndCountsTheRest) {
+TEST(RefusalLimiter, ABurstIsShownAndAFloodGetsOneLineAndOneSummaryEveryTenSeconds) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   const auto start = now;
   refusalLimiter lim(3, [&] { return now; });
   const LimiterStep steps[] = {
-      // Three shown in the first second, the rest counted.
+      // A burst of three within a second is shown; a gap opens the next second, three again.
       {0, 0, true},
       {100, 0, true},
       {200, 0, true},
-      {300, 0, false},
-      {400, 0, false},
-      {999, 0, false},
-      // The next second: the summary first, then three shown again.
-      {1000, 3, true},
-      {1001, 0, true},
-      {1002, 0, true},
-      {1003, 0, false},
-      // After a pause the count is still reported, by the next refusal.
-      {5000, 1, true},
-      {5001, 0, true},
+      {1200, 0, true},
+      {1201, 0, true},
+      {1202, 0, true},
+      // One more within that second: a flood. Everything is counted for 10 s ...
+      {1300, 0, false},
+      {2300, 0, false},
+      {5000, 0, false},
+      {11299, 0, false},
+      // ... then one summary and one line, and again 10 s of counting.
+      {11300, 4, true},
+      {11400, 0, false},
+      {15000, 0, false},
+      {21299, 0, false},
+      {21300, 3, true},
+      // 10 s without a refusal end the flood: the count comes first, then a fresh burst.
+      {25000, 0, false},
+      {35000, 1, true},
+      {35001, 0, true},
+      {35002, 0, true},
+      {35003, 0, false},
   };
   for (const LimiterStep& st : steps) {
     now = start + std::chrono::milliseconds(st.atMs);
@@ -193,10 +202,30 @@ TEST(RefusalLimiter, ShowsUpToTheRateAndCountsTheRest) {
     EXPECT_EQ(v.heldBack, st.heldBack) << st.atMs;
     EXPECT_EQ(v.show, st.show) << st.atMs;
   }
-  EXPECT_EQ(lim.takeHeldBack(), 0);
+  EXPECT_EQ(lim.takeHeldBack(), 1);
 }
 
-TEST(RefusalLimiter, HeldBackCountIsTakenOnceAndTheSecondGoesOn) {
+// A sustained flood at 450 refusals a second for a minute: the burst, then one line and one
+// summary every 10 s, so a window of 25 lines keeps what was shown before it.
+TEST(RefusalLimiter, ASustainedFloodWritesAFewLinesAMinute) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  refusalLimiter lim(refusalLimiter::kPerSecond, [&] { return now; });
+  std::int64_t lines = 0;
+  std::int64_t counted = 0;
+  constexpr std::int64_t kTotal = 450 * 60;
+  for (std::int64_t i = 0; i < kTotal; ++i) {
+    now += std::chrono::microseconds(1000000 / 450);
+    const refusalLimiter::Verdict v = lim.refusal();
+    lines += (v.show ? 1 : 0) + (v.heldBack > 0 ? 1 : 0);
+    counted += v.heldBack + (v.show ? 1 : 0);
+  }
+  counted += lim.takeHeldBack();
+  EXPECT_EQ(counted, kTotal);  // nothing lost: shown or in a summary
+  // The flood begins with the 21st refusal, 47 ms in: windows end at 10.047 s ... 50.047 s.
+  EXPECT_EQ(lines, refusalLimiter::kPerSecond + 2 * 5);
+}
+
+TEST(RefusalLimiter, HeldBackCountIsTakenOnceAndTheFloodGoesOn) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   refusalLimiter lim(1, [&] { return now; });
   EXPECT_TRUE(lim.refusal().show);
@@ -204,12 +233,15 @@ TEST(RefusalLimiter, HeldBackCountIsTakenOnceAndTheSecondGoesOn) {
   EXPECT_FALSE(lim.refusal().show);
   EXPECT_EQ(lim.takeHeldBack(), 2);  // before an accepted command's lines
   EXPECT_EQ(lim.takeHeldBack(), 0);
-  // Still the same second: the next refusal is held back, not shown.
+  // Still the same flood window: the next refusals are held back, not shown.
+  now += 1s;
   const refusalLimiter::Verdict v = lim.refusal();
   EXPECT_FALSE(v.show);
   EXPECT_EQ(v.heldBack, 0);
-  now += 1s;
-  EXPECT_EQ(lim.refusal().heldBack, 1);
+  now += 9s;
+  const refusalLimiter::Verdict w = lim.refusal();
+  EXPECT_TRUE(w.show);
+  EXPECT_EQ(w.heldBack, 1);
 }
 
 TEST(Agent, ShutdownReportsRefusalsHeldBack) {

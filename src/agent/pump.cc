@@ -70,6 +70,7 @@ void pump::copy(base::WaitCounter& readers, std::string_view stream, platform::R
 }
 
 void pump::take(std::string_view stream, std::string& carry, std::string_view data) {
+  if (binary_) return send(stream, data);
   if (!carry.empty()) {
     carry.append(data);
     data = carry;
@@ -91,19 +92,29 @@ void pump::send(std::string_view stream, std::string_view b) {
     }
     const auto room = static_cast<std::uint64_t>(cap_ - sent_);
     if (b.size() > room) {
-      b = splitUTF8(b.substr(0, static_cast<std::size_t>(room))).first;
+      b = b.substr(0, static_cast<std::size_t>(room));
+      if (!binary_) b = splitUTF8(b).first;
       truncated_ = true;
       if (b.empty()) return;
     }
     seq = seq_++;
     sent_ += static_cast<std::int64_t>(b.size());
   }
-  echo_.write(b);
   proto::Result r;
   r.Seq = seq;
   r.Stream = std::string(stream);
-  r.Data = std::string(b);
+  if (binary_) {
+    r.Bytes = std::string(b);
+  } else {
+    echo_.write(b);
+    r.Data = std::string(b);
+  }
   res_(std::move(r));
+}
+
+std::int64_t pump::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
 }
 
 bool pump::truncated() const {

@@ -30,7 +30,9 @@ class pump {
   // Bytes read from a pipe at a time.
   static constexpr std::size_t kReadSize = 16384;
 
-  pump(Publisher res, std::int64_t cap, echo& e) : res_(std::move(res)), cap_(cap), echo_(e) {}
+  // binary: the chunks carry the exact bytes ("bytes"), cut anywhere, and are not echoed.
+  pump(Publisher res, std::int64_t cap, echo& e, bool binary = false)
+      : res_(std::move(res)), cap_(cap), echo_(e), binary_(binary) {}
   pump(const pump&) = delete;
   pump& operator=(const pump&) = delete;
 
@@ -47,6 +49,8 @@ class pump {
 
   // True once output was dropped at the cap.
   bool truncated() const;
+  // The output bytes sent so far.
+  std::int64_t sent() const;
 
  private:
   const Publisher res_;
@@ -56,6 +60,7 @@ class pump {
   std::int64_t seq_ = 0;
   bool truncated_ = false;
   echo& echo_;
+  const bool binary_;
 };
 
 }  // namespace tova

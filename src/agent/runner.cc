@@ -1,17 +1,22 @@
 #include "agent/runner.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <system_error>
 #include <utility>
 
 #include "agent/echo.h"
+#include "agent/live_lines.h"
 #include "base/console.h"
 #include "base/context.h"
 #include "base/render.h"
 #include "base/sync.h"
 #include "base/unicode.h"
+#include "platform/file_piece.h"
 #include "platform/process.h"
 #include "platform/winrules.h"
 
@@ -102,7 +107,7 @@ ResultSink sinkOf(PublishFn publish) {
 
 // A started command: its pipes are read on the process loop, its console lines and its end go
 // through the console thread, so neither a slow console nor a slow broker holds up its child.
-class Running : public std::enable_shared_from_this<Running> {
+class Running : public liveCommand, public std::enable_shared_from_this<Running> {
  public:
   Running(std::shared_ptr<agent> a, pump::Publisher res, std::string tag, base::Context ctx,
           std::function<void()> done)
@@ -112,20 +117,75 @@ class Running : public std::enable_shared_from_this<Running> {
         ctx_(std::move(ctx)),
         done_(std::move(done)) {}
 
+  // id: the command's, by which a stop or an input finds it; in: its standard input when it has
+  // a pipe there, which stays open for inputs when open holds.
   void begin(std::unique_ptr<platform::Process> proc, std::unique_ptr<platform::Reader> out,
-             std::unique_ptr<platform::Reader> err, std::chrono::steady_clock::time_point start) {
+             std::unique_ptr<platform::Reader> err, std::chrono::steady_clock::time_point start,
+             const proto::Command& cmd, std::unique_ptr<platform::Writer> in) {
     proc_ = std::move(proc);
     start_ = start;
+    id_ = cmd.ID;
+    binary_ = cmd.Binary;
+    if (in) {
+      if (!cmd.Stdin.empty()) in->writeAsync(cmd.Stdin, [](bool) {});
+      if (!cmd.StdinOpen) in->close();
+      std::lock_guard lock(inputMu_);
+      in_ = std::move(in);
+      inputEnded_ = !cmd.StdinOpen;
+    }
+    a_->enlist(id_, weak_from_this());
     echo_ = std::make_unique<echo>(
         tag_, queuedConsole(tag_),
         static_cast<std::size_t>(std::max<std::int64_t>(a_->cfg.maxOutput, 0)));
-    pump_ = std::make_unique<pump>(res_, a_->cfg.maxOutput, *echo_);
+    pump_ = std::make_unique<pump>(res_, a_->cfg.maxOutput, *echo_, binary_);
     out_.name = "stdout";
     out_.reader = std::move(out);
     err_.name = "stderr";
     err_.reader = std::move(err);
     read(out_);
     read(err_);
+  }
+
+  const std::string& tag() const override { return tag_; }
+
+  void stop() override {
+    stopped_ = true;
+    ctx_.cancel();
+  }
+
+  void input(std::int64_t ts, std::int64_t seq, std::string bytes, bool eof,
+             std::function<void(std::string)> done) override {
+    std::string refused;
+    std::shared_ptr<platform::Writer> in;
+    {
+      std::lock_guard lock(inputMu_);
+      if (!in_) {
+        refused = inputEnded_ ? "kein laufender auftrag" : "eingabe nicht offen: auftrag ohne stdin_open";
+      } else if (inputEnded_) {
+        refused = "eingabe bereits beendet";
+      } else if (seq != lastSeq_ + 1 || ts < lastTs_) {
+        refused = base::format("eingabe außer der reihe: nummer %d nach %d", seq, lastSeq_);
+      } else {
+        lastSeq_ = seq;
+        lastTs_ = ts;
+        inputEnded_ = eof;
+        in = in_;
+      }
+    }
+    if (!in) return done(refused);
+    onConsoleThread([lines = inputLines(tag_, bytes, eof)] {
+      for (const std::string& line : lines) base::logln("%s", line);
+    });
+    if (!bytes.empty()) {
+      in->writeAsync(std::move(bytes), [done = std::move(done)](bool ok) {
+        done(ok ? "" : "eingabe nicht geschrieben: der prozess liest sie nicht mehr");
+      });
+    } else {
+      done("");
+    }
+    if (eof) in->close();
+    // The pipe belongs to the loop: the last hold on it goes there.
+    platform::Process::post([in = std::move(in)] {});
   }
 
  private:
@@ -151,6 +211,9 @@ class Running : public std::enable_shared_from_this<Running> {
 
   void streamsDone() {
     echo_->flush();
+    if (binary_ && pump_->sent() > 0) {
+      onConsoleThread([line = binaryOutputLine(tag_, pump_->sent())] { base::logln("%s", line); });
+    }
     proc_->waitAsync(
         [self = shared_from_this()](platform::WaitOutcome o) { self->finish(std::move(o)); });
   }
@@ -162,6 +225,8 @@ class Running : public std::enable_shared_from_this<Running> {
       label = "timeout";
     } else if (a_->session.done()) {
       label = "sitzungsende";
+    } else if (stopped_) {
+      label = "abbruch";
     } else {
       switch (outcome.kind) {
         case platform::WaitOutcome::Kind::kSuccess:
@@ -210,11 +275,17 @@ class Running : public std::enable_shared_from_this<Running> {
   // pipes belong to the loop and end on its thread; only then is the command over, so that the
   // end of the program, which stops the loop, finds nothing of it left there.
   void release() {
+    a_->delist(id_);
     pump_.reset();
     res_ = nullptr;
     platform::Process::post([self = shared_from_this()] {
       self->out_.reader.reset();
       self->err_.reader.reset();
+      {
+        std::lock_guard lock(self->inputMu_);
+        self->in_.reset();
+        self->inputEnded_ = true;
+      }
       self->proc_.reset();
       std::exchange(self->done_, nullptr)();
     });
@@ -232,7 +303,165 @@ class Running : public std::enable_shared_from_this<Running> {
   Stream err_;
   int streamsEnded_ = 0;
   std::chrono::steady_clock::time_point start_;
+  std::string id_;
+  bool binary_ = false;
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<platform::Writer> in_;
+  std::mutex inputMu_;  // guards the members below
+  bool inputEnded_ = false;
+  std::int64_t lastSeq_ = 0;
+  std::int64_t lastTs_ = 0;
 };
+
+proto::Result doneResult() {
+  proto::Result r;
+  r.Done = true;
+  return r;
+}
+
+// A stop: ends the running command it names as its time limit would.
+void stopCommand(agent& a, const pump::Publisher& res, const proto::Command& cmd) {
+  std::shared_ptr<liveCommand> target = a.findLive(cmd.Cancel);
+  if (!target) {
+    res(errorResult("kein laufender auftrag"));
+    return;
+  }
+  a.reportHeldBack();
+  onConsoleThread([line = stopLine(target->tag())] { base::logln("%s", line); });
+  target->stop();
+  res(doneResult());
+}
+
+// An input: its bytes go to the standard input of the running command it names; done runs once
+// its result is out.
+void inputCommand(agent& a, pump::Publisher res, const proto::Command& cmd,
+                  std::function<void()> done) {
+  std::shared_ptr<liveCommand> target = a.findLive(cmd.Input);
+  if (!target) {
+    res(errorResult("kein laufender auftrag"));
+    return done();
+  }
+  if (cmd.Stdin.size() > proto::kMaxStdin) {
+    res(errorResult("eingabe über 768 KiB"));
+    return done();
+  }
+  a.reportHeldBack();
+  target->input(cmd.Ts, cmd.Seq, cmd.Stdin, cmd.Eof,
+                [res = std::move(res), done = std::move(done)](const std::string& err) {
+                  res(err.empty() ? doneResult() : errorResult(err));
+                  done();
+                });
+}
+
+// Hex SHA-256 of the whole file at path, read in pieces.
+base::Result<std::string> sha256OfFile(const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Error("sha256 nicht verfügbar");
+  }
+  std::int64_t offset = 0;
+  for (;;) {
+    base::Result<platform::FilePiece> piece = platform::readFilePiece(path, offset, proto::kMaxPiece);
+    if (!piece) return piece.error();
+    EVP_DigestUpdate(md.get(), piece->bytes.data(), piece->bytes.size());
+    offset += static_cast<std::int64_t>(piece->bytes.size());
+    if (piece->bytes.empty() || offset >= piece->size) break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// Bytes of a file piece in one chunk result.
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+// A file piece read or written by the agent itself, without a process.
+void fileCommand(agent& a, const pump::Publisher& res, const proto::Command& cmd,
+                 const std::string& tag) {
+  if (cmd.Op != "get" && cmd.Op != "put") {
+    res(errorResult("unbekannte dateiaktion: " + cmd.Op));
+    return;
+  }
+  if (!platform::isAbsolutePath(cmd.Path)) {
+    res(errorResult("pfad ist nicht absolut"));
+    return;
+  }
+  if (cmd.Offset < 0) {
+    res(errorResult("versatz ist negativ"));
+    return;
+  }
+  a.reportHeldBack();
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsedMs = [&] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+  };
+  auto fail = [&](const base::Error& err) {
+    onConsoleThread([line = base::format("← [%s] Fehler: %s", tag, base::zeigeZeile(err.text()))] {
+      base::logln("%s", line);
+    });
+    res(errorResult(err.text()));
+  };
+  if (cmd.Op == "get") {
+    const std::int64_t length = cmd.Length == 0 ? proto::kMaxPiece : cmd.Length;
+    if (length < 0 || length > proto::kMaxPiece) {
+      res(errorResult("stück größer als 1 MiB"));
+      return;
+    }
+    base::Result<platform::FilePiece> piece = platform::readFilePiece(cmd.Path, cmd.Offset, length);
+    if (!piece) return fail(piece.error());
+    onConsoleThread([line = sentFileLine(tag, cmd.Path,
+                                         static_cast<std::int64_t>(piece->bytes.size()))] {
+      base::logln("%s", line);
+    });
+    const std::string_view bytes = piece->bytes;
+    std::int64_t seq = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kFileChunk) {
+      proto::Result chunk;
+      chunk.Seq = seq++;
+      chunk.Stream = "stdout";
+      chunk.Bytes = std::string(bytes.substr(at, kFileChunk));
+      res(std::move(chunk));
+    }
+    proto::Result final = doneResult();
+    final.Ms = elapsedMs();
+    final.Size = piece->size;
+    final.Sha256 = sha256Hex(bytes);
+    res(std::move(final));
+    return;
+  }
+  if (cmd.Stdin.size() > proto::kMaxStdin) {
+    res(errorResult("eingabe über 768 KiB"));
+    return;
+  }
+  base::Result<std::int64_t> size =
+      platform::writeFilePiece(cmd.Path, cmd.Offset, cmd.Stdin, cmd.Create);
+  if (!size) return fail(size.error());
+  proto::Result final = doneResult();
+  final.Size = *size;
+  if (cmd.Last) {
+    base::Result<std::string> sum = sha256OfFile(platform::partPath(cmd.Path));
+    if (!sum) return fail(sum.error());
+    if (base::Status st = platform::replaceWithPart(cmd.Path); !st) return fail(st.error());
+    final.Sha256 = *sum;
+  }
+  if (!cmd.Stdin.empty() || cmd.Last) {
+    onConsoleThread([line = receivedFileLine(tag, cmd.Path,
+                                             static_cast<std::int64_t>(cmd.Stdin.size()))] {
+      base::logln("%s", line);
+    });
+  }
+  final.Ms = elapsedMs();
+  res(std::move(final));
+}
 
 // Checks and starts the command; done runs once when everything about it is over (at once
 // when it does not start).
@@ -282,12 +511,31 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
     return;
   }
 
+  std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
+  // The live actions on a session: each is a signed command checked as every other above.
+  // Their lines go through the console thread: the action is over once they are shown.
+  auto afterLines = [&done] {
+    return [done = std::exchange(done, {})]() mutable { onConsoleThread(std::move(done)); };
+  };
+  if (!cmd.Cancel.empty()) {
+    stopCommand(*a, res, cmd);
+    return afterLines()();
+  }
+  if (!cmd.Input.empty()) return inputCommand(*a, std::move(res), cmd, afterLines());
+  if (!cmd.Op.empty()) {
+    fileCommand(*a, res, cmd, tag);
+    return afterLines()();
+  }
+
   if (cmd.Argv.empty() || base::unicode::trimWhiteSpace(cmd.Argv.front()).empty()) {
     res(errorResult("leerer befehl"));
     return;
   }
+  if (cmd.Stdin.size() > proto::kMaxStdin) {
+    res(errorResult("eingabe über 768 KiB"));
+    return;
+  }
 
-  std::string tag = base::zeigeZeile(std::string_view(cmd.ID).substr(0, 4));
   // The count of refusals held back comes first, so it shows in the order things happened.
   a->reportHeldBack();
   base::logln("» [%s] %s", tag, base::zeigeArgv(cmd.Argv));
@@ -295,6 +543,10 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
   for (const std::string& k : sortedKeys(cmd.Env)) {
     base::logln("         mit %s", base::zeigeWort(k + "=" + cmd.Env.at(k)));
   }
+  if (!cmd.Stdin.empty()) {
+    for (const std::string& text : inputTexts(cmd.Stdin)) base::logln("         Eingabe: %s", text);
+  }
+  if (cmd.StdinOpen) base::logln("         Eingabe bleibt offen");
 
   // The deadline must stay representable on the monotonic clock.
   const auto headroom =
@@ -325,6 +577,15 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
     res(errorResult(errPipe.error().text()));
     return;
   }
+  std::unique_ptr<platform::Writer> inPipe;
+  if (!cmd.Stdin.empty() || cmd.StdinOpen) {
+    auto made = proc->stdinPipe();
+    if (!made) {
+      res(errorResult(made.error().text()));
+      return;
+    }
+    inPipe = std::move(*made);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   if (base::Status st = proc->start(); !st) {
@@ -337,7 +598,8 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
   release.keep = true;
   auto running =
       std::make_shared<Running>(a, std::move(res), std::move(tag), ctx, std::exchange(done, {}));
-  running->begin(std::move(proc), std::move(*outPipe), std::move(*errPipe), start);
+  running->begin(std::move(proc), std::move(*outPipe), std::move(*errPipe), start, cmd,
+                 std::move(inPipe));
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ void appendCodePoint(std::string& out, char32_t r) {
   while (n > 0) out += digits[--n];
 }
 
-// True when the word holds a blank, a quote character, a backslash or a character that is not
-// printable; an invalid byte counts as the printable U+FFFD.
+// True when the word holds a blank, a quote character, a backslash, a character that is not
+// printable or a byte that is not valid UTF-8 (which only the quoted form can show as "\x..").
 bool needsQuoting(std::string_view word) {
   for (std::size_t i = 0; i < word.size();) {
     const auto b = static_cast<unsigned char>(word[i]);
@@ -46,7 +46,7 @@ bool needsQuoting(std::string_view word) {
       continue;
     }
     const uc::Decoded d = uc::decode(word, i);
-    if (!uc::isPrintable(d.rune)) return true;
+    if (!d.valid || !uc::isPrintable(d.rune)) return true;
     i += d.length;
   }
   return false;
@@ -176,6 +176,41 @@ std::string zeigeArgv(const std::vector<std::string>& argv) {
     if (i > 0) out += ' ';
     out += zeigeWort(argv[i]);
   }
+  return out;
+}
+
+namespace {
+
+// text cut to at most max bytes, not inside a UTF-8 sequence that is otherwise whole.
+std::string_view cutAt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  for (int back = 0; back < 3 && end > 0 &&
+                     (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max;  // no sequence: bytes
+  return text.substr(0, end);
+}
+
+std::string cutMark(std::size_t whole) {
+  return "\u2026[" + std::to_string(whole) + " bytes]";
+}
+
+}  // namespace
+
+std::string zeigeZeileCut(std::string_view text, std::size_t max) {
+  const std::string_view head = cutAt(text, max);
+  std::string out = zeigeZeile(head);
+  if (head.size() < text.size()) out += cutMark(text.size());
+  return out;
+}
+
+std::string zeigeWortCut(std::string_view text, std::size_t max) {
+  const std::string_view head = cutAt(text, max);
+  std::string out = zeigeWort(head);
+  if (head.size() < text.size()) out += cutMark(text.size());
   return out;
 }
 

@@ -19,6 +19,12 @@ std::string zeigeWort(std::string_view word);
 // Every word rendered by zeigeWort, joined by one blank.
 std::string zeigeArgv(const std::vector<std::string>& argv);
 
+// The first max bytes at most of text (cut before a character that would not fit), rendered by
+// zeigeZeile or zeigeWort, and when something was cut the mark "…[N bytes]" with the whole
+// length: a field that an agent can fill with megabytes reaches no terminal or page whole.
+std::string zeigeZeileCut(std::string_view text, std::size_t max);
+std::string zeigeWortCut(std::string_view text, std::size_t max);
+
 // A command identifier for log lines: its first 8 bytes (whole when shorter).
 std::string_view shortID(std::string_view id);
 

@@ -117,16 +117,42 @@ TEST(ZeigeWort, Table) {
        "\"a\\u00a0b\""},
       {"zero width space", "a\xe2\x80\x8b", "\"a\\u200b\""},
       {"tag character", "\xf3\xa0\x80\x81", "\"\\U000e0001\""},
-      {"lone invalid byte unchanged",
+      {"lone invalid byte quoted",
        "a\xff"
        "b",
-       "a\xff"
-       "b"},
+       "\"a\\xffb\""},
+      {"truncated sequence at the end", "gr\xc3", "\"gr\\xc3\""},
+      {"encoded surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"encoded replacement char stays", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"invalid byte once quoted", "a\xff b", "\"a\\xff b\""},
       {"only a blank", " ", "\" \""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zeigeWort(c.in), c.want) << c.name;
+  }
+}
+
+TEST(RenderCut, LongTextIsCutWithAMark) {
+  const std::string big(3 << 20, 'h');
+  const struct {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string line, word;
+  } cases[] = {
+      {"short stays whole", "abc", 3, "abc", "abc"},
+      {"cut with the whole length", "abcdef", 3, "abc\u2026[6 bytes]", "abc\u2026[6 bytes]"},
+      {"not inside a character", "ab\xc3\xbc", 3, "ab\u2026[4 bytes]", "ab\u2026[4 bytes]"},
+      {"rendered after the cut", "\x1b[2Jxyz", 4, "^[[2J\u2026[7 bytes]",
+       "\"\\x1b[2J\"\u2026[7 bytes]"},
+      {"stray continuation bytes are cut as bytes", "\x80\x80\x80\x80\x80", 2,
+       "\\x80\\x80\u2026[5 bytes]", "\"\\x80\\x80\"\u2026[5 bytes]"},
+      {"three mebibytes", big, 256, std::string(256, 'h') + "\u2026[3145728 bytes]",
+       std::string(256, 'h') + "\u2026[3145728 bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zeigeZeileCut(c.in, c.max), c.line) << c.name;
+    EXPECT_EQ(zeigeWortCut(c.in, c.max), c.word) << c.name;
   }
 }
 

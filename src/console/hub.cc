@@ -201,11 +201,11 @@ std::string agentMessage(const control::AgentStatus& s) {
   return JsonObject()
       .str("t", "agent")
       .str("name", s.agent)
-      .str("state", base::zeigeZeile(s.status.State))
-      .str("host", base::zeigeZeile(s.status.Host))
-      .str("os", base::zeigeZeile(s.status.OS))
-      .str("arch", base::zeigeZeile(s.status.Arch))
-      .str("version", base::zeigeZeile(s.status.Version))
+      .str("state", base::zeigeZeileCut(s.status.State, control::kShownFieldBytes))
+      .str("host", base::zeigeZeileCut(s.status.Host, control::kShownFieldBytes))
+      .str("os", base::zeigeZeileCut(s.status.OS, control::kShownFieldBytes))
+      .str("arch", base::zeigeZeileCut(s.status.Arch, control::kShownFieldBytes))
+      .str("version", base::zeigeZeileCut(s.status.Version, control::kShownFieldBytes))
       .num("since", s.status.Ts)
       .done();
 }
@@ -448,6 +448,28 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     return;
   }
 
+  // A command for an agent whose status names no run of it goes out unbound only when the page
+  // confirmed it, after the operator saw which agents it concerns.
+  if (!req->unbound) {
+    std::vector<std::string> unbound;
+    for (const std::string& a : req->agents) {
+      const auto known = agents_.find(a);
+      const bool bound =
+          known != agents_.end() && !control::sessionToBind(known->second.status).empty();
+      if (!bound && std::find(unbound.begin(), unbound.end(), a) == unbound.end()) {
+        unbound.push_back(a);
+      }
+    }
+    if (!unbound.empty()) {
+      outlet_.toOne(session, JsonObject()
+                                 .str("t", "unbound")
+                                 .strings("agents", unbound)
+                                 .str("why", control::kNotBound)
+                                 .done());
+      return;
+    }
+  }
+
   auto run = std::make_shared<Run>();
   run->id = base::randHex(8);
   run->time = static_cast<std::int64_t>(std::time(nullptr));
@@ -473,6 +495,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   fs.secretEnv = std::move(secret);
   fs.router = options_.router;
   fs.cancel = &cancel_;
+  fs.unbound = req->unbound;
   for (const std::string& agent : run->agentNames) {
     auto ar = std::make_unique<AgentRun>();
     ar->runId = run->id;
@@ -482,7 +505,9 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     const auto known = agents_.find(agent);
     // Bound to the agent's current run, so that it cannot be replayed to a later one.
     if (known != agents_.end()) fs.sessions[agent] = control::sessionToBind(known->second.status);
-    if (known != agents_.end()) fs.seats[agent].host = known->second.status.Host;
+    if (known != agents_.end()) {
+      fs.seats[agent] = {known->second.status.Host, known->second.status.User};
+    }
     fs.run = run->id;  // the record keeps the console's run as one item
     if (req->mode == "shell") {
       const bool windows = known != agents_.end() && known->second.status.OS == "windows";

@@ -247,6 +247,54 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<Hub> hub_;
 };
 
+// A run for agents whose status names no session is sent only once the page confirmed it: the
+// page is told which agents those are and why, and nothing goes to the engine before.
+TEST_F(HubTest, AnUnboundRunWaitsForThePagesConfirmation) {
+  agent("lin", "linux", "run-1");
+  agent("old", "linux", "");
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>& agents,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    for (const std::string& a : agents) events.sent(sentTo(a, cmd, settings));
+    return std::vector<control::AgentOutcome>{};
+  });
+  const struct {
+    const char* name;
+    const char* agents;
+    std::vector<std::string> unbound;  // named in the answer; empty: sent
+  } cases[] = {
+      {"bound", R"(["lin"])", {}},
+      {"no session", R"(["lin","old"])", {"old"}},
+      {"no status", R"(["gone","lin","gone"])", {"gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outlet_.messages.clear();
+    const std::size_t before = engine_.calls().size();
+    hub_->message(7, std::string(R"({"t":"run","mode":"words","line":"id","agents":)") +
+                         c.agents + "}");
+    if (c.unbound.empty()) {
+      settleUntil("record");
+      EXPECT_EQ(engine_.calls().size(), before + 1);
+      continue;
+    }
+    const auto answers = outlet_.of("unbound");
+    ASSERT_EQ(answers.size(), 1u);
+    std::vector<std::string> named;
+    for (const auto& a : answers[0].at("agents").as_array()) named.emplace_back(a.as_string());
+    EXPECT_EQ(named, c.unbound);
+    EXPECT_EQ(answers[0].at("why").as_string(), control::kNotBound);
+    EXPECT_TRUE(outlet_.of("run").empty());
+    EXPECT_EQ(engine_.calls().size(), before);
+  }
+  // Confirmed: the engine gets the run with leave to send unbound.
+  outlet_.messages.clear();
+  hub_->message(7, R"({"t":"run","unbound":true,"mode":"words","line":"id","agents":["old"]})");
+  settleUntil("record");
+  ASSERT_FALSE(engine_.calls().empty());
+  EXPECT_TRUE(engine_.calls().back().settings.unbound);
+  EXPECT_FALSE(engine_.calls().front().settings.unbound);
+}
+
 TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
   agent("lin", "linux", "run-1");
   agent("win", "windows", "run-2");
@@ -255,7 +303,7 @@ TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
     for (const std::string& a : agents) events.sent(sentTo(a, cmd, settings));
     return std::vector<control::AgentOutcome>{};
   });
-  hub_->message(7, R"({"t":"run","agents":["lin","win","new","lin"],"mode":"shell",)"
+  hub_->message(7, R"({"t":"run","unbound":true,"agents":["lin","win","new","lin"],"mode":"shell",)"
                    R"("line":"echo \"hi\" | wc","dir":"/tmp","env":["A=1","B=x=y"],"timeout":5})");
   settleUntil("record", 3);
   auto calls = engine_.calls();
@@ -297,7 +345,7 @@ TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
                             {"new", {"record:running sh -c \"echo \\\"hi\\\" | wc\""}}}));
 
   hub_->message(7,
-                R"({"t":"run","agents":["lin"],"mode":"words","line":"printf 'a b\\n' \"<c>\""})");
+                R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"printf 'a b\\n' \"<c>\""})");
   settleUntil("record", 4);
   calls = engine_.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -315,13 +363,13 @@ TEST_F(HubTest, BadRequestsAreAnsweredToTheirPageAndSendNothing) {
       "not json",
       "[1,2]",
       R"({"t":"dance"})",
-      R"({"t":"run","agents":[],"mode":"words","line":"ls"})",
-      R"({"t":"run","agents":["no/such"],"mode":"words","line":"ls"})",
-      R"({"t":"run","agents":["lin"],"mode":"words","line":"echo 'open"})",
-      R"({"t":"run","agents":["lin"],"mode":"words","line":"   "})",
-      R"({"t":"run","agents":["lin"],"mode":"magic","line":"ls"})",
-      R"({"t":"run","agents":["lin"],"mode":"words","line":"ls","env":["=x"]})",
-      R"({"t":"run","agents":["lin"],"mode":"words","line":"ls","timeout":-1})",
+      R"({"t":"run","unbound":true,"agents":[],"mode":"words","line":"ls"})",
+      R"({"t":"run","unbound":true,"agents":["no/such"],"mode":"words","line":"ls"})",
+      R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"echo 'open"})",
+      R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"   "})",
+      R"({"t":"run","unbound":true,"agents":["lin"],"mode":"magic","line":"ls"})",
+      R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"ls","env":["=x"]})",
+      R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"ls","timeout":-1})",
       R"({"t":"run","agents":"lin","mode":"words","line":"ls"})",
       R"({"t":"show","run":"nope"})",
   };
@@ -360,7 +408,7 @@ TEST_F(HubTest, TheEnginesEventsBecomeThePagesMessagesInOrder) {
     events.notSent(bad);
     return std::vector<control::AgentOutcome>{};
   });
-  hub_->message(1, R"({"t":"run","agents":["lin","slow","bad"],"mode":"words","line":"x"})");
+  hub_->message(1, R"({"t":"run","unbound":true,"agents":["lin","slow","bad"],"mode":"words","line":"x"})");
   settleUntil("end", 3);
   EXPECT_EQ(perAgent(),
             (std::map<std::string, std::vector<std::string>>{
@@ -382,7 +430,7 @@ TEST_F(HubTest, ARunTheEngineCannotBeginEndsEachPanel) {
                   const control::FanoutEvents&) -> ScriptedFanOut::Outcomes {
     return base::Error("the broker refuses the result topics");
   });
-  hub_->message(1, R"({"t":"run","agents":["a","b"],"mode":"words","line":"x"})");
+  hub_->message(1, R"({"t":"run","unbound":true,"agents":["a","b"],"mode":"words","line":"x"})");
   settleUntil("end", 2);
   const std::vector<std::string> ended = {"end:-1/0 not sent: the broker refuses the result topics"};
   EXPECT_EQ(perAgent(),
@@ -398,7 +446,7 @@ TEST_F(HubTest, ANewPageGetsAgentsAndRunsAndCanShowAnOutputAgain) {
     events.final(answered("lin", 0, 3));
     return std::vector<control::AgentOutcome>{};
   });
-  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"echo hi"})");
+  hub_->message(1, R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"echo hi"})");
   settleUntil("end");
 
   outlet_.messages.clear();
@@ -451,7 +499,7 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
     events.sent(c);
     return std::vector<control::AgentOutcome>{};
   });
-  hub_->message(1, R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 9"})");
+  hub_->message(1, R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"sleep 9"})");
   settleUntil("record");
   ASSERT_EQ(engine_.calls().size(), 1u);
   EXPECT_EQ(engine_.calls()[0].settings.recorder, history_.get());
@@ -500,7 +548,7 @@ TEST_F(HubTest, PagesAreServedWhileARunWaitsAndStopCancelsIt) {
     return std::vector<control::AgentOutcome>{};
   });
   auto asked = std::async(std::launch::async, [&] {
-    hub_->message(4, R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 60"})");
+    hub_->message(4, R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"sleep 60"})");
     hub_->opened(9);
     hub_->message(9, "not json");
   });
@@ -514,7 +562,7 @@ TEST_F(HubTest, PagesAreServedWhileARunWaitsAndStopCancelsIt) {
   hub_->stop();
   EXPECT_TRUE(sawCancel);
   outlet_.messages.clear();
-  hub_->message(4, R"({"t":"run","agents":["lin"],"mode":"words","line":"true"})");
+  hub_->message(4, R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"true"})");
   ASSERT_EQ(outlet_.messages.size(), 1u);
   EXPECT_EQ(outlet_.messages[0].m.at("text").as_string(), "the console is shutting down");
   EXPECT_EQ(engine_.calls().size(), 1u);

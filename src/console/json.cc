@@ -43,6 +43,14 @@ base::Status take(const json::object& o, const char* name, std::int64_t& out) {
   return {};
 }
 
+base::Status take(const json::object& o, const char* name, bool& out) {
+  const json::value* v = o.if_contains(name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_bool()) return base::errorf("%s: not true or false", name);
+  out = v->as_bool();
+  return {};
+}
+
 }  // namespace
 
 base::Result<PageRequest> readPageRequest(std::string_view text) {
@@ -59,7 +67,8 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
         take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
         take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
-        take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl)}) {
+        take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl),
+        take(o, "unbound", r.unbound)}) {
     if (!s) return s.error();
   }
   return r;

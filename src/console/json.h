@@ -25,6 +25,7 @@ struct PageRequest {
   std::string id;
   std::string account;
   std::string ttl;
+  bool unbound = false;  // run: also to agents whose status names no session
 };
 
 // Errors: the text is not a JSON object, a member has the wrong type.

@@ -171,6 +171,11 @@ class Run {
     c.Ts = static_cast<std::int64_t>(std::time(nullptr));
     auto session = settings_.sessions.find(agent);
     c.Session = session == settings_.sessions.end() ? std::string() : session->second;
+    if (c.Session.empty() && !settings_.unbound) {
+      slot.outcome.notSent = kNotBound;
+      end(slot, &FanoutEvents::notSent);
+      return std::nullopt;
+    }
     if (auto own = settings_.argv.find(agent); own != settings_.argv.end()) c.Argv = own->second;
     proto::Envelope env;
     env.Payload = proto::WriteCommand(c);

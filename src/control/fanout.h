@@ -23,6 +23,11 @@
 
 namespace control {
 
+// Why an agent whose status names no run of it was not sent the command.
+inline constexpr const char* kNotBound =
+    "not bound: its status is missing or names no session, so a copy of the command could run "
+    "again after the agent restarts";
+
 // Signs a command's JSON text: the 64-byte Ed25519 signature.
 using SignFunction = std::function<base::Result<std::string>(std::string_view message)>;
 
@@ -35,9 +40,11 @@ struct FanoutSettings {
   std::string keyFingerprint;    // passed to the recorder
   Recorder* recorder = nullptr;  // optional
   std::set<std::string> secretEnv;  // names in cmd's Env whose values the recorder withholds
-  // agent -> the run its command is bound to (see sessionToBind); an agent not here gets its
-  // command unbound.
+  // agent -> the run its command is bound to (see sessionToBind). An agent not here, or with an
+  // empty one, is not sent the command (notSent is kNotBound) unless unbound is set: an unbound
+  // command could run again when a captured copy reaches the agent after a restart.
   std::map<std::string, std::string> sessions;
+  bool unbound = false;
   // agent -> the host and user its status named, for the record.
   std::map<std::string, AgentSeat> seats;
   // The run the recorder files these commands under; empty: one made for this fan-out.

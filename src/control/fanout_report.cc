@@ -78,6 +78,7 @@ Cells cellsOf(const AgentOutcome& o) {
       c.note = "cut at 1 MiB";
     }
   }
+  if (!o.localNote.empty()) c.note += (c.note.empty() ? "" : "; ") + base::zeigeZeile(o.localNote);
   return c;
 }
 

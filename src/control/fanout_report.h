@@ -23,6 +23,7 @@ struct AgentOutcome {
   std::optional<std::int64_t> missingFrom;  // the first chunk that never came, if any
   std::int64_t dropped = 0;                 // chunks dropped: too far ahead, or too much waiting
   std::chrono::milliseconds elapsed{0};     // from publishing to the final result
+  std::string localNote;                    // a fault on our side, e.g. an output file not written
 
   bool answered() const { return final.has_value(); }
   // Exited 0: no error, no signal (output cut at the cap still counts as exited 0).
@@ -49,7 +50,8 @@ class PrefixedLines {
 };
 
 // The summary table, sorted by agent: AGENT EXIT SIGNAL MS BYTES NOTE, one line each, every
-// text from the agent rendered. NOTE says "no answer", "cut at 1 MiB", or the agent's error.
+// text from the agent rendered. NOTE says "no answer", "cut at 1 MiB", or the agent's error, and
+// then the local note.
 std::string summaryTable(std::vector<AgentOutcome> outcomes);
 
 // 0 when every agent exited 0; 125 when no agent answered; 1 otherwise.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/render.h"
 #include "control/duration.h"
 #include "proto/proto.h"
 
@@ -63,20 +64,44 @@ base::Status addAgent(DynsecApi& api, std::string_view prefix, const std::string
                      made.error());
 }
 
+const base::Error kErrNotOurs("not an account made by tova-ctl");
+
 base::Status removeAgent(DynsecApi& api, const std::string& name) {
-  // The account first: deleting it disconnects the agent at once.
-  base::Status client = api.deleteClient(name);
-  base::Status role = api.deleteRole(agentRoleName(name));
-  const bool clientGone = client || base::is(client.error(), kErrDynsecNotFound);
-  const bool roleGone = role || base::is(role.error(), kErrDynsecNotFound);
-  if (!client && !role && clientGone && roleGone) {
+  const std::string role = agentRoleName(name);
+  // Only an account this tool made for an agent or a code is deleted: it holds the role made
+  // for it and nothing else. Any other account (the plugin's administrator, an observer) stays,
+  // whatever name the operator typed.
+  auto existing = api.getClient(name);
+  if (!existing) return existing.error();
+  if (*existing && (*existing)->roles != std::vector<std::string>{role}) {
+    const std::vector<std::string>& roles = (*existing)->roles;
+    std::string held;
+    for (const std::string& r : roles) held += (held.empty() ? "" : ", ") + base::zeigeWort(r);
+    const bool hasOurs = std::find(roles.begin(), roles.end(), role) != roles.end();
     return base::Error(
-        base::format("no account %s and no role %s on the broker (%s; %s)", name,
-                     agentRoleName(name), client.error().text(), role.error().text()),
-        kErrDynsecNotFound);
+        base::format("%s is left alone: it is not an account that tova-ctl made for an agent or "
+                     "a session code (%s; such an account holds the role %s and no other)",
+                     base::zeigeWort(name),
+                     hasOurs      ? "it holds other roles too: " + held
+                     : held.empty() ? std::string("it holds no role")
+                                    : "its roles: " + held,
+                     base::zeigeWort(role)),
+        kErrNotOurs);
+  }
+  // The account first: deleting it disconnects the agent at once. An account that is not there
+  // is not asked for, so that one made in the meantime is not deleted unchecked.
+  base::Status client = *existing ? api.deleteClient(name)
+                                  : base::Status(base::Error("no such account", kErrDynsecNotFound));
+  base::Status role_ = api.deleteRole(role);
+  const bool clientGone = client || base::is(client.error(), kErrDynsecNotFound);
+  const bool roleGone = role_ || base::is(role_.error(), kErrDynsecNotFound);
+  if (!client && !role_ && clientGone && roleGone) {
+    return base::Error(base::format("no account %s and no role %s on the broker (%s; %s)", name,
+                                    role, client.error().text(), role_.error().text()),
+                       kErrDynsecNotFound);
   }
   if (!clientGone) return client.error();
-  if (!roleGone) return role.error();
+  if (!roleGone) return role_.error();
   return {};
 }
 

@@ -33,8 +33,12 @@ std::vector<DynsecAcl> agentAcls(std::string_view prefix, std::string_view agent
 base::Status addAgent(DynsecApi& api, std::string_view prefix, const std::string& name,
                       const std::string& password, const std::string& textname = kAgentTextname);
 
+// The cause of a refusal to delete an account that this tool did not make for an agent or a code.
+extern const base::Error kErrNotOurs;
+
 // Deletes the account (the broker disconnects it) and then its role. Succeeds when either was
-// there; an error with kErrDynsecNotFound as cause when neither was.
+// there; an error with kErrDynsecNotFound as cause when neither was. An account that does not
+// hold exactly the role agentRoleName(name) is refused (kErrNotOurs) and nothing is deleted.
 base::Status removeAgent(DynsecApi& api, const std::string& name);
 
 struct ListedCode {

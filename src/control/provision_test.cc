@@ -219,6 +219,58 @@ TEST(RemoveAgent, DeletesAccountThenRole) {
   EXPECT_TRUE(api.roles.empty());
 }
 
+TEST(RemoveAgent, DeletesOnlyAccountsMadeForAnAgent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roles;  // the account "x" holds these
+    const char* why;                 // part of the refusal; empty: deleted
+  };
+  const std::vector<Case> cases = {
+      {"made by tova-ctl", {"tova-agent-x"}, ""},
+      {"the administrator", {"admin"}, "its roles: admin"},
+      {"no role at all", {}, "it holds no role"},
+      {"another agent's role", {"tova-agent-y"}, "its roles: tova-agent-y"},
+      {"our role and more", {"tova-agent-x", "admin"}, "it holds other roles too: tova-agent-x, admin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fake that keeps one role per account: several are given through the listing hook.
+    struct Api : FakeDynsec {
+      std::vector<std::string> held;
+      base::Result<std::optional<DynsecAccount>> getClient(const std::string& u) override {
+        if (!clients.contains(u)) return std::optional<DynsecAccount>();
+        return std::optional<DynsecAccount>(DynsecAccount{u, "", held});
+      }
+    } api;
+    api.held = c.roles;
+    api.clients["x"] = {"pw", c.roles.empty() ? "" : c.roles.front(), ""};
+    api.roles["tova-agent-x"] = {};
+    api.roles["admin"] = {};
+    base::Status s = removeAgent(api, "x");
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_FALSE(api.clients.contains("x"));
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::is(s.error(), kErrNotOurs));
+    EXPECT_NE(s.error().text().find("x is left alone"), std::string::npos) << s.error().text();
+    EXPECT_NE(s.error().text().find(c.why), std::string::npos) << s.error().text();
+    EXPECT_TRUE(api.clients.contains("x"));
+    EXPECT_TRUE(api.roles.contains("tova-agent-x"));
+    EXPECT_TRUE(api.log.empty()) << api.log.front();
+  }
+  // A code is revoked only when its account is one: the book keeps it, the broker too.
+  FakeDynsec api;
+  MemoryCodeBook book;
+  api.clients["s-adm1"] = {"pw", "admin", ""};
+  ASSERT_TRUE(book.remember({"s-adm1", 0, 100}));
+  base::Status s = revokeCode(api, book, "s-adm1");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::is(s.error(), kErrNotOurs));
+  EXPECT_TRUE(api.clients.contains("s-adm1"));
+}
+
 TEST(ProvisionCode, ATakenAccountGivesANewCode) {
   FakeDynsec api;
   MemoryCodeBook book;

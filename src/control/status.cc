@@ -12,6 +12,38 @@ std::optional<std::string> agentOfStatusTopic(std::string_view prefix, std::stri
   return std::nullopt;
 }
 
+std::string droppedMessageText(std::string_view prefix, std::string_view topic,
+                               std::size_t bytes) {
+  std::string from = "topic " + base::zeigeWort(topic);
+  for (const char* kind : {"status", "res", "cmd"}) {
+    if (auto agent = proto::AgentOfTopic(prefix, topic, kind)) {
+      from = base::zeigeWort(*agent);
+      break;
+    }
+  }
+  return base::format("message of %d bytes from %s dropped", bytes, from);
+}
+
+std::string DroppedMessages::add(std::string_view prefix, std::string_view topic,
+                                 std::size_t bytes) {
+  for (const char* kind : {"status", "res", "cmd"}) {
+    if (auto agent = proto::AgentOfTopic(prefix, topic, kind)) {
+      std::lock_guard lock(mu_);
+      ++byAgent_[std::string(*agent)];
+      break;
+    }
+  }
+  return droppedMessageText(prefix, topic, bytes);
+}
+
+std::string DroppedMessages::noteFor(const std::string& agent) const {
+  std::lock_guard lock(mu_);
+  const auto it = byAgent_.find(agent);
+  if (it == byAgent_.end()) return {};
+  return base::format("%d %s too large to take from it %s dropped", it->second,
+                      it->second == 1 ? "message" : "messages", it->second == 1 ? "was" : "were");
+}
+
 base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_view topic,
                                           std::string_view payload) {
   std::optional<std::string> agent = agentOfStatusTopic(prefix, topic);
@@ -23,7 +55,8 @@ base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_v
   }
   if (!s->Agent.empty() && s->Agent != *agent) {
     return base::Error(base::format("the status on %s names another agent: %s",
-                                    base::zeigeWort(topic), base::zeigeWort(s->Agent)));
+                                    base::zeigeWort(topic),
+                                    base::zeigeWortCut(s->Agent, kShownFieldBytes)));
   }
   return AgentStatus{std::move(*agent), std::move(*s)};
 }
@@ -57,7 +90,7 @@ std::string row(const std::string& agent, const std::string& state, const std::s
 std::string field(const std::string& text) {
   if (text.empty()) return "-";
   if (text == "-") return "\"-\"";
-  return base::zeigeWort(text);
+  return base::zeigeWortCut(text, kShownFieldBytes);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // shown of a status comes from the agent and is rendered before it reaches a terminal.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,29 @@ base::Result<AgentStatus> readAgentStatus(std::string_view prefix, std::string_v
 // The run of the agent that a command is to be bound to: the status's "session" when the status
 // says "online"; empty otherwise (an offline agent, or an older one that sends no session).
 std::string sessionToBind(const proto::Status& s);
+
+// What the control side says of a message from the broker too large to take: "message of N bytes
+// from AGENT dropped", AGENT from the topic (or the whole topic, rendered, when it is no agent's).
+std::string droppedMessageText(std::string_view prefix, std::string_view topic, std::size_t bytes);
+
+// Messages too large to take, counted by the agent whose topic they came on, so that a run can
+// say which of its agents lost one ("no answer" alone would misreport it). Safe from several
+// threads: the MQTT client's io thread adds, a run reads at its end.
+class DroppedMessages {
+ public:
+  // Counts one; returns droppedMessageText for it.
+  std::string add(std::string_view prefix, std::string_view topic, std::size_t bytes);
+  // "N messages too large to take from it were dropped", or empty when none came from agent.
+  std::string noteFor(const std::string& agent) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::size_t> byAgent_;
+};
+
+// The most of one status field (host, version, ...) that a terminal or the page shows; the rest
+// is cut off with a mark (base::zeigeWortCut).
+inline constexpr std::size_t kShownFieldBytes = 256;
 
 // The status table: its heading, and one row per agent with every text rendered; since is the
 // status's time as the caller shows it. Each ends with a line feed.

@@ -59,6 +59,15 @@ TEST(AgentStatus, RowsShowEveryFieldRendered) {
   s.status.Host = "two words";
   EXPECT_NE(statusRow(s, "x").find("\"two words\""), std::string::npos);
   EXPECT_NE(statusRow(s, "x").find("\"-\""), std::string::npos);
+  // A field of 3 MiB is cut, with a mark, before it reaches a terminal.
+  s.status.Host = std::string(3 << 20, 'h');
+  const std::string row = statusRow(s, "x");
+  EXPECT_LT(row.size(), 1024u);
+  EXPECT_NE(row.find(std::string(kShownFieldBytes, 'h') + "\u2026[3145728 bytes]"),
+            std::string::npos);
+  EXPECT_EQ(droppedMessageText("tova", "tova/pc-b/res", 5 << 20),
+            "message of 5242880 bytes from pc-b dropped");
+  EXPECT_EQ(droppedMessageText("tova", "other/x y", 9), "message of 9 bytes from topic \"other/x y\" dropped");
 }
 
 TEST(AgentStatus, ACommandIsBoundToTheSessionOfAnOnlineStatus) {

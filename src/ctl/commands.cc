@@ -24,13 +24,16 @@
 #include "control/glob.h"
 #include "control/record.h"
 #include "control/history.h"
+#include "control/live.h"
 #include "control/provision.h"
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/broker_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/history_cmd.h"
+#include "ctl/operator_cmd.h"
 #include "ctl/keys.h"
+#include "ctl/live_cmd.h"
 #include "ctl/options.h"
 #include "ctl/run_many.h"
 #include "mqtt/client.h"
@@ -42,6 +45,12 @@
 #include "proto/proto.h"
 
 namespace ctl {
+
+control::DroppedMessages& droppedMessages() {
+  static control::DroppedMessages dropped;
+  return dropped;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,6 +70,13 @@ constexpr const char* kUsage =
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
     "  history [AGENT]            commands run so far; history show ID, history prune\n"
+    "  stop AGENT ID|TAG          stop a running command\n"
+    "  get AGENT REMOTE [LOCAL]   fetch a file;  put AGENT LOCAL REMOTE: write one\n"
+    "  shell AGENT                a remote shell in line mode\n"
+#ifndef _WIN32
+    "  operator add|list|remove|passwd|reset-2fa\n"
+    "                             the operators of the team console\n"
+#endif
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -76,16 +92,22 @@ constexpr const char* kUsage =
 
 constexpr const char* kRunHelp =
     "usage: tova-ctl run [--dir D] [--env K=V]... [--secret-env K=V]... [--timeout S]\n"
-    "                    [--wait S] [--raw] AGENT -- PROGRAM ARGS...\n"
+    "                    [--wait S] [--raw] [--stdin FILE|-] [--unbound] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
     "\n"
     "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
     "retained status announces it, publishes it and streams its standard output and standard\n"
+    "error here. An agent whose status is missing or names no session (withheld, offline, an\n"
+    "older agent) is not sent the command: a copy of it could run again after the agent\n"
+    "restarts. --unbound sends it unbound all the same, with a warning. Output and standard\n"
     "error here, in order, each chunk once. On a terminal the output is shown with control\n"
     "characters made visible (^[ for escape, \\xNN for invalid bytes; line feeds and tabs stay);\n"
     "--raw passes it unchanged there too. A file or pipe always gets the bytes unchanged.\n"
     "--secret-env sets a variable like --env; the history keeps its name, not its value.\n"
+    "--stdin FILE (or - for our standard input) gives the program those bytes as its standard\n"
+    "input, at most 768 KiB. On a terminal Ctrl-C sends the signed stop of the command (its end\n"
+    "then says \"abbruch\"); a second Ctrl-C leaves without waiting.\n"
     "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
@@ -152,6 +174,7 @@ constexpr const char* kConsoleHelp =
     "Runs until interrupted.\n"
     "The traffic is plain HTTP: on an address other than loopback anyone on the way can read it.\n";
 
+}  // namespace
 
 // A connected client, or the error text.
 base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
@@ -173,12 +196,19 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   // A result carries at most 16 KiB of output, which its JSON text can make about six times
   // longer; statuses are small. Anything much larger is not from an agent of ours.
   o.maxIncomingPacketBytes = 4 * 1024 * 1024;
+  // Such a message (any agent account can publish one on its own topics) costs only itself: it
+  // is passed over and said, and the one connection of every run stays.
+  o.onOversized = [prefix = s.prefix](const std::string& topic, std::size_t bytes) {
+    say(droppedMessages().add(prefix, topic, bytes));
+  };
   auto client = std::make_shared<mqtt::Client>(std::move(o));
   auto token = client->connect();
   token->wait();
   if (auto r = token->result(); !r) return base::wrap("broker: %w", r.error());
   return client;
 }
+
+namespace {
 
 // Writes the output chunks to our standard output and standard error. A stream that goes to a
 // terminal shows the agent's output rendered, unless --raw: the output comes from a remote
@@ -215,22 +245,44 @@ class OutputWriter {
 
 // One plain target: the output as it comes, the exit code the agent's.
 int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSettings fs, bool raw,
-           std::int64_t waitS) {
+           std::int64_t waitS, InterruptHook* interrupts = nullptr) {
+  std::optional<proto::Status> status;
   // The command is bound to the agent's current run, so that it cannot be replayed to a later
-  // one. An agent that announces no run (an older one) gets the command unbound.
+  // one. An agent that announces no run gets it only with --unbound.
   control::DiscoveryOptions only{.wildcard = false, .quiet = 500ms, .limit = 5s};
   if (auto found = control::discoverAgents(client, fs.prefix, {cmd.Agent}, only)) {
     if (auto it = found->byAgent.find(cmd.Agent); it != found->byAgent.end()) {
       fs.sessions[cmd.Agent] = control::sessionToBind(it->second.status);
-      fs.seats[cmd.Agent].host = it->second.status.Host;
+      fs.seats[cmd.Agent] = {it->second.status.Host, it->second.status.User};
+      status = it->second.status;
     }
   }
+  if (fs.sessions[cmd.Agent].empty()) {
+    if (!fs.unbound) {
+      say(base::format("%s: %s; --unbound sends it anyway", cmd.Agent, control::kNotBound));
+      client.disconnect(500ms);
+      return kExitUsage;
+    }
+    say(base::format("warning: %s: sent unbound, as its status names no session", cmd.Agent));
+  }
+  // Standard input goes only to an agent that says it understands it, and nothing is signed
+  // otherwise; Ctrl-C on a terminal sends the stop.
+  if (auto st = control::checkCaps(cmd.Agent, status.value_or(proto::Status{}), cmd); !st) {
+    say(base::zeigeZeile(st.error().text()));
+    client.disconnect(500ms);
+    return kExitUsage;
+  }
+  std::optional<StopOnInterrupt> stopper;
+  if (interrupts != nullptr) stopper.emplace(*interrupts, client, fs, cmd.Agent, status);
   // Results arrive in the order in which the agent published them, and it publishes the final
   // result after every chunk: a chunk still missing then was lost. The collector puts the two
   // streams' chunks back into their order and drops repeats.
   OutputWriter output(raw);
   control::FanoutEvents events;
   events.output = [&](const std::string&, const proto::Result& chunk) { output.write(chunk); };
+  events.sent = [&](const proto::Command& c) {
+    if (stopper) stopper->sent(c);
+  };
   events.missing = [](const std::string&, std::int64_t from) {
     say(base::format("output chunks from %d on are missing", from));
   };
@@ -257,7 +309,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   }
   const std::optional<proto::Result>& final = o.final;
   if (!final) {
-    say(base::format("no answer from %s within %d s", cmd.Agent, waitS));
+    const std::string dropped = droppedMessages().noteFor(cmd.Agent);
+    say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
+                     dropped.empty() ? "" : " (" + dropped + ")"));
     say(kCheckHint);
     return kExitNoAnswer;
   }
@@ -268,6 +322,10 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   if (final->Signal == "timeout") {
     say(base::format("the command ran out of time after %d ms", final->Ms));
     return kExitTimeout;
+  }
+  if (final->Signal == "abbruch") {
+    say(base::format("the command was stopped after %d ms", final->Ms));
+    return 130;
   }
   if (final->Signal == "sitzungsende") {
     say("the agent's session ended while the command ran");
@@ -286,8 +344,8 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 
 int cmdRun(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(
-      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents"},
-      {"raw", "all"});
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin"},
+      {"raw", "all", "unbound"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kRunHelp, "");
@@ -315,6 +373,11 @@ int cmdRun(const std::vector<std::string>& argv) {
   proto::Command cmd;
   cmd.Argv = program;
   if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
+  if (auto it = a.flags.find("stdin"); it != a.flags.end()) {
+    auto bytes = readStdinFlag(it->second);
+    if (!bytes) return usage(kRunHelp, bytes.error().text());
+    cmd.Stdin = std::move(*bytes);
+  }
   // A secret value is sent as any other; the history keeps its name only.
   std::set<std::string> secretEnv;
   for (const char* flag : {"env", "secret-env"}) {
@@ -358,6 +421,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   const bool single =
       targets.size() == 1 && !control::isGlob(targets[0]) && !all && many.outDir.empty();
 
+  if (!cmd.Stdin.empty() && !single) return usage(kRunHelp, "--stdin takes one AGENT");
   auto key = SigningKey::load(a.settings.keyFile);
   if (!key) {
     say(key.error().text());
@@ -369,6 +433,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   fs.wait = std::chrono::seconds(waitS);
   fs.sign = [&key](std::string_view message) { return key->sign(message); };
   fs.keyFingerprint = key->fingerprint();
+  fs.unbound = a.flags.contains("unbound");
   // What is signed is recorded in the history file, when there is one; a history that cannot be
   // opened was one warning already, and the run goes on without it.
   RunRecord record(a.settings);
@@ -376,6 +441,9 @@ int cmdRun(const std::vector<std::string>& argv) {
   fs.secretEnv = std::move(secretEnv);
   for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
 
+  // Before the client's threads start, which inherit the signals blocked.
+  std::unique_ptr<InterruptHook> interrupts;
+  if (single && platform::standardErrorIsTerminal()) interrupts = InterruptHook::start();
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
@@ -383,7 +451,7 @@ int cmdRun(const std::vector<std::string>& argv) {
   }
   if (single) {
     cmd.Agent = targets[0];
-    return runOne(**client, cmd, std::move(fs), raw, waitS);
+    return runOne(**client, cmd, std::move(fs), raw, waitS, interrupts.get());
   }
   return runMany(**client, cmd, many, std::move(fs));
 }
@@ -747,6 +815,13 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "console") return cmdConsole(rest);
   if (cmd == "broker") return cmdBroker(rest);
   if (cmd == "history") return cmdHistory(rest);
+  if (cmd == "stop") return cmdStop(rest);
+  if (cmd == "get") return cmdGet(rest);
+  if (cmd == "put") return cmdPut(rest);
+  if (cmd == "shell") return cmdShell(rest);
+#ifndef _WIN32
+  if (cmd == "operator") return cmdOperator(rest);
+#endif
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

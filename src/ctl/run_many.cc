@@ -12,6 +12,7 @@
 #include "control/discovery.h"
 #include "control/fanout_report.h"
 #include "control/glob.h"
+#include "control/outnames.h"
 #include "control/terminal.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
@@ -63,8 +64,10 @@ class Progress {
 // terminal unless raw), or the bytes into DIR/<agent>.stdout and DIR/<agent>.stderr.
 class ManyWriter {
  public:
-  ManyWriter(std::string outDir, bool raw, Progress& progress)
+  ManyWriter(std::string outDir, std::map<std::string, std::string> stems, bool raw,
+             Progress& progress)
       : outDir_(std::move(outDir)),
+        stems_(std::move(stems)),
         renderOut_(!raw && platform::standardOutputIsTerminal()),
         renderErr_(!raw && platform::standardErrorIsTerminal()),
         progress_(progress) {}
@@ -73,7 +76,11 @@ class ManyWriter {
     const bool err = chunk.Stream == "stderr";
     Agent& a = of(agent);
     if (!outDir_.empty()) {
-      if (FILE* f = file(agent, a, err)) std::fwrite(chunk.Data.data(), 1, chunk.Data.size(), f);
+      if (FILE* f = file(agent, a, err)) {
+        if (std::fwrite(chunk.Data.data(), 1, chunk.Data.size(), f) != chunk.Data.size()) {
+          unwritten(agent, path(agent, err));
+        }
+      }
       return;
     }
     const bool render = err ? renderErr_ : renderOut_;
@@ -88,7 +95,7 @@ class ManyWriter {
     if (!outDir_.empty()) {
       for (bool err : {false, true}) {
         if (FILE* f = file(agent, a, err)) {
-          if (std::fclose(f) != 0) say(base::format("%s: cannot write", path(agent, err)));
+          if (std::fclose(f) != 0) unwritten(agent, path(agent, err));
         }
         (err ? a.errFile : a.outFile) = nullptr;
       }
@@ -117,19 +124,30 @@ class ManyWriter {
   Agent& of(const std::string& agent) { return agents_.try_emplace(agent, agent).first->second; }
 
   std::string path(const std::string& agent, bool err) const {
-    // Agent names hold only letters, digits, ".", "-" and "_": no separator, and with the
-    // suffix never "." or "..".
-    return (std::filesystem::path(outDir_) / (agent + (err ? ".stderr" : ".stdout"))).string();
+    const auto stem = stems_.find(agent);
+    const std::string& name = stem != stems_.end() ? stem->second : agent;
+    return (std::filesystem::path(outDir_) / (name + (err ? ".stderr" : ".stdout"))).string();
   }
+
+  void unwritten(const std::string& agent, const std::string& file) {
+    std::string& note = notes_[agent];
+    if (note.find(file) != std::string::npos) return;
+    note += (note.empty() ? "cannot write " : ", ") + file;
+  }
+
+ public:
+  // What could not be written, by agent, for the summary table.
+  const std::map<std::string, std::string>& notes() const { return notes_; }
+
+ private:
 
   FILE* file(const std::string& agent, Agent& a, bool err) {
     if (!a.opened) {
       a.opened = true;
       a.outFile = std::fopen(path(agent, false).c_str(), "wb");
       a.errFile = std::fopen(path(agent, true).c_str(), "wb");
-      if (a.outFile == nullptr || a.errFile == nullptr) {
-        say(base::format("%s: cannot write its output files in %s", agent, outDir_));
-      }
+      if (a.outFile == nullptr) unwritten(agent, path(agent, false));
+      if (a.errFile == nullptr) unwritten(agent, path(agent, true));
     }
     return err ? a.errFile : a.outFile;
   }
@@ -144,6 +162,8 @@ class ManyWriter {
   }
 
   std::string outDir_;
+  std::map<std::string, std::string> stems_;  // agent -> file name without suffix
+  std::map<std::string, std::string> notes_;  // agent -> the files that could not be written
   bool renderOut_, renderErr_;
   Progress& progress_;
   std::map<std::string, Agent> agents_;
@@ -202,8 +222,17 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   if (found) {
     for (const auto& [name, s] : found->byAgent) {
       fs.sessions[name] = control::sessionToBind(s.status);
-      fs.seats[name].host = s.status.Host;
+      fs.seats[name] = {s.status.Host, s.status.User};
     }
+  }
+  // Agents without a known run get the command only with --unbound (see kNotBound).
+  std::size_t unbound = 0;
+  for (const std::string& name : agents) {
+    if (fs.sessions[name].empty()) ++unbound;
+  }
+  if (unbound > 0 && fs.unbound) {
+    say(base::format("warning: %d agents get the command unbound, as their status names no "
+                     "session", unbound));
   }
   if (!many.outDir.empty()) {
     std::error_code ec;
@@ -216,7 +245,7 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   }
 
   Progress progress(agents.size(), platform::standardErrorIsTerminal());
-  ManyWriter writer(many.outDir, many.raw, progress);
+  ManyWriter writer(many.outDir, control::outputFileStems(agents), many.raw, progress);
   control::FanoutEvents events;
   events.output = [&](const std::string& agent, const proto::Result& chunk) {
     writer.write(agent, chunk);
@@ -249,12 +278,25 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
     say(outcomes.error().text());
     return kExitBroker;
   }
+  for (control::AgentOutcome& o : *outcomes) {
+    if (auto n = writer.notes().find(o.agent); n != writer.notes().end()) o.localNote = n->second;
+    if (std::string d = droppedMessages().noteFor(o.agent); !d.empty()) {
+      o.localNote += (o.localNote.empty() ? "" : "; ") + d;
+    }
+  }
+  if (unbound > 0 && !fs.unbound) {
+    say(base::format("%d agents were not sent the command, as their status names no session; "
+                     "--unbound sends it anyway", unbound));
+  }
   const std::string table = control::summaryTable(*outcomes);
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
+  // Not one agent was sent the command, for want of a session: a usage matter, not "no answer".
+  if (unbound == agents.size() && !fs.unbound) return kExitUsage;
   const int code = control::fanoutExitCode(*outcomes);
   if (code == kExitNoAnswer) say(kCheckHint);
-  return code;
+  // Output that was not kept is not a success, whatever the agents said.
+  return code == 0 && !writer.notes().empty() ? 1 : code;
 }
 
 }  // namespace ctl

@@ -405,8 +405,8 @@ std::string readFailure(const boost::system::error_code& ec) {
 
 // One open connection to the broker; touched on the io thread only.
 struct Connection {
-  Connection(asio::io_context& io, std::size_t maxPacket)
-      : decoder(maxPacket), timer(io), handlerReturned(io) {}
+  Connection(asio::io_context& io, std::size_t maxPacket, bool skipOversized)
+      : decoder(maxPacket, skipOversized), timer(io), handlerReturned(io) {}
 
   struct Out {
     std::string bytes;         // the packet; of a publish with a large payload, the part before it
@@ -688,6 +688,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
     } else if (std::holds_alternative<codec::Pingresp>(packet)) {
       c->pingOutstanding = false;
+    } else if (auto* dropped = std::get_if<codec::Dropped>(&packet)) {
+      if (dropped->qos == 1) enqueue(c, codec::encodePuback(dropped->packetId));
+      if (opts.onOversized) opts.onOversized(dropped->topic, dropped->bytes);
     } else {
       lost(c, base::Error("unexpected CONNACK from broker"));
     }
@@ -844,7 +847,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       result.error = networkError(stream.error());
       co_return result;
     }
-    auto c = std::make_shared<Connection>(io, opts.maxIncomingPacketBytes);
+    auto c = std::make_shared<Connection>(io, opts.maxIncomingPacketBytes,
+                                          static_cast<bool>(opts.onOversized));
     c->stream = std::move(*stream);
     aborter.set([c] { c->stream->close(); });
     result.opened = true;

@@ -92,6 +92,11 @@ struct Options {
   // header is in, before its body is read into memory. The default is well above the largest
   // command envelope.
   std::size_t maxIncomingPacketBytes = 1024 * 1024;
+  // Set: a received message longer than maxIncomingPacketBytes costs only itself. Its bytes are
+  // passed over as they arrive (nothing of its payload is kept), a QoS 1 one is acknowledged,
+  // the connection stays, and this is called on the io thread with its topic and its size in
+  // bytes (it must not block). Other packets that long still end the connection.
+  std::function<void(const std::string& topic, std::size_t bytes)> onOversized;
   // Received messages whose handlers have not yet returned (running, or waiting for a handler
   // thread), at most. When that many are in flight the client stops reading from the broker until
   // one returns: nothing is dropped, and a flood of messages cannot queue without bound.

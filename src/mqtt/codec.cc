@@ -1,5 +1,7 @@
 #include "mqtt/codec.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/unicode.h"
 
@@ -195,6 +197,12 @@ std::string encodeSuback(std::uint16_t packetId, const std::vector<std::uint8_t>
 std::string encodePingresp() { return fixed(typeHeader(kPingresp), {}); }
 
 void FrameReader::feed(std::string_view bytes) {
+  // The rest of a dropped PUBLISH is passed over here, never buffered.
+  if (skipLeft_ > 0) {
+    const std::size_t n = std::min(skipLeft_, bytes.size());
+    skipLeft_ -= n;
+    bytes.remove_prefix(n);
+  }
   // Drop consumed bytes before growing, so a long stream does not pile up.
   if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= 64 * 1024)) {
     buf_.erase(0, pos_);
@@ -203,7 +211,15 @@ void FrameReader::feed(std::string_view bytes) {
   buf_.append(bytes);
 }
 
+void FrameReader::discard() {
+  const std::size_t n = std::min(skipLeft_, buf_.size() - pos_);
+  skipLeft_ -= n;
+  pos_ += n;
+  release();
+}
+
 base::Result<std::optional<Frame>> FrameReader::next() {
+  if (skipLeft_ > 0) return std::optional<Frame>();
   std::size_t avail = buf_.size() - pos_;
   if (avail < 2) return std::optional<Frame>();
   std::size_t len = 0;
@@ -220,7 +236,26 @@ base::Result<std::optional<Frame>> FrameReader::next() {
   // Four bytes can express at most kMaxRemainingLength, so len is within the encoding here.
   std::size_t headerLen = i + 1;
   if (headerLen + len > max_) {
-    return base::errorf("packet of %d bytes exceeds the limit of %d bytes", headerLen + len, max_);
+    const auto type = static_cast<std::uint8_t>(buf_[pos_]) >> 4;
+    if (!skip_ || type != kPublish) {
+      return base::errorf("packet of %d bytes exceeds the limit of %d bytes", headerLen + len,
+                          max_);
+    }
+    // Only the topic and the packet identifier are kept: at most 64 KiB and 4 bytes.
+    if (avail < headerLen + 2) return std::optional<Frame>();
+    const std::size_t topicLen = static_cast<std::uint8_t>(buf_[pos_ + headerLen]) * 256u +
+                                 static_cast<std::uint8_t>(buf_[pos_ + headerLen + 1]);
+    const bool qos = (static_cast<std::uint8_t>(buf_[pos_]) & 0x06) != 0;
+    const std::size_t head = std::min(len, 2 + topicLen + (qos ? 2 : 0));
+    if (avail - headerLen < head) return std::optional<Frame>();
+    Frame f;
+    f.header = static_cast<std::uint8_t>(buf_[pos_]);
+    f.body.assign(buf_, pos_ + headerLen, head);
+    f.dropped = headerLen + len;
+    pos_ += headerLen + head;
+    skipLeft_ = len - head;
+    discard();
+    return std::optional<Frame>(std::move(f));
   }
   if (avail - headerLen < len) return std::optional<Frame>();
   Frame f;
@@ -277,6 +312,9 @@ base::Result<Packet> parseBrokerPacket(const Frame& frame) {
       if (p.qos > 0) {
         if (!r.u16(p.packetId)) return malformed("PUBLISH packet identifier");
         if (p.packetId == 0) return malformed("PUBLISH packet identifier 0");
+      }
+      if (frame.dropped > 0) {
+        return Packet(Dropped{std::string(topic), p.qos, p.packetId, frame.dropped});
       }
       p.topic = topic;
       p.payload = r.rest();

@@ -100,13 +100,24 @@ struct Suback {
   std::vector<std::uint8_t> codes;
 };
 struct Pingresp {};
+// A PUBLISH longer than the limit, passed over unread (see FrameReader's skipOversized): what
+// is needed to acknowledge it and say whose it was.
+struct Dropped {
+  std::string topic;
+  int qos = 0;
+  std::uint16_t packetId = 0;  // QoS 1 only
+  std::size_t bytes = 0;       // the whole packet, fixed header included
+};
 
-using Packet = std::variant<Connack, Publish, Puback, Suback, Pingresp>;
+using Packet = std::variant<Connack, Publish, Puback, Suback, Pingresp, Dropped>;
 
 // One packet's fixed-header byte and body, before interpretation.
 struct Frame {
   std::uint8_t header = 0;  // type in the high nibble, flags in the low one
   std::string body;
+  // > 0: a PUBLISH of this many bytes that is too long; body holds only its topic and packet
+  // identifier, the rest is skipped as it arrives.
+  std::size_t dropped = 0;
 };
 
 // Splits a byte stream into frames, checking the remaining-length encoding and the size limit.
@@ -114,7 +125,11 @@ class FrameReader {
  public:
   // maxPacket: the largest packet taken, fixed header included. A longer one is refused as soon
   // as its fixed header is in, before its body is buffered.
-  explicit FrameReader(std::size_t maxPacket = kMaxPacketSize) : max_(maxPacket) {}
+  // skipOversized: a PUBLISH longer than that is not an error but a frame with `dropped` set,
+  // whose payload is passed over as its bytes come, without being kept; any other packet that
+  // long still is an error.
+  explicit FrameReader(std::size_t maxPacket = kMaxPacketSize, bool skipOversized = false)
+      : max_(maxPacket), skip_(skipOversized) {}
   void feed(std::string_view bytes);
   // The next complete frame; nullopt when more bytes are needed; an error when the stream is
   // malformed or a packet is too long (after which the reader must not be used again).
@@ -125,10 +140,13 @@ class FrameReader {
 
  private:
   void release();
+  void discard();
 
   std::size_t max_;
+  bool skip_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t skipLeft_ = 0;  // bytes of a dropped PUBLISH still to pass over; buffer then empty
 };
 
 // Checks a frame from a broker and turns it into a packet (MQTT 3.1.1 rules; QoS 2 is refused
@@ -138,9 +156,11 @@ base::Result<Packet> parseBrokerPacket(const Frame& frame);
 // Frames from a broker, checked and interpreted.
 class Decoder {
  public:
-  explicit Decoder(std::size_t maxPacket = kMaxPacketSize) : frames_(maxPacket) {}
+  explicit Decoder(std::size_t maxPacket = kMaxPacketSize, bool skipOversized = false)
+      : frames_(maxPacket, skipOversized) {}
   void feed(std::string_view bytes) { frames_.feed(bytes); }
   base::Result<std::optional<Packet>> next();
+  std::size_t buffered() const { return frames_.buffered(); }
 
  private:
   FrameReader frames_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace mqtt::codec {
@@ -201,6 +203,50 @@ TEST(Codec, SizeLimit) {
       EXPECT_EQ(f.error().text(), c.want) << c.name;
     }
   }
+}
+
+// With skipOversized, a PUBLISH over the limit costs only itself: its topic and packet
+// identifier are read, the rest is passed over as it comes without being kept, and the packets
+// around it come through, however the stream is cut into pieces.
+TEST(Codec, OversizedPublishIsSkippedAsItComes) {
+  const std::string big = *encodePublish("tova/pc-1/res", std::string(5 << 20, 'x'), 1, false, 7);
+  const std::string stream = *encodePublish("tova/pc-1/status", "a", 0, true, 0) + big +
+                             encodePingresp() + *encodePublish("t", "b", 1, false, 8);
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{7}}) {
+    SCOPED_TRACE(piece);
+    Decoder d(4 << 20, true);
+    std::vector<Packet> got;
+    std::size_t peak = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      d.feed(std::string_view(stream).substr(at, piece));
+      for (;;) {
+        auto p = d.next();
+        ASSERT_TRUE(p.ok()) << p.error().text();
+        if (!p->has_value()) break;
+        got.push_back(std::move(**p));
+      }
+      peak = std::max(peak, d.buffered());
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(std::get<Publish>(got[0]).payload, "a");
+    const auto& dropped = std::get<Dropped>(got[1]);
+    EXPECT_EQ(dropped.topic, "tova/pc-1/res");
+    EXPECT_EQ(dropped.qos, 1);
+    EXPECT_EQ(dropped.packetId, 7);
+    EXPECT_EQ(dropped.bytes, big.size());
+    EXPECT_TRUE(std::holds_alternative<Pingresp>(got[2]));
+    EXPECT_EQ(std::get<Publish>(got[3]).payload, "b");
+    EXPECT_LE(peak, 64u) << "the payload was buffered";
+  }
+  // Without the option, and for any other packet type, the limit still ends the stream.
+  Decoder strict(4 << 20);
+  strict.feed(big.substr(0, 8));
+  EXPECT_FALSE(strict.next().ok());
+  Decoder skipping(100, true);
+  skipping.feed(bytes({0x90, 0xFF, 0xFF, 0x7F}));
+  auto suback = skipping.next();
+  ASSERT_FALSE(suback.ok());
+  EXPECT_EQ(suback.error().text(), "packet of 2097155 bytes exceeds the limit of 100 bytes");
 }
 
 // A large packet does not leave its memory in the buffer once it has been taken, also when the

@@ -7,7 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -96,6 +98,15 @@ struct PipeState {
   std::optional<std::size_t> budget;
 };
 
+// The standard input pipe; its writing state belongs to the loop thread.
+struct InputState {
+  std::unique_ptr<seam::InputPipe> pipe;
+  std::deque<std::pair<std::string, std::function<void(bool)>>> queue;  // front: being written
+  bool writing = false;
+  bool closeWanted = false;
+  bool closed = false;
+};
+
 struct Process::Impl : std::enable_shared_from_this<Impl> {
   Impl(ProcessSpec s, base::Context c)
       : desc(std::move(s)),
@@ -118,11 +129,15 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
   void markEnd();
   // Lets go of the grace timer once nothing needs it any more.
   void release();
+  // Writes what the input queue holds, one piece after the other; closes when asked to.
+  void writeInput();
+  void closeInput();
 
   ProcessSpec desc;
   base::Context ctx;
   std::unique_ptr<PipeState> out;
   std::unique_ptr<PipeState> err;
+  std::unique_ptr<InputState> in;
   bool startCalled = false;
   bool started = false;  // written before the loop sees the child
 
@@ -138,6 +153,7 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer deadlineTimer;
 
   class PipeReader;
+  class InputWriter;
 
   // For the threads that wait for the end.
   std::mutex mu;
@@ -168,6 +184,72 @@ class Process::Impl::PipeReader final : public Reader {
   PipeState& pipe_;
 };
 
+class Process::Impl::InputWriter final : public Writer {
+ public:
+  explicit InputWriter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~InputWriter() override { close(); }
+
+  void writeAsync(std::string bytes, std::function<void(bool)> done) override {
+    asio::post(loop().io(), [impl = impl_, bytes = std::move(bytes), done = std::move(done)]() mutable {
+      if (impl->in->closed || impl->in->closeWanted) return done(false);
+      impl->in->queue.emplace_back(std::move(bytes), std::move(done));
+      impl->writeInput();
+    });
+  }
+
+  void close() override {
+    asio::post(loop().io(), [impl = impl_] {
+      impl->in->closeWanted = true;
+      impl->writeInput();
+    });
+  }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+void Process::Impl::writeInput() {
+  InputState& s = *in;
+  if (s.writing) return;
+  if (s.closed) {
+    for (auto& item : std::exchange(s.queue, {})) item.second(false);
+    return;
+  }
+  if (s.queue.empty()) {
+    if (s.closeWanted) closeInput();
+    return;
+  }
+  s.writing = true;
+  asio::async_write(s.pipe->writeEnd(), asio::buffer(s.queue.front().first),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      InputState& st = *self->in;
+                      st.writing = false;
+                      auto item = std::move(st.queue.front());
+                      st.queue.pop_front();
+                      if (ec) self->closeInput();
+                      item.second(!ec);
+                      self->writeInput();
+                    });
+}
+
+void Process::Impl::closeInput() {
+  if (!in || in->closed) return;
+  in->closed = true;
+  boost::system::error_code ignored;
+  in->pipe->writeEnd().close(ignored);  // a write under way ends as aborted
+  if (!in->writing) writeInput();
+}
+
+base::Result<std::unique_ptr<Writer>> Process::stdinPipe() {
+  if (impl_->startCalled) return base::Error("exec: stdin pipe after process started");
+  if (impl_->in) return base::Error("exec: stdin pipe already set");
+  auto made = seam::makeInputPipe(loop().io());
+  if (!made) return made.error();
+  impl_->in = std::make_unique<InputState>();
+  impl_->in->pipe = std::move(*made);
+  return std::unique_ptr<Writer>(std::make_unique<Impl::InputWriter>(impl_));
+}
+
 base::Result<std::unique_ptr<Reader>> Process::Impl::pipe(std::unique_ptr<PipeState>& slot,
                                                           const char* name) {
   if (startCalled) return base::errorf("exec: %s pipe after process started", name);
@@ -190,8 +272,8 @@ base::Status Process::Impl::spawn() {
   if (seam::hasNul(desc.dir)) {
     return base::Error("exec: working directory contains a NUL character");
   }
-  auto made = seam::spawn(desc, out ? out->pipe.get() : nullptr, err ? err->pipe.get() : nullptr,
-                          loop().io());
+  auto made = seam::spawn(desc, in ? in->pipe.get() : nullptr, out ? out->pipe.get() : nullptr,
+                          err ? err->pipe.get() : nullptr, loop().io());
   if (!made) return made.error();
   child = std::move(*made);
   started = true;
@@ -280,6 +362,7 @@ void Process::Impl::exited() {
 void Process::Impl::markEnd() {
   if (endMarked) return;
   endMarked = true;
+  closeInput();  // nobody reads it any more, or must not be waited for
   graceTimer.expires_after(kPipeGrace);
   graceTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -328,6 +411,10 @@ base::Status Process::start() {
   // The child holds its own copies now; without a child the readers must see the end.
   for (PipeState* p : {impl_->out.get(), impl_->err.get()}) {
     if (p != nullptr) p->pipe->closeWriteEnd();
+  }
+  if (impl_->in) {
+    impl_->in->pipe->closeReadEnd();
+    if (!st) asio::post(loop().io(), [self = impl_] { self->closeInput(); });
   }
   return st;
 }

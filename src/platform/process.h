@@ -1,5 +1,5 @@
 // A child process: argv, working directory, environment additions, standard input from the null
-// device, standard output and standard error as two pipes; ended with exit code 1 (SIGKILL on
+// device or a pipe, standard output and standard error as two pipes; ended with exit code 1 (SIGKILL on
 // POSIX, TerminateProcess on Windows) when its context ends, and once more after the wait delay.
 //
 // One event loop thread serves every process: it reads the pipes, learns of the ends of the
@@ -46,6 +46,18 @@ class Reader {
   }
 };
 
+// The write end of the standard input pipe. Writes go out whole and in the order given; close ends
+// the input once they are out. The pipe is closed by itself when the process ends or is
+// terminated, and a write still waiting then fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // done runs on the process loop: true when every byte is in the pipe, false when the pipe was
+  // closed first (the child closed its end, the process ended, or close came before).
+  virtual void writeAsync(std::string bytes, std::function<void(bool)> done) = 0;
+  virtual void close() = 0;
+};
+
 struct ProcessSpec {
   std::vector<std::string> argv;  // program (unchanged, not trimmed) and arguments
   std::string dir;                // empty: the agent's own
@@ -86,6 +98,8 @@ class Process {
   // Before start: the read ends of the standard output and standard error pipes.
   base::Result<std::unique_ptr<Reader>> stdoutPipe();
   base::Result<std::unique_ptr<Reader>> stderrPipe();
+  // Before start: the write end of a pipe that becomes the standard input of the process.
+  base::Result<std::unique_ptr<Writer>> stdinPipe();
 
   // Resolves the program (PATH of the agent's own environment) and starts it. Fails without
   // starting anything when ctx has already ended, the program cannot be resolved, the working

@@ -108,9 +108,10 @@ base::Result<std::vector<std::string>> childEnvironment(
   return out;
 }
 
-// A pipe whose ends are above the standard descriptors, so the child's dup2 onto 1 and 2 never
-// meets them there.
-base::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+// A pipe whose ends are above the standard descriptors, so the child's dup2 onto 0, 1 and 2
+// never meets them there; the end the agent keeps (the read end, or the write end of an input
+// pipe) does not block.
+base::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool input = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::errorf("pipe: %s", errnoText(errno));
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -120,8 +121,9 @@ base::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     if (moved < 0) return base::errorf("pipe: %s", errnoText(errno));
     end = UniqueFd(moved);
   }
-  const int flags = ::fcntl(ends[0].get(), F_GETFL);
-  if (flags < 0 || ::fcntl(ends[0].get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+  UniqueFd& ours = ends[input ? 1 : 0];
+  const int flags = ::fcntl(ours.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return base::errorf("pipe: %s", errnoText(errno));
   }
   readEnd = std::move(ends[0]);
@@ -178,6 +180,17 @@ class PosixPipe final : public seam::Pipe {
 
  private:
   UniqueFd write_;
+};
+
+class PosixInputPipe final : public seam::InputPipe {
+ public:
+  PosixInputPipe(asio::io_context& io, UniqueFd readEnd, UniqueFd writeEnd)
+      : InputPipe(seam::PipeStream(io, writeEnd.release())), read_(std::move(readEnd)) {}
+  void closeReadEnd() override { read_.reset(); }
+  int readFd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
 };
 
 // A descriptor that becomes readable when the process ends; none where the kernel has no pidfd.
@@ -276,8 +289,16 @@ base::Result<std::unique_ptr<Pipe>> makePipe(asio::io_context& io) {
       std::make_unique<PosixPipe>(io, std::move(readEnd), std::move(writeEnd)));
 }
 
-base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* out, Pipe* err,
-                                           asio::io_context& io) {
+base::Result<std::unique_ptr<InputPipe>> makeInputPipe(asio::io_context& io) {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  if (auto st = platform::makePipe(readEnd, writeEnd, true); !st) return st.error();
+  return std::unique_ptr<InputPipe>(
+      std::make_unique<PosixInputPipe>(io, std::move(readEnd), std::move(writeEnd)));
+}
+
+base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, InputPipe* in, Pipe* out,
+                                           Pipe* err, asio::io_context& io) {
   if (!desc.dir.empty()) {
     struct stat st {};
     if (::stat(desc.dir.c_str(), &st) != 0) {
@@ -296,7 +317,9 @@ base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* out, P
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return base::Error("exec: cannot prepare the process");
   posix_spawn_file_actions_t* fa = actions.get();
-  int rc = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  const int stdinRead = in != nullptr ? static_cast<PosixInputPipe*>(in)->readFd() : -1;
+  int rc = stdinRead >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stdinRead, 0)
+                          : ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = stdoutWrite >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stdoutWrite, 1)
                           : ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -429,6 +430,66 @@ TEST_F(ProcessTest, ManyChildrenShareTheLoopThread) {
   for (int i = 0; i < kChildren; ++i) {
     EXPECT_EQ(children[static_cast<std::size_t>(i)].got, std::to_string(i) + "\n");
     EXPECT_EQ(codes[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+  }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Writes each piece and waits until it is in the pipe (or refused); the result of every write.
+std::vector<bool> writeAll(Writer& w, const std::vector<std::string>& pieces) {
+  std::vector<bool> results;
+  for (const std::string& piece : pieces) {
+    std::promise<bool> done;
+    w.writeAsync(piece, [&done](bool ok) { done.set_value(ok); });
+    results.push_back(done.get_future().get());
+  }
+  return results;
+}
+
+TEST_F(ProcessTest, StandardInputPipe) {
+  {  // Pieces larger than a pipe's buffer arrive whole and in order; close ends the input.
+    Process p(shell("wc -c; echo done >&2"), base::Context::root());
+    auto in = p.stdinPipe();
+    auto out = p.stdoutPipe();
+    auto err = p.stderrPipe();
+    ASSERT_TRUE(in.ok() && out.ok() && err.ok());
+    EXPECT_FALSE(p.stdinPipe().ok()) << "a second stdin pipe";
+    ASSERT_TRUE(p.start().ok());
+    std::thread writer([&] {
+      EXPECT_EQ(writeAll(**in, {std::string(200000, 'a'), "", std::string(70000, '\0')}),
+                (std::vector<bool>{true, true, true}));
+      (*in)->close();
+    });
+    std::string errText;
+    std::thread errReader([&] { errText = readAll(**err); });
+    EXPECT_EQ(readAll(**out), "270000\n");
+    writer.join();
+    errReader.join();
+    EXPECT_EQ(errText, "done\n");
+    EXPECT_EQ(p.wait().kind, Kind::kSuccess);
+    EXPECT_EQ(writeAll(**in, {"late"}), std::vector<bool>{false}) << "a write after close";
+  }
+  {  // A child that stops reading: the write that waits fails when the process ends, and so
+     // does every write after it.
+    Process p(shell("head -c 1 >/dev/null; sleep 0.2"), base::Context::root());
+    auto in = p.stdinPipe();
+    ASSERT_TRUE(in.ok());
+    ASSERT_TRUE(p.start().ok());
+    const auto results = writeAll(**in, {"x", std::string(1 << 20, 'y'), "z"});
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0]);
+    EXPECT_FALSE(results[1]);
+    EXPECT_FALSE(results[2]);
+    EXPECT_EQ(p.wait().kind, Kind::kSuccess);
+  }
+  {  // Without the pipe the child reads the null device, as before.
+    auto f = runToEnd(shell("wc -c"));
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->out, "0\n");
   }
 }
 

@@ -42,6 +42,21 @@ class Pipe {
   PipeStream readEnd_;
 };
 
+// The standard input pipe: the write end on the loop, the read end kept for the child until start.
+class InputPipe {
+ public:
+  explicit InputPipe(PipeStream writeEnd) : writeEnd_(std::move(writeEnd)) {}
+  virtual ~InputPipe() = default;
+  PipeStream& writeEnd() { return writeEnd_; }
+  // Closes the parent's copy of the read end.
+  virtual void closeReadEnd() = 0;
+
+ private:
+  PipeStream writeEnd_;
+};
+
+base::Result<std::unique_ptr<InputPipe>> makeInputPipe(boost::asio::io_context& io);
+
 // Bytes the pipe holds now, without waiting.
 std::size_t available(PipeStream& readEnd);
 
@@ -61,10 +76,10 @@ class Child {
 };
 
 // Checks what only this system cares about, resolves the program and starts it with standard
-// input from the null device and standard output and error on the given pipes (the null device
-// where there is none). The checks common to every system have been made before.
-base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* out, Pipe* err,
-                                           boost::asio::io_context& io);
+// input, output and error on the given pipes (the null device where there is none). The checks
+// common to every system have been made before.
+base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, InputPipe* in, Pipe* out,
+                                           Pipe* err, boost::asio::io_context& io);
 
 bool hasNul(std::string_view s);
 

@@ -25,21 +25,24 @@ using seam::hasNul;
 // A pipe whose read end (ours) allows overlapped reads and whose write end (the child's) is an
 // ordinary handle. Anonymous pipes cannot do overlapped reads, so it is a named pipe with a
 // name of its own that accepts exactly one client, from this machine only.
-base::Status makePipe(UniqueHandle& readEnd, UniqueHandle& writeEnd) {
+// input: the other way round, the write end ours (overlapped) and the read end the child's.
+base::Status makePipe(UniqueHandle& readEnd, UniqueHandle& writeEnd, bool input = false) {
   static std::atomic<unsigned long> counter{0};
   const std::wstring name = widen(base::format(
       "\\\\.\\pipe\\tova-%d-%d-%d", ::GetCurrentProcessId(), ++counter, ::GetTickCount64()));
   constexpr DWORD kBuffer = 65536;
   UniqueHandle server(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      name.c_str(),
+      (input ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
+          FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBuffer,
       kBuffer, 0, nullptr));
   if (!server.valid()) return base::errorf("pipe: %s", lastErrorText());
-  UniqueHandle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle client(::CreateFileW(name.c_str(), input ? GENERIC_READ : GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!client.valid()) return base::errorf("pipe: %s", lastErrorText());
-  readEnd = std::move(server);
-  writeEnd = std::move(client);
+  readEnd = std::move(input ? client : server);
+  writeEnd = std::move(input ? server : client);
   return {};
 }
 
@@ -124,6 +127,17 @@ class WindowsPipe final : public seam::Pipe {
   UniqueHandle write_;
 };
 
+class WindowsInputPipe final : public seam::InputPipe {
+ public:
+  WindowsInputPipe(asio::io_context& io, UniqueHandle readEnd, UniqueHandle writeEnd)
+      : InputPipe(seam::PipeStream(io, writeEnd.release())), read_(std::move(readEnd)) {}
+  void closeReadEnd() override { read_.reset(); }
+  const UniqueHandle& readEnd() const { return read_; }
+
+ private:
+  UniqueHandle read_;
+};
+
 // The process handle is held until the end, so the process id is never someone else's.
 class WindowsChild final : public seam::Child {
  public:
@@ -187,8 +201,20 @@ base::Result<std::unique_ptr<Pipe>> makePipe(asio::io_context& io) {
   }
 }
 
-base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* outPipe, Pipe* errPipe,
-                                           asio::io_context& io) {
+base::Result<std::unique_ptr<InputPipe>> makeInputPipe(asio::io_context& io) {
+  UniqueHandle readEnd;
+  UniqueHandle writeEnd;
+  if (auto st = platform::makePipe(readEnd, writeEnd, true); !st) return st.error();
+  try {
+    return std::unique_ptr<InputPipe>(
+        std::make_unique<WindowsInputPipe>(io, std::move(readEnd), std::move(writeEnd)));
+  } catch (const std::exception& e) {
+    return base::errorf("pipe: %s", e.what());
+  }
+}
+
+base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, InputPipe* inPipe,
+                                           Pipe* outPipe, Pipe* errPipe, asio::io_context& io) {
   if (desc.rawCommandLine && hasNul(*desc.rawCommandLine)) {
     return base::Error("exec: command line contains a NUL character");
   }
@@ -233,14 +259,18 @@ base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, Pipe* outPip
   UniqueHandle nulIn;
   UniqueHandle nulOut;
   UniqueHandle nulErr;
-  if (auto st = openNul(nulIn, GENERIC_READ); !st) return st.error();
+  const UniqueHandle& stdinRead =
+      inPipe != nullptr ? static_cast<WindowsInputPipe*>(inPipe)->readEnd() : noPipe;
+  if (!stdinRead.valid()) {
+    if (auto st = openNul(nulIn, GENERIC_READ); !st) return st.error();
+  }
   if (!stdoutWrite.valid()) {
     if (auto st = openNul(nulOut, GENERIC_WRITE); !st) return st.error();
   }
   if (!stderrWrite.valid()) {
     if (auto st = openNul(nulErr, GENERIC_WRITE); !st) return st.error();
   }
-  const HANDLE in = nulIn.get();
+  const HANDLE in = stdinRead.valid() ? stdinRead.get() : nulIn.get();
   const HANDLE out = stdoutWrite.valid() ? stdoutWrite.get() : nulOut.get();
   const HANDLE err = stderrWrite.valid() ? stderrWrite.get() : nulErr.get();
   // Inheritable only for this child: the handle list keeps them from any other one.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,35 @@ TEST(WindowsProcess, DroppingARunningProcessTerminatesIt) {
     ASSERT_TRUE(p.start());
   }
   EXPECT_LT(Clock::now() - started, 10s);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(WindowsProcess, StandardInputPipe) {
+  Process p(ProcessSpec{.argv = {"cmd.exe", "/q"}}, base::Context::root());
+  auto in = p.stdinPipe();
+  auto out = p.stdoutPipe();
+  ASSERT_TRUE(in.ok() && out.ok());
+  ASSERT_TRUE(p.start().ok());
+  std::this_thread::sleep_for(1s);  // cmd.exe waits in its first read
+  std::promise<bool> first;
+  (*in)->writeAsync("echo hallo\r\n", [&](bool ok) { first.set_value(ok); });
+  EXPECT_TRUE(first.get_future().get());
+  std::this_thread::sleep_for(500ms);
+  std::promise<bool> written;
+  (*in)->writeAsync("echo zwei\r\nexit 3\r\n", [&](bool ok) { written.set_value(ok); });
+  auto done = written.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the write did not complete";
+  EXPECT_TRUE(done.get());
+  (*in)->close();
+  const std::string text = proctest::readAll(**out);
+  EXPECT_NE(text.find("hallo\r\nzwei\r\n"), std::string::npos) << text;
+  // Wine's cmd.exe ends a piped session with 0 whatever "exit" says; the end itself is checked.
+  EXPECT_NE(p.wait().kind, WaitOutcome::Kind::kError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -226,6 +227,16 @@ void intMember(std::string& out, std::string_view key, std::int64_t v) {
   appendInt(out, v);
 }
 
+void textListMember(std::string& out, std::string_view key, const std::vector<std::string>& v) {
+  appendKey(out, key, false);
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSONString(out, v[i]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
@@ -274,6 +285,9 @@ void AppendResult(std::string& out, const Result& r) {
   if (r.Ms != 0) intMember(out, "ms", r.Ms);
   if (r.Truncated) out += ",\"truncated\":true";
   if (!r.Err.empty()) textMember(out, "err", r.Err);
+  if (!r.Bytes.empty()) textMember(out, "bytes", EncodeBase64(r.Bytes));
+  if (r.Size != 0) intMember(out, "size", r.Size);
+  if (!r.Sha256.empty()) textMember(out, "sha256", r.Sha256);
   out += '}';
 }
 
@@ -294,6 +308,8 @@ std::string WriteStatus(const Status& s) {
   if (s.Pid != 0) intMember(out, "pid", s.Pid);
   intMember(out, "ts", s.Ts);
   if (!s.Session.empty()) textMember(out, "session", s.Session);
+  if (!s.User.empty()) textMember(out, "user", s.User);
+  if (!s.Caps.empty()) textListMember(out, "caps", s.Caps);
   out += '}';
   return out;
 }
@@ -304,13 +320,7 @@ std::string WriteCommand(const Command& c) {
   textMember(out, "agent", c.Agent);
   intMember(out, "ts", c.Ts);
   textMember(out, "nonce", c.Nonce);
-  appendKey(out, "argv", false);
-  out += '[';
-  for (std::size_t i = 0; i < c.Argv.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendJSONString(out, c.Argv[i]);
-  }
-  out += ']';
+  textListMember(out, "argv", c.Argv);
   if (!c.Dir.empty()) textMember(out, "dir", c.Dir);
   if (!c.Env.empty()) {
     appendKey(out, "env", false);
@@ -327,6 +337,19 @@ std::string WriteCommand(const Command& c) {
   }
   intMember(out, "timeout_s", c.TimeoutS);
   if (!c.Session.empty()) textMember(out, "session", c.Session);
+  if (!c.Cancel.empty()) textMember(out, "cancel", c.Cancel);
+  if (!c.Stdin.empty()) textMember(out, "stdin", EncodeBase64(c.Stdin));
+  if (c.StdinOpen) out += ",\"stdin_open\":true";
+  if (!c.Input.empty()) textMember(out, "input", c.Input);
+  if (c.Seq != 0) intMember(out, "seq", c.Seq);
+  if (c.Eof) out += ",\"eof\":true";
+  if (c.Binary) out += ",\"binary\":true";
+  if (!c.Op.empty()) textMember(out, "op", c.Op);
+  if (!c.Path.empty()) textMember(out, "path", c.Path);
+  if (c.Offset != 0) intMember(out, "offset", c.Offset);
+  if (c.Length != 0) intMember(out, "length", c.Length);
+  if (c.Create) out += ",\"create\":true";
+  if (c.Last) out += ",\"last\":true";
   out += '}';
   return out;
 }

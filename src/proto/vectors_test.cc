@@ -80,6 +80,9 @@ std::int64_t integer(const Value& v) {
   return n;
 }
 
+// An integer member that older vector lines do not have: absent means 0.
+std::int64_t optInteger(const Value& v) { return v.type == Value::Type::kNumber ? integer(v) : 0; }
+
 Command expectedCommand(const Value& c) {
   Command cmd;
   cmd.ID = c["id"].text;
@@ -90,6 +93,21 @@ Command expectedCommand(const Value& c) {
   cmd.Dir = c["dir"].text;
   for (const auto& [name, value] : c["env"].object) cmd.Env[name] = value.text;
   cmd.TimeoutS = integer(c["timeout_s"]);
+  // The members of the session actions; absent in older lines, which means empty.
+  cmd.Session = c["session"].text;
+  cmd.Cancel = c["cancel"].text;
+  cmd.Stdin = bytes(c["stdin_b64"]);
+  cmd.StdinOpen = c["stdin_open"].boolean;
+  cmd.Input = c["input"].text;
+  cmd.Seq = optInteger(c["seq"]);
+  cmd.Eof = c["eof"].boolean;
+  cmd.Binary = c["binary"].boolean;
+  cmd.Op = c["op"].text;
+  cmd.Path = c["path"].text;
+  cmd.Offset = optInteger(c["offset"]);
+  cmd.Length = optInteger(c["length"]);
+  cmd.Create = c["create"].boolean;
+  cmd.Last = c["last"].boolean;
   return cmd;
 }
 
@@ -184,6 +202,9 @@ TEST(vectors, WriteRecord) {
       r.Ms = integer(in["ms"]);
       r.Truncated = in["truncated"].boolean;
       r.Err = bytes(in["err_b64"]);
+      r.Bytes = bytes(in["bytes_b64"]);
+      r.Size = optInteger(in["size"]);
+      r.Sha256 = bytes(in["sha256_b64"]);
       written = WriteResult(r);
       std::string appended = "prefix";
       AppendResult(appended, r);
@@ -201,6 +222,9 @@ TEST(vectors, WriteRecord) {
       s.Version = bytes(in["version_b64"]);
       s.Pid = integer(in["pid"]);
       s.Ts = integer(in["ts"]);
+      s.Session = bytes(in["session_b64"]);
+      s.User = bytes(in["user_b64"]);
+      for (const Value& cap : in["caps"].array) s.Caps.push_back(cap.text);
       written = WriteStatus(s);
     }
     EXPECT_EQ(written, bytes(line.v["expect"]["b64"]));

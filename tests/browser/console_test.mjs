@@ -303,6 +303,27 @@ try {
     console.log(`screenshot: ${shot}`);
   }
 
+  step('a run for an agent without a session asks first');
+  await page.click('tr[data-name="buero-1"] input.pick');  // buero-1 off, buero-2 (offline) on
+  await page.click('tr[data-name="buero-2"] input.pick');
+  const runsBefore = await page.$$eval('#runs .run', (r) => r.length);
+  const asked = new Promise((resolve) => page.once('dialog', async (d) => {
+    const text = d.message();
+    await d.dismiss();
+    resolve(text);
+  }));
+  await page.click('#line', { count: 3 });
+  await page.keyboard.press('Backspace');
+  await page.type('#line', 'id');
+  await page.keyboard.press('Enter');
+  const question = await asked;
+  check(/^buero-2: not bound: .*Send the command unbound all the same\?$/s.test(question),
+    `the operator is asked (${JSON.stringify(question)})`);
+  check((await page.$eval('#form-error', (e) => e.textContent)).startsWith('buero-2: not bound: '),
+    'the warning stays on the form');
+  check((await page.$$eval('#runs .run', (r) => r.length)) === runsBefore, 'declined: nothing sent');
+  await page.click('tr[data-name="buero-2"] input.pick');
+
   step('a session code, in groups for reading aloud');
   await page.click('#make-code');
   await waitFor('the code', () => page.$eval('#code-text', (e) => e.textContent));

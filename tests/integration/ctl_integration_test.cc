@@ -16,6 +16,7 @@
 
 #include "agent_process.h"
 #include "broker_fixture.h"
+#include "control/fanout.h"
 #include "pki.h"
 #include "proto/proto.h"
 #include "signer.h"
@@ -39,6 +40,20 @@ class CtlTest : public ::testing::Test {
     env["TOVA_USER"] = "pc-ctl";
     agent_ = std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env});
     ASSERT_TRUE(agent_->waitForLine("verbunden und bereit", 15s)) << agent_->describe();
+    announceFake();
+  }
+
+  // The retained status of "pc-fake": online in the run "fake-run", so that commands are bound.
+  static std::string fakeStatus(const char* state, const char* session) {
+    proto::Status s;
+    s.Agent = "pc-fake";
+    s.State = state;
+    s.Ts = 1;
+    s.Session = session;
+    return proto::WriteStatus(s);
+  }
+  static void announceFake() {
+    MqttCli(*broker_).publish("tova/pc-fake/status", fakeStatus("online", "fake-run"), 1, true);
   }
   static void TearDownTestSuite() {
     agent_.reset();
@@ -207,7 +222,9 @@ TEST_F(CtlTest, OutcomesWithoutAPlainExitCodeHaveCodesOfTheirOwn) {
       {{"run", "pc-ctl", "--", "no-such-program-here"}, 122, "executable file not found"},
       {{"run", "--timeout", "1", "pc-ctl", "--", "sleep", "20"}, 123, "ran out of time"},
       {{"run", "pc-ctl", "--", "head", "-c", "1048577", "/dev/zero"}, 121, "cut"},
-      {{"run", "--wait", "2", "pc-nobody", "--", "true"}, 125, "no answer from pc-nobody"},
+      {{"run", "--wait", "2", "--unbound", "pc-nobody", "--", "true"}, 125,
+       "no answer from pc-nobody"},
+      {{"run", "--wait", "2", "pc-nobody", "--", "true"}, 2, "pc-nobody: not bound"},
       {{"run", "--dir", "/tmp", "--env", "GREETING=hallo", "pc-ctl", "--", "sh", "-c",
         "test \"$(pwd)\" = /tmp && test \"$GREETING\" = hallo"},
        0, ""},
@@ -381,27 +398,22 @@ TEST_F(CtlTest, ChunksFarAheadAreDroppedNotHeld) {
 }
 
 // The command carries the session of the agent's retained online status, so that it is bound to
-// that run of the agent; without one (an older agent, or none online) it goes out unbound.
+// that run of the agent. Without one (withheld, offline, an older agent) nothing is sent unless
+// --unbound says so, and then with one warning line.
 TEST_F(CtlTest, TheCommandIsBoundToTheRunThatTheStatusAnnounces) {
-  auto status = [](const char* state, const char* session) {
-    proto::Status s;
-    s.Agent = "pc-fake";
-    s.State = state;
-    s.Ts = 1;
-    s.Session = session;
-    return proto::WriteStatus(s);
-  };
   const struct {
     const char* name;
     std::string retained;  // empty: none
-    std::string session;
+    std::string session;   // empty: refused without --unbound
   } cases[] = {
-      {"online with a session", status("online", "run-42"), "run-42"},
+      {"online with a session", fakeStatus("online", "run-42"), "run-42"},
       {"no status", "", ""},
-      {"online without a session", status("online", ""), ""},
-      {"offline", status("offline", "run-41"), ""},
+      {"online without a session", fakeStatus("online", ""), ""},
+      {"offline", fakeStatus("offline", "run-41"), ""},
   };
   MqttCli cli(*broker_);
+  const std::string warning =
+      "tova-ctl: warning: pc-fake: sent unbound, as its status names no session\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.retained.empty()) {
@@ -409,13 +421,27 @@ TEST_F(CtlTest, TheCommandIsBoundToTheRunThatTheStatusAnnounces) {
     } else {
       cli.publish("tova/pc-fake/status", c.retained, 1, true);
     }
-    const FakeOutcome f =
-        runFake({.answer = [] { return std::vector<proto::Result>{finalResult(0)}; }});
+    auto answer = [] { return std::vector<proto::Result>{finalResult(0)}; };
+    if (!c.session.empty()) {
+      const FakeOutcome f = runFake({.answer = answer});
+      EXPECT_EQ(f.outcome.code, 0) << f.outcome.err;
+      EXPECT_EQ(f.command.Session, c.session);
+      EXPECT_EQ(f.outcome.err, "");
+      continue;
+    }
+    auto commands = cli.subscribe("tova/pc-fake/cmd");
+    const Outcome refused = ctl({"run", "--wait", "5", "pc-fake", "--", "anything"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, std::string("tova-ctl: pc-fake: ") + control::kNotBound +
+                               "; --unbound sends it anyway\n");
+    EXPECT_FALSE(commands->next(500ms)) << "sent all the same";
+    const FakeOutcome f = runFake({.flags = {"--unbound"}, .answer = answer});
     EXPECT_EQ(f.outcome.code, 0) << f.outcome.err;
-    EXPECT_EQ(f.command.Session, c.session);
+    EXPECT_EQ(f.command.Session, "");
     EXPECT_EQ(f.command.Agent, "pc-fake");
+    EXPECT_EQ(f.outcome.err, warning);
   }
-  cli.clearRetained("tova/pc-fake/status");
+  announceFake();
 }
 
 // The topic says whose status it is: another agent's account cannot mark buero-1 offline, and

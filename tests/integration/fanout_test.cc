@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,8 @@ class FanoutTest : public ::testing::Test {
   }
 
   static std::vector<std::string> runArgs(std::vector<std::string> targets) {
-    std::vector<std::string> args = {"run", "--wait", "3"};
+    // fan-3's status says offline: it gets its command (to no answer) only unbound.
+    std::vector<std::string> args = {"run", "--wait", "3", "--unbound"};
     args.insert(args.end(), targets.begin(), targets.end());
     args.push_back("--");
     args.insert(args.end(), kCommand.begin(), kCommand.end());
@@ -147,6 +149,7 @@ class FanoutTest : public ::testing::Test {
     if (!loaded) return fs;
     key.emplace(std::move(*loaded));
     fs.sign = [k = &*key](std::string_view m) { return k->sign(m); };
+    fs.unbound = true;  // ghosts without a status are sent their command too
     auto found = control::discoverAgents(client, "tova", {});
     EXPECT_TRUE(found);
     if (found) {
@@ -201,6 +204,7 @@ std::string masked(const std::string& table) {
     std::string line = table.substr(at, end - at);
     at = end == std::string::npos ? table.size() : end + 1;
     if (line.compare(0, 5, "AGENT") != 0 && line.find("no answer") == std::string::npos &&
+        line.find("not sent") == std::string::npos &&
         line.size() > kMsColumn) {
       line = line.substr(0, kMsColumn) + "*        *";
     }
@@ -246,6 +250,59 @@ TEST_F(FanoutTest, OutDirGetsTheBytesOfEachStream) {
   EXPECT_EQ(masked(o.out), kTable) << o.out;  // the table and nothing else
 }
 
+// A file that cannot be written (here a directory stands in its place) is said in the table,
+// and the run is not a success though the agent exited 0; the other stream's file is kept.
+TEST_F(FanoutTest, AnOutputFileThatCannotBeWrittenIsInTheTable) {
+  const std::filesystem::path out = dir_->path() / "out-blocked";
+  std::filesystem::create_directories(out / "fan-1.stdout");
+  std::vector<std::string> args = runArgs({"fan-1"});
+  args.insert(args.begin() + 1, {"--out", out.string()});
+  const Outcome o = ctl(args);
+  EXPECT_EQ(o.code, 1) << o.err;
+  const std::string row = linesOf(o.out, "fan-1 ");
+  EXPECT_EQ(row.rfind("fan-1 0 ", 0), 0u) << o.out;
+  EXPECT_NE(row.find("cannot write " + (out / "fan-1.stdout").string()), std::string::npos)
+      << o.out;
+  EXPECT_EQ(readFile(out / "fan-1.stderr"), "err of fan-1\n");
+}
+
+// What one agent account can publish on its own topics costs the control side only that
+// message: a 5 MiB retained status and a 5 MiB result in the middle of a fan-out are passed over
+// and said, the connection stays, and every other agent's outcome still comes.
+TEST_F(FanoutTest, OversizedMessagesCostOnlyThemselves) {
+  MqttCli cli(*broker_);
+  const std::string big(5 << 20, 's');
+  cli.publish("tova/fan-big/status", big, 1, true);
+  const std::regex droppedStatus("tova-ctl: message of [0-9]+ bytes from fan-big dropped\n");
+
+  const Outcome st = ctl({"status"});
+  EXPECT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.out.find("fan-1 "), std::string::npos) << st.out;
+  EXPECT_TRUE(std::regex_search(st.err, droppedStatus)) << st.err;
+
+  std::thread noise([&] {
+    std::this_thread::sleep_for(1500ms);
+    cli.publish("tova/fan-2/res", big, 1, false);
+  });
+  const Outcome o =
+      ctl({"run", "--wait", "20", "--all", "--", "sh", "-c", "sleep 3; echo fertig"});
+  noise.join();
+  cli.clearRetained("tova/fan-big/status");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(masked(tableOf(o.out)),
+            "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+            "fan-1 0     -            *        *\n"
+            "fan-2 0     -            *        *\n")
+      << o.out;
+  // The agent whose topic it came on has it in its note.
+  EXPECT_NE(o.out.find("1 message too large to take from it was dropped"), std::string::npos)
+      << o.out;
+  EXPECT_TRUE(std::regex_search(o.err, droppedStatus)) << o.err;
+  EXPECT_TRUE(std::regex_search(
+      o.err, std::regex("tova-ctl: message of [0-9]+ bytes from fan-2 dropped\n")))
+      << o.err;
+}
+
 TEST_F(FanoutTest, PatternsAndAllPickTheAgentsOnline) {
   const char* const online =
       "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
@@ -274,12 +331,29 @@ TEST_F(FanoutTest, PatternsAndAllPickTheAgentsOnline) {
        "no online agent matches buero-*"},
       {"an offline agent does not match", {"run", "fan-3*", "--", "true"}, 2, "", "fan-3*"},
       {"nobody answers",
-       {"run", "--wait", "2", "fan-3", "ghost", "--", "true"},
+       {"run", "--wait", "2", "--unbound", "fan-3", "ghost", "--", "true"},
        125,
        "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
        "fan-3 -     -            -        0         no answer\n"
        "ghost -     -            -        0         no answer\n",
-       ""},
+       "tova-ctl: warning: 2 agents get the command unbound, as their status names no session\n"},
+      {"agents without a session are not sent it",
+       {"run", "--wait", "2", "fan-1", "fan-3", "ghost", "--", "true"},
+       1,
+       "AGENT EXIT  SIGNAL       MS       BYTES     NOTE\n"
+       "fan-1 0     -            *        *\n"
+       "fan-3 -     -            -        0         not sent: " +
+           std::string(control::kNotBound) +
+           "\n"
+           "ghost -     -            -        0         not sent: " +
+           control::kNotBound + "\n",
+       "2 agents were not sent the command, as their status names no session; --unbound sends "
+       "it anyway\n"},
+      {"none of them has a session",
+       {"run", "--wait", "2", "fan-3", "ghost", "--", "true"},
+       2,
+       "",
+       "2 agents were not sent the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

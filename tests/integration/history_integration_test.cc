@@ -206,13 +206,14 @@ TEST_F(HistoryRunTest, ExportsASessionForATicket) {
   ASSERT_FALSE(first.session.empty());
   EXPECT_EQ(first.session, (*all)[0].session);
   EXPECT_FALSE(first.host.empty());
+  EXPECT_FALSE(first.user.empty());
   EXPECT_NE(first.run, (*all)[0].run);
 
   const Outcome md = ctl({"history", "export", "--session", first.session, "--format", "md",
                           "--with-output"});
   ASSERT_EQ(md.code, 0) << md.err;
   for (const std::string& want :
-       {"| Agent | " + std::string(kAgent) + " |", "| PC | " + first.host + " |",
+       {"| Agent | " + std::string(kAgent) + " |",
         std::string("| Commands | 2 (1 not exit 0) |"), std::string("| ` echo hallo ` | 0 |"),
         std::string(" | 4 |"), std::string("```text\nhallo\n```"),
         std::string("\n`` sh -c \"printf '| `x` "),
@@ -220,6 +221,9 @@ TEST_F(HistoryRunTest, ExportsASessionForATicket) {
     EXPECT_NE(md.out.find(want), std::string::npos) << want << "\n" << md.out;
   }
   EXPECT_EQ(md.out.find('\x1b'), std::string::npos) << md.out;
+  // The PC and the user its status named (rendered, so not compared as they are).
+  EXPECT_EQ(md.out.find("| PC | unknown |"), std::string::npos) << md.out;
+  EXPECT_EQ(md.out.find("| User | unknown |"), std::string::npos) << md.out;
   EXPECT_LT(md.out.find("echo hallo"), md.out.find("exit 4"));
 
   const Outcome js = ctl({"history", "export", "--session", first.session, "--format", "json"});
@@ -259,10 +263,11 @@ TEST_F(HistoryRunTest, OutcomesWithoutAnExitCodeAreKept) {
          EXPECT_EQ(e.signal, "timeout");
          EXPECT_GE(e.ms, 900);
        }},
-      {{"run", "--wait", "2", "pc-nobody", "--", "true"},
+      {{"run", "--wait", "2", "--unbound", "pc-nobody", "--", "true"},
        125,
        [](const control::HistoryEntry& e) {
          EXPECT_EQ(e.agent, "pc-nobody");
+         EXPECT_EQ(e.bound, false);  // sent unbound on purpose, and so recorded
          EXPECT_FALSE(e.done);
          EXPECT_TRUE(e.noAnswer);
          ASSERT_TRUE(e.endedMs.has_value());

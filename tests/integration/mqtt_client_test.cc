@@ -1393,6 +1393,46 @@ TEST(MqttMosquitto, OversizedMessageOnEveryTransport) {
   publisher->disconnect(200ms);
 }
 
+// With onOversized, messages over the limit cost only themselves on every transport: each is
+// reported with its topic and size, acknowledged (more of them than the broker keeps in flight
+// unacknowledged, 20), and the message after them arrives on the same connection.
+TEST(MqttMosquitto, OversizedMessagesArePassedOverWhenAsked) {
+  Mosquitto broker;
+  auto publisher = std::make_shared<Client>(brokerOptions(broker, Transport::tcp, nullptr));
+  ASSERT_EQ(errorText(waitResult(publisher->connect())), "ok");
+  constexpr int kBig = 25;
+  for (Transport t : kAllTransports) {
+    SCOPED_TRACE(transportName(t));
+    const std::string topic = std::string("skip/") + transportName(t);
+    // Small, as mosquitto's WebSocket listener is slow to send large messages (seconds each).
+    const std::string payload(2048, 'b');
+    const std::size_t packet = codec::encodePublish(topic, payload, 1, false, 1)->size();
+    auto events = std::make_shared<Events>();
+    mqtt::Options o = brokerOptions(broker, t, events);
+    o.maxIncomingPacketBytes = 1024;
+    o.onOversized = [events](const std::string& from, std::size_t bytes) {
+      events->add("dropped " + from + " " + std::to_string(bytes));
+    };
+    auto client = std::make_shared<Client>(o);
+    ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+    ASSERT_EQ(errorText(waitResult(client->subscribe(
+                  topic, 1,
+                  [events](Client&, const mqtt::Message& m) { events->add("message " + m.payload); }))),
+              "ok");
+    for (int i = 0; i < kBig; ++i) {
+      ASSERT_EQ(errorText(waitResult(publisher->publish(topic, 1, false, payload))), "ok");
+    }
+    ASSERT_EQ(errorText(waitResult(publisher->publish(topic, 1, false, "after"))), "ok");
+    EXPECT_TRUE(events->waitFor("message after", 20s).has_value())
+        << events->count("dropped") << " dropped";
+    EXPECT_EQ(events->count("dropped " + topic + " " + std::to_string(packet)), kBig);
+    EXPECT_EQ(events->count("lost"), 0);
+    EXPECT_TRUE(client->isConnected());
+    letGo(client);
+  }
+  publisher->disconnect(200ms);
+}
+
 // A broker that grants the subscription, then sends messages 1 to n on topic with QoS 1 in one
 // write, and keeps the packet ids of their PUBACKs in acked.
 auto sendAllAtOnce(std::string topic, int n, std::shared_ptr<std::vector<std::uint16_t>> acked) {

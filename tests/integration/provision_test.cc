@@ -247,7 +247,7 @@ TEST_F(ProvisionTest, AFailedStepIsUndoneAndTheBrokersReasonShown) {
   const Outcome missing = ctl({"broker", "remove-agent", "pc-nobody"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("no account pc-nobody"), std::string::npos) << missing.err;
-  EXPECT_NE(missing.err.find("Client not found"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("Role not found"), std::string::npos) << missing.err;
 
   // An account that may not administer the plugin is told so (the broker drops its commands
   // without a word: after the time limit), and nothing is made.
@@ -258,6 +258,37 @@ TEST_F(ProvisionTest, AFailedStepIsUndoneAndTheBrokersReasonShown) {
   EXPECT_EQ(wrongPass.code, 126);
   EXPECT_NE(wrongPass.err.find("not Authorized"), std::string::npos) << wrongPass.err;
   EXPECT_ANY_THROW(broker_->dynsec({"getClient", "pc-x"}));
+}
+
+// Only accounts that tova-ctl made for agents and codes are deleted: the plugin's administrator,
+// an account holding nothing and one that merely looks like a code's stay, with the reason said.
+TEST_F(ProvisionTest, AccountsNotMadeForAgentsAreLeftAlone) {
+  broker_->dynsec({"createClient", "pc-plain", "-p", "plain-pw"});
+  broker_->addClient("s-look", "look-pw");
+  const struct {
+    std::vector<std::string> args;
+    const char* account;
+    const char* pass;
+    const char* why;
+  } cases[] = {
+      {{"broker", "remove-agent", kAdmin}, kAdmin, kAdminPass, "its roles: admin"},
+      {{"broker", "remove-agent", "pc-plain"}, "pc-plain", "plain-pw", "it holds no role"},
+      {{"code", "--revoke", "s-look"}, "s-look", "look-pw", "its roles: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome o = ctl(c.args);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find(std::string(c.account) + " is left alone: it is not an account that "
+                                                  "tova-ctl made"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(c.why), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NO_THROW(broker_->dynsec({"getClient", c.account}));
+  }
+  EXPECT_TRUE(canLogIn(kAdmin, kAdminPass));
+  EXPECT_EQ(ctl({"broker", "list"}).code, 0);  // the administrator still administers
 }
 
 }  // namespace

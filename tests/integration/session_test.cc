@@ -386,8 +386,11 @@ std::string hostName() {
     want += "\"version\":\"" + std::string(TOVA_EXPECTED_VERSION) + "\",";
   }
   const std::string session = member(json, "session");
-  want += "\"pid\":" + std::to_string(pid) + ",\"ts\":" + ts + ",\"session\":" + session + "}";
-  if (json != want || unquoted(arch).empty() || !isNumber(ts) || unquoted(session).size() != 32 ||
+  // After the run's value: the account the agent runs as, and the live actions it understands.
+  const std::string user = member(json, "user");
+  want += "\"pid\":" + std::to_string(pid) + ",\"ts\":" + ts + ",\"session\":" + session +
+          ",\"user\":" + user + ",\"caps\":[\"cancel\",\"stdin\",\"input\",\"binary\",\"files\"]}";
+  if (json != want || unquoted(user).empty() || unquoted(arch).empty() || !isNumber(ts) || unquoted(session).size() != 32 ||
       unquoted(session).find_first_not_of("0123456789abcdef") != std::string::npos) {
     return ::testing::AssertionFailure() << json << "\nwanted " << want;
   }

@@ -696,6 +696,16 @@ const handlers = {
       ? `account ${m.account}, valid until ${timeText(m.expires)}`
       : `account ${m.account}, password ${m.password}: not provisioned (the console runs without --provision)`;
   },
+  // The console sent nothing: these agents' statuses name no session, so the command would go
+  // out unbound. Said on the form, and sent only when the operator confirms.
+  unbound(m) {
+    const warning = `${m.agents.join(', ')}: ${m.why}`;
+    $('form-error').textContent = warning;
+    if (lastRun && window.confirm(`${warning}.\n\nSend the command unbound all the same?`)) {
+      send({ ...lastRun, unbound: true });
+      $('form-error').textContent = `sent unbound to ${m.agents.join(', ')}`;
+    }
+  },
   codes(m) {
     const items = m.list.map((c) => {
       const li = el('li');
@@ -709,6 +719,8 @@ const handlers = {
 };
 
 // ---- the form
+
+let lastRun = null;  // the form's last run request, sent again when unbound is confirmed
 
 function submitRun(ev) {
   ev.preventDefault();
@@ -725,11 +737,12 @@ function submitRun(ev) {
   }
   const env = $('env').value.split('\n').map((s) => s.trim()).filter((s) => s);
   const secret = $('env-secret').checked;
-  send({
+  lastRun = {
     t: 'run', agents: chosen, mode: $('mode').value, line, dir: $('dir').value,
     env: secret ? [] : env, secretEnv: secret ? env : [],
     timeout: Number($('timeout').value) || 0,
-  });
+  };
+  send(lastRun);
 }
 
 document.addEventListener('DOMContentLoaded', () => {
