@@ -4,8 +4,9 @@
 //   round trip of a signed `true` (publish -> final result), p50/p99 over 1,000 commands,
 //     and of a signed empty command (error result, no process),
 //     next to its floor: a bare MQTT round trip through the same broker (control -> echo client
-//     -> control, QoS 1 both ways) plus a bare posix_spawn+wait of /bin/true plus opening one
-//     signed envelope (the agent's verification);
+//     -> control, QoS 1 both ways) plus a bare posix_spawn+wait of the `true` the agent finds on
+//     PATH plus one OpenSSL Ed25519 verify of a payload of the command's size, warm (the median
+//     of a loop of them): none of the three is the agent's own code;
 //   1 MiB of command output delivered to the control side, next to 1 MiB moved through the
 //     broker as raw 16 KiB messages;
 //   200 commands at once, all complete, and the agent's threads (/proc/PID/task) meanwhile;
@@ -16,7 +17,9 @@
 //
 // `e2e_bench --transfers N` measures only the 1 MiB transfers, N of each, for looking at that
 // path under a profiler.
+#include <openssl/evp.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +61,78 @@ constexpr int kBurst = 200;
 constexpr std::size_t kMiB = 1048576;
 constexpr std::size_t kRawMessage = 16384;
 constexpr int kTransfers = 10;  // runs of each 1 MiB transfer; the median is shown
+
+// The first executable `true` on PATH, as the agent finds it, or /bin/true.
+std::string trueOnPath() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/true";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/bin/true";
+}
+
+// A bare OpenSSL Ed25519 verify with a key of its own: the cost of checking one signature over
+// bytes of a given length, with nothing of the agent's parsing around it.
+class BareVerify {
+ public:
+  explicit BareVerify(std::string_view message) : message_(message) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    unsigned char raw[32];
+    std::size_t rawLen = sizeof raw;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    sig_.resize(64);
+    std::size_t sigLen = sig_.size();
+    ok_ = key != nullptr && ctx != nullptr &&
+          EVP_PKEY_get_raw_public_key(key, raw, &rawLen) == 1 &&
+          EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+          EVP_DigestSign(ctx, sig_.data(), &sigLen,
+                         reinterpret_cast<const unsigned char*>(message_.data()),
+                         message_.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    // The verifying side holds the public key as the agent does: 32 raw bytes.
+    if (ok_) pub_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, rawLen);
+    ok_ = ok_ && pub_ != nullptr;
+  }
+  ~BareVerify() { EVP_PKEY_free(pub_); }
+  BareVerify(const BareVerify&) = delete;
+  BareVerify& operator=(const BareVerify&) = delete;
+
+  bool once() const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool good = ok_ && ctx != nullptr &&
+                      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pub_) == 1 &&
+                      EVP_DigestVerify(ctx, sig_.data(), sig_.size(),
+                                       reinterpret_cast<const unsigned char*>(message_.data()),
+                                       message_.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return good;
+  }
+  // The median time of one verify over a warm loop of n, in ms, or -1.
+  double warm(int n) const {
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!once()) return -1;
+      times.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+
+ private:
+  std::string message_;
+  std::vector<unsigned char> sig_;
+  EVP_PKEY* pub_ = nullptr;
+  bool ok_ = false;
+};
 
 // The number given after --transfers, or 0 when there is none.
 int transfersOnly(int argc, char** argv) {
@@ -369,8 +445,14 @@ int main(int argc, char** args) {
   std::vector<double> spawnTimes;
   std::vector<double> verifyTimes;
   std::string verifyId;
-  const std::string sample = signedCommand({"true"}, &verifyId);
-  const std::string pub = signer.rawPublicKey();
+  {
+    // The payload the agent verifies for such a command: its JSON, signed as it is.
+    proto::Command sampleCmd = itest::newCommand(kAgent, {"true"});
+    sampleCmd.ID = "b" + std::to_string(counter + 1);
+    verifyId = proto::WriteCommand(sampleCmd);
+  }
+  const BareVerify bareVerify(verifyId);
+  const std::string truePath = trueOnPath();
   for (int i = 0; i < roundTrips; ++i) {
     Tracker::Final f;
     const double t = roundTrip({"true"}, 0, &f);
@@ -390,18 +472,19 @@ int main(int argc, char** args) {
       }
     }
 
-    char prog[] = "/bin/true";
-    char* argv[] = {prog, nullptr};
+    std::string prog = truePath;
+    char* argv[] = {prog.data(), nullptr};
     pid_t pid = 0;
     const auto spawnStart = Clock::now();
-    if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
+    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
       spawnTimes.push_back(ms(Clock::now() - spawnStart));
     }
 
-    const auto verifyStart = Clock::now();
-    if (proto::OpenEnvelope(pub, sample)) verifyTimes.push_back(ms(Clock::now() - verifyStart));
+    if (i % 10 == 0) {
+      if (const double v = bareVerify.warm(20); v >= 0) verifyTimes.push_back(v);
+    }
   }
 
   // A signed command without a process (empty argv, answered with an error result): what the
@@ -542,7 +625,7 @@ int main(int argc, char** args) {
   const double spawnP50 = percentile(spawnTimes, 0.5);
   std::vector<Row> rows = {
       {"signed `true` round trip p50", fixed(cmdP50, 3, " ms"),
-       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"), "<= 1.2x floor"},
+       "floor " + fixed(floorP50, 3, " ms (") + fixed(cmdP50 / floorP50, 2, "x)"), "<= 1.15x floor"},
       {"signed `true` round trip p99", fixed(cmdP99, 3, " ms"),
        "floor " + fixed(floorP99, 3, " ms (") + fixed(cmdP99 / floorP99, 2, "x)"),
        "<= 2x floor p99"},
@@ -550,9 +633,9 @@ int main(int argc, char** args) {
        ""},
       {"  floor: MQTT round trip p50/p99",
        fixed(mqttP50, 3) + " / " + fixed(percentile(mqttTimes, 0.99), 3, " ms"), "", ""},
-      {"  floor: posix_spawn+wait p50/p99",
+      {"  floor: posix_spawn+wait " + truePath + " p50/p99",
        fixed(spawnP50, 3) + " / " + fixed(percentile(spawnTimes, 0.99), 3, " ms"), "", ""},
-      {"  floor: verify p50/p99",
+      {"  floor: OpenSSL Ed25519 verify, warm, p50/p99",
        fixed(percentile(verifyTimes, 0.5), 3) + " / " +
            fixed(percentile(verifyTimes, 0.99), 3, " ms"),
        "", ""},
@@ -570,9 +653,9 @@ int main(int argc, char** args) {
        "after: " + fixed(static_cast<double>(rssAfter), 0, " KiB"), "< 16384 KiB"},
       {"failed commands (all parts)", fixed(failed, 0), "", "0"},
   };
-  std::printf("%-40s %-26s %-34s %s\n", "measure", "figure", "against", "target");
+  std::printf("%-48s %-26s %-34s %s\n", "measure", "figure", "against", "target");
   for (const Row& r : rows) {
-    std::printf("%-40s %-26s %-34s %s\n", r.what.c_str(), r.figure.c_str(), r.against.c_str(),
+    std::printf("%-48s %-26s %-34s %s\n", r.what.c_str(), r.figure.c_str(), r.against.c_str(),
                 r.target.c_str());
   }
   std::printf("(%zu/%d round trips, %zu/%d MiB transfers, %zu/%d raw transfers measured)\n",

@@ -5,7 +5,9 @@
 // same run: `tova-ctl run AGENT -- true` on one agent, and `tova-ctl status` (connecting and
 // finding the agents, the fixed part of a run on all). Three runs of each; the median and the
 // spread are shown. Also: results lost (agents without exit 0 in the table) and the agents'
-// resident memory in all. Prints a table; asserts nothing.
+// resident memory in all; and for output of 64 KiB and 1 MiB per agent (into --out files), the
+// time, tova-ctl's peak resident memory and its most threads at once. Prints tables; asserts
+// nothing.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -56,10 +59,32 @@ struct Timed {
   std::string out, err;
 };
 
-Timed runCtl(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
+// A figure of /proc/PID/status ("VmHWM:", "Threads:"), or -1.
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+struct Peak {
+  long rssKiB = -1;
+  long threads = -1;
+};
+
+Timed runCtl(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+             Peak* peak = nullptr) {
   Timed t;
   const auto start = Clock::now();
   itest::ChildProcess ctl(TOVA_CTL_PATH, {.args = std::move(args), .env = env});
+  // Sampled every millisecond while it runs (the process is looked at, not waited for).
+  while (peak != nullptr && !ctl.exited() && Clock::now() - start < 120s) {
+    peak->rssKiB = std::max(peak->rssKiB, procStatus(ctl.pid(), "VmHWM:"));
+    peak->threads = std::max(peak->threads, procStatus(ctl.pid(), "Threads:"));
+    std::this_thread::sleep_for(1ms);
+  }
   const std::optional<int> code = ctl.waitExit(120s);
   t.ms = ms(Clock::now() - start);
   t.code = code.value_or(-1);
@@ -97,7 +122,9 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  itest::Mosquitto broker;  // max_connections is unlimited by default; the file limit above
+  // max_connections is unlimited by default (the file limit above); the queue per client is not:
+  // a fan-out's results all go to tova-ctl, as the README says.
+  itest::Mosquitto broker(itest::BrokerOptions{.extraConfig = "max_queued_messages 0\n"});
   itest::TempDir keys;
   {
     itest::ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", keys.path().string()}});
@@ -149,6 +176,42 @@ int main(int argc, char** argv) {
     }
     fan.push_back(all.ms);
   }
+  // Output per agent, into --out files: time, tova-ctl's peak memory and threads.
+  // Each with the history off, and on (a file of its own per run).
+  struct Sized {
+    std::string name;
+    const char* script;
+    bool history;
+    std::vector<double> ms;
+    Peak peak;
+    int lost = 0;
+  };
+  std::vector<Sized> sized;
+  for (bool history : {false, true}) {
+    const std::string h = history ? ", history" : "";
+    sized.push_back({"true" + h, "true", history, {}, {}, 0});
+    sized.push_back({"64 KiB" + h, "head -c 65536 /dev/zero | tr '\\0' a", history, {}, {}, 0});
+    sized.push_back({"1 MiB" + h, "head -c 1048576 /dev/zero | tr '\\0' a", history, {}, {}, 0});
+  }
+  for (Sized& z : sized) {
+    for (int run = 0; run < kRuns; ++run) {
+      itest::TempDir out;
+      std::map<std::string, std::string> runEnv = env;
+      runEnv["TOVA_CTL_HISTORY"] =
+          z.history ? (out.path() / "history.sqlite").string() : std::string("off");
+      Timed t = runCtl(runEnv,
+                       {"run", "--all", "--out", (out.path() / "out").string(), "--", "sh", "-c",
+                        z.script},
+                       &z.peak);
+      const int ok = exitedZero(t.out);
+      z.lost += n - ok;
+      if (t.code != 0 || ok != n) {
+        std::fprintf(stderr, "%s: exit %d, %d of %d exited 0\n%s", z.name.c_str(), t.code, ok, n,
+                     t.err.substr(0, 2000).c_str());
+      }
+      z.ms.push_back(t.ms);
+    }
+  }
   long rss = 0;
   for (auto& a : agents) rss += std::max(0L, vmRSS(a->pid()));
 
@@ -175,5 +238,23 @@ int main(int argc, char** argv) {
   std::printf("%-34s %-20s %-22s %-8s %s\n", "agents' resident memory, in all",
               fixed(static_cast<double>(rss) / 1024.0, 1, " MiB").c_str(),
               fixed(static_cast<double>(rss) / n, 0, " KiB per agent").c_str(), "-", "-");
+  std::printf("\nrun --all --out DIR -- sh -c OUTPUT on %d agents, %d runs; median (spread)\n\n",
+              n, kRuns);
+  // The reference of each row: the same output with the history off (itself for those).
+  std::printf("%-18s %-16s %-26s %-8s %-10s %-18s %-14s %s\n", "output", "figure", "reference",
+              "ratio", "target", "ctl peak RSS", "ctl threads", "lost");
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    const Sized& z = sized[i];
+    const Sized& ref = sized[i % 3];
+    const auto [m, spread] = medianSpread(z.ms);
+    const double refMs = medianSpread(ref.ms).first;
+    std::printf("%-18s %-16s %-26s %-8s %-10s %-18s %-14s %s\n", z.name.c_str(),
+                (fixed(m, 0, " ms") + " (" + fixed(spread, 0) + ")").c_str(),
+                (fixed(refMs, 0, " ms ") + ref.name).c_str(), fixed(m / refMs, 2, "x").c_str(),
+                z.history && i % 3 == 2 ? "<= 1.10x" : "",
+                (fixed(static_cast<double>(z.peak.rssKiB) / 1024.0, 1, " MiB") + " (<= 128)").c_str(),
+                (std::to_string(z.peak.threads) + " (<= 12)").c_str(),
+                (std::to_string(z.lost) + " of " + std::to_string(n * kRuns)).c_str());
+  }
   return 0;
 }

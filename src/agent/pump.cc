@@ -122,4 +122,9 @@ bool pump::truncated() const {
   return truncated_;
 }
 
+std::int64_t pump::chunks() const {
+  std::lock_guard lock(mu_);
+  return seq_;
+}
+
 }  // namespace tova

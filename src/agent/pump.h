@@ -49,6 +49,8 @@ class pump {
 
   // True once output was dropped at the cap.
   bool truncated() const;
+  // The chunks numbered so far, both streams together.
+  std::int64_t chunks() const;
   // The output bytes sent so far.
   std::int64_t sent() const;
 

@@ -261,6 +261,7 @@ class Running : public liveCommand, public std::enable_shared_from_this<Running>
     final.Signal = std::string(label);
     final.Ms = static_cast<std::int64_t>(ms);
     final.Truncated = pump_->truncated();
+    final.Chunks = pump_->chunks();
     // After the command's last echo line, which the console thread still holds.
     onConsoleThread([self = shared_from_this(), final = std::move(final)]() mutable {
       const std::string signal = final.Signal.empty() ? std::string() : "  signal=" + final.Signal;

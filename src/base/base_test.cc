@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -188,6 +189,28 @@ TEST(Console, LoglnIsOneWriteWithTime) {
   EXPECT_EQ(line[5], ':');
   EXPECT_EQ(line.substr(8), "  » [abcd] echo\n");
   EXPECT_EQ(rec.writes[1], "plain 3\n");
+}
+
+// The time of day is kept for a second: it is the clock's local time all the same, also right
+// after a second has passed.
+TEST(Console, TimeOfDayFollowsTheClock) {
+  const auto localNow = [] {
+    const std::time_t now = std::time(nullptr);
+    char buf[16] = "";
+    std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&now));
+    return std::string(buf);
+  };
+  for (int i = 0; i < 2; ++i) {
+    // A second may begin between the two readings; then the next try falls within one.
+    std::string shown, expected;
+    for (int tries = 0; tries < 3; ++tries) {
+      expected = localNow();
+      shown = timeOfDay();
+      if (shown == expected && localNow() == expected) break;
+    }
+    EXPECT_EQ(shown, expected);
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
 }
 
 TEST(Random, RandHex) {

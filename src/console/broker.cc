@@ -12,6 +12,13 @@ base::Status attach(mqtt::Client& client, const std::string& prefix,
                     boost::asio::any_io_executor executor, std::shared_ptr<Hub> hub,
                     const std::vector<std::string>& known) {
   using namespace std::chrono_literals;
+  // The connection's state for the page's header; the client reconnects by itself and
+  // subscribes again, which brings the retained statuses again.
+  client.watch([executor, weak = std::weak_ptr<Hub>(hub)](bool up) {
+    boost::asio::post(executor, [weak, up] {
+      if (auto h = weak.lock()) h->connection(up);
+    });
+  });
   auto handler = [prefix, executor, hub](mqtt::Client&, const mqtt::Message& m) {
     // A status with an empty payload clears a retained one: nothing to show.
     if (m.payload.empty()) return;

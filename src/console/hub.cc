@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
+#include <boost/asio/steady_timer.hpp>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/executor.h"
 #include "base/random.h"
 #include "base/render.h"
 #include "console/json.h"
@@ -41,52 +41,6 @@ struct Hub::AgentRun {
   bool ended = false;
   bool noAnswer = false;
   proto::Result final;  // its outcome, once ended
-};
-
-// The calls that wait for the broker, one after the other on a thread of their own, so that the
-// console's thread goes on serving the pages meanwhile.
-class Hub::Worker {
- public:
-  Worker() : thread_([this] { loop(); }) {}
-  ~Worker() { stop(); }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      jobs_.clear();
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-        if (stopped_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopped_ = false;
-  std::thread thread_;  // last: it starts once the rest is there
 };
 
 struct Hub::Run {
@@ -141,7 +95,7 @@ std::string recordMessage(std::string_view id, std::string_view agent, std::int6
 }
 
 std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
-                       std::int64_t bytes, bool noAnswer) {
+                       std::int64_t bytes, bool noAnswer, std::string_view note = {}) {
   return JsonObject()
       .str("t", "end")
       .str("run", run)
@@ -153,6 +107,7 @@ std::string endMessage(std::string_view run, std::string_view agent, const proto
       .str("error", base::zeigeZeile(f.Err))
       .num("bytes", bytes)
       .boolean("noAnswer", noAnswer)
+      .str("note", note)
       .done();
 }
 
@@ -214,8 +169,13 @@ Hub::Hub(asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptio
     : executor_(std::move(executor)),
       outlet_(outlet),
       fanOut_(std::move(fanOut)),
-      options_(std::move(options)) {
-  if (options_.codes != nullptr) worker_ = std::make_unique<Worker>();
+      options_(std::move(options)),
+      linkSince_(static_cast<std::int64_t>(std::time(nullptr))) {
+  // The calls that wait for the broker, one after the other on a thread of their own, so that
+  // the console's thread goes on serving the pages meanwhile; at stop, calls not yet begun go.
+  if (options_.codes != nullptr) {
+    worker_ = std::make_unique<base::SerialExecutor>(base::StopRule::drop);
+  }
 }
 
 Hub::~Hub() {
@@ -235,6 +195,7 @@ void Hub::stop() {
 }
 
 void Hub::reap(std::uint64_t n) {
+  --runsInFlight_;
   std::thread t;
   {
     std::lock_guard lock(threadsMu_);
@@ -250,12 +211,51 @@ void Hub::reap(std::uint64_t n) {
 void Hub::status(control::AgentStatus s) {
   std::string message = agentMessage(s);
   std::string name = s.agent;
+  heard_[name] = true;
   agents_.insert_or_assign(std::move(name), std::move(s));
   outlet_.toAll(std::move(message));
 }
 
+std::string Hub::brokerMessage() const {
+  return JsonObject().str("t", "broker").str("state", linkState_).num("since", linkSince_).done();
+}
+
+void Hub::connection(bool up) {
+  const std::uint64_t change = ++linkChanges_;
+  linkState_ = up ? "connected" : "reconnecting";
+  linkSince_ = static_cast<std::int64_t>(std::time(nullptr));
+  outlet_.toAll(brokerMessage());
+  auto later = [this, change](std::chrono::milliseconds after, auto fn) {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, after);
+    timer->async_wait([timer, weak = weak_from_this(), change, fn](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->linkChanges_ != change) return;
+      fn(*self);
+    });
+  };
+  if (!up) {
+    later(options_.lostAfter, [](Hub& hub) {
+      hub.linkState_ = "lost";
+      hub.outlet_.toAll(hub.brokerMessage());
+    });
+    return;
+  }
+  // The retained statuses come again with the subscription made anew; who does not announce
+  // itself again within relistAfter is gone.
+  heard_.clear();
+  later(options_.relistAfter, [](Hub& hub) {
+    for (auto& [name, s] : hub.agents_) {
+      if (hub.heard_.contains(name) || s.status.State != "online") continue;
+      s.status.State = "offline";
+      s.status.Ts = static_cast<std::int64_t>(std::time(nullptr));
+      hub.outlet_.toAll(agentMessage(s));
+    }
+  });
+}
+
 void Hub::opened(SessionId session) {
   outlet_.toOne(session, JsonObject().str("t", "hello").str("prefix", options_.prefix).done());
+  outlet_.toOne(session, brokerMessage());
   for (const auto& [name, s] : agents_) outlet_.toOne(session, agentMessage(s));
   if (options_.codes != nullptr) outlet_.toOne(session, codesMessage());
   if (!historyNotice_.empty()) {
@@ -400,6 +400,14 @@ void Hub::message(SessionId session, std::string_view text) {
 
 void Hub::startRun(SessionId session, const PageRequest& request) {
   const PageRequest* req = &request;
+  // Each run holds a thread and its agents' waits until it ends: a page cannot start them
+  // without end.
+  if (runsInFlight_ >= options_.maxRunsInFlight) {
+    outlet_.toOne(session, errorMessage(std::to_string(options_.maxRunsInFlight) +
+                                        " runs are under way, the most at once: this one was "
+                                        "not started; wait until one ends"));
+    return;
+  }
   if (req->agents.empty()) {
     outlet_.toOne(session, errorMessage("no agent chosen"));
     return;
@@ -569,6 +577,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     outlet_.toOne(session, errorMessage("the console is shutting down"));
     return;
   }
+  ++runsInFlight_;
   outlet_.toAll(runMessage(run->id, run->time, run->line, run->agentNames, true));
 
   runs_.push_back(std::move(run));
@@ -611,7 +620,11 @@ void Hub::ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer) {
     if (rest.empty()) continue;
     emit(*ar, outMessage(ar->runId, ar->agent, stream, ar->nextSeq, rest));
   }
-  if (outcome.final) {
+  if (outcome.connectionLost) {
+    ar->final.Err = "connection lost";
+    ar->final.Exit = -1;
+    noAnswer = false;
+  } else if (outcome.final) {
     ar->final = *outcome.final;
   } else if (!outcome.notSent.empty()) {
     ar->final.Err = "not sent: " + outcome.notSent;
@@ -619,8 +632,9 @@ void Hub::ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer) {
   }
   ar->noAnswer = noAnswer;
   ar->ended = true;
-  std::string message = endMessage(ar->runId, ar->agent, ar->final,
-                                   static_cast<std::int64_t>(outcome.bytes), noAnswer);
+  std::string message =
+      endMessage(ar->runId, ar->agent, ar->final, static_cast<std::int64_t>(outcome.bytes),
+                 noAnswer, outcome.connectionLost ? std::string() : control::engineNote(outcome));
   ar->messages.push_back(message);
   outlet_.toAll(std::move(message));
   record(*ar);

@@ -25,8 +25,13 @@
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
 //        and "end" messages, to this page only.
+//   {"t":"auth", "key":K, "token":T}
+//        First, on every connection, taken by the server: the key this page was given, or a
+//        link's one-time token (see access.h). Nothing else reaches a page before it.
 //
 // Server -> page:
+//   {"t":"key", "key":K}                            admitted: the key to present next time
+//   {"t":"denied", "text":TEXT}                     not admitted; the connection ends
 //   {"t":"hello", "prefix":P}                       first, on every connection
 //   {"t":"agent", "name":N, "state":"online"|"offline", "host":H, "os":O, "arch":A,
 //    "version":V, "since":UNIX_SECONDS}             each status as it arrives (retained or live)
@@ -43,14 +48,21 @@
 //        The chunks S1 to S2 never came (the final result, or the end of the wait, came after
 //        them).
 //   {"t":"end", "run":ID, "agent":N, "exit":E, "signal":SIG, "ms":MS, "cut":BOOL, "error":TEXT,
-//    "bytes":B, "noAnswer":BOOL}
+//    "bytes":B, "noAnswer":BOOL, "note":TEXT}
 //        The agent's final result, or none in time (noAnswer), or the command could not be
-//        sent (error).
+//        sent (error), or the broker connection was lost meanwhile (error "connection lost").
+//        note: what this side adds, when anything ("sent more than its 1 MiB cap", "N of M
+//        output chunks lost between agent and control side").
 //   {"t":"code", "code":"XXXX-XXXX-XXXX", "account":A, "password":P, "expires":UNIX_SECONDS,
 //    "provisioned":BOOL}                             a code made for this page
 //   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS}...]}
 //        The open codes, after a connect and after each change.
 //   {"t":"error", "text":TEXT}                       a request of this page could not be done
+//   {"t":"broker", "state":"connected"|"reconnecting"|"lost", "since":UNIX_SECONDS}
+//        The console's broker connection: after a connect, and on each change. "reconnecting"
+//        since the loss; "lost" once it has been away longer than the hub's lostAfter (the
+//        console still tries). After a reconnect the agents' retained statuses come again, and
+//        an agent not heard of again within relistAfter is shown offline.
 //   {"t":"notice", "text":TEXT}
 //        Something about the console itself that the operator must see and that lasts (the
 //        history file cannot be written): sent once to every page when it happens, and to each
@@ -70,6 +82,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/result.h"
 #include "control/fanout.h"
 #include "control/history.h"
@@ -125,6 +138,8 @@ struct HubOptions {
   // How long after a command's own time limit (or 60 s without one) the hub waits for its final
   // result before it says "no answer".
   std::chrono::milliseconds extraWait{15000};
+  // Runs under way at once, of all pages; a run beyond is refused with an "error".
+  std::size_t maxRunsInFlight = 64;
   // Signs the commands; the key stays in this process.
   control::SignFunction sign;
   // The broker client's one router of results, shared by the runs.
@@ -134,6 +149,12 @@ struct HubOptions {
   control::History* history = nullptr;
   std::string keyFingerprint;
   Codes* codes = nullptr;
+  // The broker connection away this long shows as "lost".
+  std::chrono::milliseconds lostAfter{30000};
+  // After a reconnect, agents whose status has not come again within this long show offline:
+  // a broker restarted without persistence has forgotten their retained statuses, and an agent
+  // that is still there announces itself again once it has reconnected (within its own backoff).
+  std::chrono::milliseconds relistAfter{40000};
   // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
   std::function<void(const std::string& line)> warn;
 };
@@ -145,6 +166,8 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
 
   // A status that came on a status topic.
   void status(control::AgentStatus s);
+  // The broker connection was lost (false) or is back (true).
+  void connection(bool up);
 
   void opened(SessionId session) override;
   void message(SessionId session, std::string_view text) override;
@@ -158,7 +181,6 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
  private:
   struct AgentRun;
   struct Run;
-  class Worker;
 
   void startRun(SessionId session, const PageRequest& req);
   // The engine's events, on the console's thread.
@@ -173,6 +195,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void makeCode(SessionId session, const PageRequest& req);
   void revokeCode(SessionId session, const PageRequest& req);
   std::string codesMessage();
+  std::string brokerMessage() const;
   // What a call on the worker has to say: to the page that asked, and to all (either may be
   // empty).
   struct Answer {
@@ -186,11 +209,18 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   Outlet& outlet_;
   FanOut fanOut_;
   HubOptions options_;
+  std::size_t runsInFlight_ = 0;  // started, their fan-out not yet returned
   std::map<std::string, control::AgentStatus> agents_;
   std::vector<std::shared_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
+  bool historyFailed_ = false;                  // its first error was shown
+  // The broker connection as the page is told: connected, reconnecting, lost; since when.
+  const char* linkState_ = "connected";
+  std::int64_t linkSince_ = 0;
+  std::uint64_t linkChanges_ = 0;        // to tell a timer of an older change
+  std::map<std::string, bool> heard_;    // agents whose status came since the last reconnect
+  std::unique_ptr<base::SerialExecutor> worker_;  // with codes only
   std::string historyNotice_;                   // its first error, shown to every page
-  std::unique_ptr<Worker> worker_;              // with codes only
   // The runs' threads, each joined by reap once it has posted its last event, or by stop.
   std::atomic<bool> cancel_{false};
   std::mutex threadsMu_;

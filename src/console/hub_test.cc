@@ -233,7 +233,10 @@ class HubTest : public ::testing::Test {
                        (m.at("noAnswer").as_bool() ? " no answer" : "") +
                        (m.at("error").as_string().empty()
                             ? ""
-                            : " " + std::string(m.at("error").as_string())));
+                            : " " + std::string(m.at("error").as_string())) +
+                       (m.at("note").as_string().empty()
+                            ? ""
+                            : " note: " + std::string(m.at("note").as_string())));
       }
     }
     return out;
@@ -423,6 +426,39 @@ TEST_F(HubTest, TheEnginesEventsBecomeThePagesMessagesInOrder) {
                 {"bad", {"end:-1/0 not sent: signing: no key"}}}));
 }
 
+// What the engine adds to an outcome reaches the page: the connection lost (an outcome not
+// known, never "no answer"), an agent over its cap, chunks lost on the way.
+TEST_F(HubTest, TheEnginesOwnFindingsReachThePage) {
+  for (const char* a : {"gone", "loud", "leaky"}) agent(a, "linux", std::string("run-of-") + a);
+  engine_.play([](const proto::Command& cmd, const std::vector<std::string>&,
+                  const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+    for (const char* a : {"gone", "loud", "leaky"}) events.sent(sentTo(a, cmd, settings));
+    control::AgentOutcome gone;
+    gone.agent = "gone";
+    gone.id = "id-gone";
+    gone.connectionLost = true;
+    events.noAnswer(gone);
+    control::AgentOutcome loud = answered("loud", 0, 1064960);
+    loud.overCap = true;
+    loud.final->Truncated = true;
+    events.final(loud);
+    control::AgentOutcome leaky = answered("leaky", 0, 10);
+    leaky.final->Chunks = 5;
+    leaky.chunksLost = 2;
+    events.final(leaky);
+    return std::vector<control::AgentOutcome>{};
+  });
+  hub_->message(1, R"({"t":"run","agents":["gone","loud","leaky"],"mode":"words","line":"x"})");
+  settleUntil("end", 3);
+  const auto seen = perAgent();
+  EXPECT_EQ(seen.at("gone"), (std::vector<std::string>{"record:running x",
+                                                        "end:-1/0 connection lost",
+                                                        "record:done x"}));
+  EXPECT_EQ(seen.at("loud")[1], "end:0/1064960 note: sent more than its 1 MiB cap");
+  EXPECT_EQ(seen.at("leaky")[1],
+            "end:0/10 note: 2 of 5 output chunks lost between agent and control side");
+}
+
 // A run that cannot begin (its results cannot be subscribed to) ends every agent's panel.
 TEST_F(HubTest, ARunTheEngineCannotBeginEndsEachPanel) {
   engine_.play([](const proto::Command&, const std::vector<std::string>&,
@@ -452,12 +488,14 @@ TEST_F(HubTest, ANewPageGetsAgentsAndRunsAndCanShowAnOutputAgain) {
   outlet_.messages.clear();
   hub_->opened(5);
   for (const auto& r : outlet_.messages) EXPECT_EQ(r.session, 5u);
-  ASSERT_EQ(outlet_.messages.size(), 3u);
+  ASSERT_EQ(outlet_.messages.size(), 4u);
   EXPECT_EQ(outlet_.messages[0].m.at("t").as_string(), "hello");
-  EXPECT_EQ(outlet_.messages[1].m.at("t").as_string(), "agent");
-  EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "record");
-  EXPECT_EQ(outlet_.messages[2].m.at("state").as_string(), "done");
-  EXPECT_EQ(outlet_.messages[2].m.at("line").as_string(), "echo hi");
+  EXPECT_EQ(outlet_.messages[1].m.at("t").as_string(), "broker");
+  EXPECT_EQ(outlet_.messages[1].m.at("state").as_string(), "connected");
+  EXPECT_EQ(outlet_.messages[2].m.at("t").as_string(), "agent");
+  EXPECT_EQ(outlet_.messages[3].m.at("t").as_string(), "record");
+  EXPECT_EQ(outlet_.messages[3].m.at("state").as_string(), "done");
+  EXPECT_EQ(outlet_.messages[3].m.at("line").as_string(), "echo hi");
 
   outlet_.messages.clear();
   hub_->message(5, R"({"t":"show","agent":"lin","id":"id-lin"})");
@@ -566,6 +604,48 @@ TEST_F(HubTest, PagesAreServedWhileARunWaitsAndStopCancelsIt) {
   ASSERT_EQ(outlet_.messages.size(), 1u);
   EXPECT_EQ(outlet_.messages[0].m.at("text").as_string(), "the console is shutting down");
   EXPECT_EQ(engine_.calls().size(), 1u);
+}
+
+TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
+  HubOptions o;
+  o.maxRunsInFlight = 3;
+  makeHub(o);
+  agent("lin", "linux", "run-1");
+  std::atomic<bool> release{false};
+  std::atomic<int> returned{0};
+  engine_.play([&](const proto::Command&, const std::vector<std::string>&,
+                   const control::FanoutSettings&, const control::FanoutEvents&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++returned;
+    return std::vector<control::AgentOutcome>{};
+  });
+  const char* run = R"({"t":"run","agents":["lin"],"mode":"words","line":"sleep 60"})";
+  for (int i = 0; i < 5; ++i) hub_->message(4, run);
+  EXPECT_EQ(outlet_.of("run").size(), 3u);
+  const auto refused = outlet_.of("error");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].at("text").as_string(),
+            "3 runs are under way, the most at once: this one was not started; wait until one "
+            "ends");
+  for (const auto& r : outlet_.messages) {
+    if (r.m.at("t").as_string() == "error") {
+      EXPECT_EQ(r.session, 4u);
+    }
+  }
+  // Once they have ended, runs start again.
+  release = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (returned < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 20; ++i) {  // their last events are posted as they return
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(engine_.calls().size(), 3u);
+  for (int i = 0; i < 3; ++i) hub_->message(4, run);
+  EXPECT_EQ(outlet_.of("run").size(), 6u);
+  EXPECT_EQ(outlet_.of("error").size(), 2u);
 }
 
 // Codes as the command line makes them, kept in memory; revoke forgets.

@@ -63,7 +63,8 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
   const json::object& o = v.as_object();
   PageRequest r;
   for (base::Status s :
-       {take(o, "t", r.t), take(o, "agents", r.agents), take(o, "mode", r.mode),
+       {take(o, "t", r.t), take(o, "token", r.token), take(o, "key", r.key),
+        take(o, "agents", r.agents), take(o, "mode", r.mode),
         take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
         take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),

@@ -13,6 +13,8 @@ namespace console {
 // A message from the page; members that a type does not use stay empty.
 struct PageRequest {
   std::string t;
+  std::string token;  // "auth": a link's one-time token
+  std::string key;    // "auth": the key this page was given before
   std::vector<std::string> agents;
   std::string mode;
   std::string line;

@@ -1,6 +1,12 @@
-// The console's HTTP and WebSocket server (Boost.Beast). It serves the page's files, trades the
-// printed one-time token for a session cookie and carries the page's messages (see hub.h) over
-// one WebSocket per open page. Who may use it is decided in access.h.
+// The console's HTTP and WebSocket server (Boost.Beast). It serves the page's files, admits a
+// page by its link's token or its key (access.h) and carries the page's messages (see hub.h) over
+// one WebSocket per admitted page.
+//
+// Against floods of connections: at most kMaxConnections are open; a connection that has not
+// been admitted (every plain HTTP one, a WebSocket before its first message) is closed after
+// kWaitForRequest without a request, and it is the first to go when room is needed. When the
+// process runs out of file descriptors, accepting pauses briefly and the oldest such connection
+// is closed, instead of trying again at once.
 //
 // One thread, owned by the server, runs its io_context: the sockets, the hub and its timers live
 // on it, so the console's state needs no lock. The MQTT client keeps its own io thread (it makes
@@ -8,6 +14,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,9 +27,12 @@ namespace console {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 0;  // 0: a free port
-  std::string token;        // one-time token of the printed URL
-  std::string secret;       // the session cookie's value
+  std::string token;        // one-time token of the first link
+  std::string linkKey;      // what POST /link must present to get a fresh link
 };
+
+inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr std::chrono::seconds kWaitForRequest{5};
 
 class Server : public Outlet {
  public:
@@ -31,7 +42,9 @@ class Server : public Outlet {
 
   boost::asio::any_io_executor executor();
   unsigned short port() const;
-  // The URL to print: http://ADDRESS:PORT/?token=TOKEN.
+  // The address as links name it: "127.0.0.1", "[::1]".
+  std::string hostAddress() const;
+  // The first link to print: http://ADDRESS:PORT/#token=TOKEN.
   std::string url() const;
 
   // Starts the server's thread; handler gets the pages and their messages on it.
@@ -49,5 +62,10 @@ class Server : public Outlet {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Asks the console at host ("127.0.0.1:PORT") for a fresh link, presenting its link key; waits
+// at most timeout.
+base::Result<std::string> askForLink(const std::string& host, const std::string& linkKey,
+                                     std::chrono::milliseconds timeout);
 
 }  // namespace console

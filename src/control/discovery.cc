@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/render.h"
 #include "proto/proto.h"
 
@@ -21,6 +22,7 @@ struct Seen {
   Discovery found;
   std::set<std::string> waitingFor;  // known agents whose status has not come
   Clock::time_point last = Clock::now();
+  bool probed = false;  // our probe came back: every retained status before it is in
   bool closed = false;  // after the end: the handlers stay with the client, but take nothing
 };
 
@@ -48,6 +50,18 @@ base::Result<Discovery> discoverAgents(mqtt::Client& client, const std::string& 
     }
     seen->waitingFor = names;
   }
+  // The probe: a message to a topic of our own, published once the statuses' subscriptions are
+  // granted. A broker that hands out the retained messages of a subscription before it goes on
+  // (mosquitto, aedes) delivers it after all of them, and the client hands messages over in the
+  // order they came.
+  const std::string probeTopic = prefix + "/ctl-probe/" + base::randHex(8);
+  const bool probing = client.deliversInOrder();
+  auto probeHandler = [seen](mqtt::Client&, const mqtt::Message&) {
+    std::lock_guard lock(seen->mu);
+    seen->probed = true;
+    seen->last = Clock::now();
+    seen->cv.notify_all();
+  };
   auto handler = [seen, prefix](mqtt::Client&, const mqtt::Message& m) {
     if (!m.retained) return;
     // Whose status it is, the topic says; see control/status.h.
@@ -67,6 +81,8 @@ base::Result<Discovery> discoverAgents(mqtt::Client& client, const std::string& 
   // All subscriptions go out at once; then their SUBACKs are awaited.
   std::vector<std::shared_ptr<mqtt::Token>> tokens;
   tokens.reserve(topics.size());
+  std::shared_ptr<mqtt::Token> probeSub;
+  if (probing) probeSub = client.subscribe(probeTopic, 1, probeHandler);
   for (const std::string& topic : topics) tokens.push_back(client.subscribe(topic, 1, handler));
   std::size_t granted = 0;
   std::string why;
@@ -93,6 +109,12 @@ base::Result<Discovery> discoverAgents(mqtt::Client& client, const std::string& 
     seen->closed = true;
     return base::Error("the broker refuses the status topics: " + base::zeigeZeile(why));
   }
+  // Without an answer to its subscription (a broker that refuses the topic) the probe cannot
+  // come, and the quiet time alone ends the listening.
+  if (probeSub && probeSub->waitFor(std::chrono::seconds(5)) && probeSub->result() &&
+      probeSub->subackCode() != 0x80) {
+    client.publish(probeTopic, 1, false, "probe");
+  }
   Discovery out;
   {
     std::unique_lock lock(seen->mu);
@@ -100,6 +122,9 @@ base::Result<Discovery> discoverAgents(mqtt::Client& client, const std::string& 
     const auto hardLimit = Clock::now() + options.limit;
     for (;;) {
       if (!options.wildcard && seen->waitingFor.empty()) break;
+      // All retained statuses are in, unless the broker hands those of exact topics out later
+      // (RabbitMQ): known agents still missing get the quiet time after the probe.
+      if (seen->probed && seen->waitingFor.empty()) break;
       const auto until = std::min(hardLimit, seen->last + options.quiet);
       if (Clock::now() >= until) break;
       seen->cv.wait_until(lock, until);

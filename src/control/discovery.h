@@ -3,6 +3,13 @@
 // subscriptions of the exact topic (and in a cluster only on the node that holds them): so the
 // status topics of the agents we know of (from a file, the history, the accounts we made) are
 // subscribed one by one as well.
+//
+// The end of the retained statuses: once the subscriptions are granted, a probe message goes to
+// a topic of our own ("<prefix>/ctl-probe/<random>"). mosquitto and aedes send a subscription's
+// retained messages before they handle anything after it, so the probe comes back after all of
+// them and ends the listening at once. RabbitMQ gives no such order: known agents whose status
+// has not come by the probe get the quiet time; a probe that never comes (a broker that does
+// not let us publish there) leaves the quiet time alone to end it.
 #pragma once
 
 #include <chrono>
@@ -19,7 +26,8 @@ namespace control {
 struct DiscoveryOptions {
   // Also subscribe to "<prefix>/+/status"; off, only the known agents' topics are asked.
   bool wildcard = true;
-  // Retained messages come right after the SUBACK: a quiet time this long ends the listening.
+  // Without the probe's answer (or for known agents missing at the probe) a quiet time this
+  // long ends the listening.
   std::chrono::milliseconds quiet{300};
   // At most this long in all after the SUBACKs.
   std::chrono::milliseconds limit{3000};

@@ -1,5 +1,6 @@
 #include "control/fanout.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -34,13 +35,14 @@ class Inbox {
   struct Incoming {
     std::string topicAgent;
     proto::Result result;
+    int link = 0;  // not a result: +1 the connection is back, -1 it was lost
   };
 
   void put(Incoming m) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      if (!m.result.Done) {
+      if (!m.result.Done && m.link == 0) {
         Waiting& w = waiting_[m.result.ID];
         if (m.result.Data.size() > kWaitingBytes - w.bytes) {
           ++w.dropped;
@@ -57,7 +59,7 @@ class Inbox {
     if (!ready_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
     std::optional<Incoming> m = std::move(queue_.front());
     queue_.pop_front();
-    if (!m->result.Done) waiting_[m->result.ID].bytes -= m->result.Data.size();
+    if (!m->result.Done && m->link == 0) waiting_[m->result.ID].bytes -= m->result.Data.size();
     return m;
   }
   // The output chunks of the command that were dropped here.
@@ -66,6 +68,10 @@ class Inbox {
     auto it = waiting_.find(id);
     return it == waiting_.end() ? 0 : it->second.dropped;
   }
+  // Lost connections the client told of so far; counted before their event is queued, so that a
+  // publish that failed for one is known as such before the event is taken.
+  std::atomic<std::uint64_t> losses{0};
+
   // After the run nothing is taken any more.
   void close() {
     std::lock_guard lock(mu_);
@@ -89,12 +95,22 @@ class Inbox {
 // A publish that has no PUBACK after this long counts as failed, as a single run always had it.
 constexpr auto kPublishLimit = 15s;
 
+// What an agent may send: its cap, and one more chunk of a full read, which a cut at a
+// character boundary cannot make longer.
+constexpr std::uint64_t kAgentCap = 1024 * 1024;
+constexpr std::uint64_t kLargestChunk = 16384 + 3;
+
 struct Slot {
   ResultCollector collector;
   AgentOutcome outcome;
+  std::string envelope;  // as published; the same bytes again after a lost connection
   std::shared_ptr<mqtt::Token> pub;
-  Clock::time_point sentAt, deadline;
-  bool open = false;  // sent and not yet ended
+  Clock::time_point sentAt, pubAt, deadline;
+  std::uint64_t pubLosses = 0;  // the client's count of lost connections when it was published
+  bool republish = false;       // once the connection is back
+  bool outage = false;          // the connection was lost while it was open
+  std::int64_t arrived = 0;     // chunks that came, each once
+  bool open = false;            // sent and not yet ended
 };
 
 class Run {
@@ -116,27 +132,44 @@ class Run {
     slots_.resize(agents.size());
     for (std::size_t i = 0; i < agents.size(); ++i) slots_[i].outcome.agent = agents[i];
     const std::size_t parallel = settings_.parallel == 0 ? 1 : settings_.parallel;
-    std::size_t next = 0;
+    // The client tells of lost and regained connections through the inbox, in their order
+    // among the results.
+    const std::uint64_t watch = client_.watch([inbox = inbox_](bool up) {
+      if (!up) inbox->losses.fetch_add(1);
+      Inbox::Incoming m;
+      m.link = up ? 1 : -1;
+      inbox->put(std::move(m));
+    });
+    if (!client_.isConnected()) linkDown();
     auto nextCheck = Clock::now();
-    while (next < slots_.size() || open_ > 0) {
+    while (next_ < slots_.size() || open_ > 0) {
       if (cancelled()) break;
-      if (open_ < parallel && next < slots_.size() && !cancelled()) {
+      if (!down_ && open_ < parallel && next_ < slots_.size() && !cancelled()) {
         // What goes out now is signed, then recorded in one commit, then published.
         std::vector<Outgoing> batch;
-        while (open_ + batch.size() < parallel && next < slots_.size()) {
-          if (std::optional<Outgoing> o = sign(slots_[next++])) batch.push_back(std::move(*o));
+        while (open_ + batch.size() < parallel && next_ < slots_.size()) {
+          if (std::optional<Outgoing> o = sign(slots_[next_++])) batch.push_back(std::move(*o));
         }
         recordSent(batch);
         for (Outgoing& o : batch) send(o);
       }
-      if (open_ == 0) continue;
+      if (open_ == 0 && !down_) continue;
       // Deadlines and publish failures are looked at about every 50 ms.
-      if (std::optional<Inbox::Incoming> m = inbox_->takeUntil(nextCheck)) take(std::move(*m));
+      if (std::optional<Inbox::Incoming> m = inbox_->takeUntil(nextCheck)) {
+        if (m->link > 0) {
+          linkUp();
+        } else if (m->link < 0) {
+          linkDown();
+        } else {
+          take(std::move(*m));
+        }
+      }
       if (Clock::now() >= nextCheck) {
         checkOpen();
         nextCheck = Clock::now() + 50ms;
       }
     }
+    client_.unwatch(watch);
     std::vector<AgentOutcome> outcomes;
     outcomes.reserve(slots_.size());
     for (Slot& s : slots_) outcomes.push_back(std::move(s.outcome));
@@ -206,7 +239,6 @@ class Run {
   void send(Outgoing& o) {
     Slot& slot = *o.slot;
     const proto::Command& c = o.cmd;
-    const std::string& agent = slot.outcome.agent;
     if (events_.sent) events_.sent(c);
     slot.outcome.id = c.ID;
     byId_.emplace(c.ID, &slot);
@@ -217,8 +249,69 @@ class Run {
     ++open_;
     slot.sentAt = Clock::now();
     slot.deadline = slot.sentAt + settings_.wait;
-    slot.pub = client_.publish(proto::TopicCmd(settings_.prefix, agent), 1, false,
-                               proto::WriteEnvelope(o.env));
+    slot.envelope = proto::WriteEnvelope(o.env);
+    publish(slot);
+  }
+
+  void publish(Slot& slot) {
+    slot.republish = false;
+    slot.pubAt = Clock::now();
+    slot.pubLosses = inbox_->losses.load();
+    slot.pub = client_.publish(proto::TopicCmd(settings_.prefix, slot.outcome.agent), 1, false,
+                               slot.envelope);
+  }
+
+  // The connection is gone: deadlines stand still until it is back, and nothing new is sent.
+  void linkDown() {
+    if (down_) return;
+    down_ = true;
+    downSince_ = Clock::now();
+    for (Slot& slot : slots_) {
+      if (slot.open) slot.outage = true;
+    }
+    if (events_.connection) events_.connection(false);
+  }
+
+  // Back: the wait of every open command is longer by the outage, and a command whose publish
+  // the loss cut short goes out again. The agent takes the same envelope at most once (its
+  // replay guard drops a repeat), so a command that did arrive does not run twice.
+  void linkUp() {
+    if (!down_) return;
+    down_ = false;
+    const auto away = Clock::now() - downSince_;
+    for (Slot& slot : slots_) {
+      if (!slot.open) continue;
+      slot.deadline += away;
+      if (slot.republish) publish(slot);
+    }
+    if (events_.connection) events_.connection(true);
+  }
+
+  // The broker stayed away for the whole wait: what the agents did cannot be known.
+  void giveUp() {
+    for (Slot& slot : slots_) {
+      if (slot.open) lose(slot);
+    }
+    for (; next_ < slots_.size(); ++next_) {
+      Slot& slot = slots_[next_];
+      slot.outcome.connectionLost = true;
+      end(slot, &FanoutEvents::noAnswer);
+    }
+  }
+
+  void lose(Slot& slot) {
+    drainRest(slot);
+    slot.outcome.connectionLost = true;
+    if (settings_.recorder != nullptr) {
+      proto::Result r;
+      r.ID = slot.outcome.id;
+      r.Agent = slot.outcome.agent;
+      r.Done = true;
+      r.Exit = -1;
+      r.Err = "connection lost";
+      record(settings_.recorder->result(slot.outcome.agent, r));
+    }
+    end(slot, &FanoutEvents::noAnswer);
   }
 
   void take(Inbox::Incoming m) {
@@ -235,14 +328,33 @@ class Run {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot.sentAt);
       drainRest(slot);
       slot.outcome.final = slot.collector.final();
+      proto::Result& f = *slot.outcome.final;
+      if (slot.outcome.overCap) f.Truncated = true;
+      // An agent that counts its chunks says how many it published: the ones that did not come
+      // were lost on the way (a broker's queue limits, a lost connection).
+      if (f.Chunks > 0) {
+        const std::int64_t lost = f.Chunks - slot.arrived - slot.outcome.dropped;
+        if (lost > 0) slot.outcome.chunksLost = lost;
+      }
       if (settings_.recorder != nullptr) {
-        record(settings_.recorder->result(slot.outcome.agent, *slot.outcome.final));
+        proto::Result kept = f;
+        if (std::string note = engineNote(slot.outcome); !note.empty()) {
+          kept.Err = kept.Err.empty() ? note : kept.Err + "; " + note;
+        }
+        record(settings_.recorder->result(slot.outcome.agent, kept));
       }
       end(slot, &FanoutEvents::final);
     }
   }
 
   void deliver(Slot& slot, const proto::Result& chunk) {
+    ++slot.arrived;
+    // Past the agent's cap the agent is not one of ours, or not behaving: the rest is dropped.
+    if (slot.outcome.overCap ||
+        slot.outcome.bytes + chunk.Data.size() > kAgentCap + kLargestChunk) {
+      slot.outcome.overCap = true;
+      return;
+    }
     slot.outcome.bytes += chunk.Data.size();
     if (settings_.recorder != nullptr) {
       record(settings_.recorder->result(slot.outcome.agent, chunk));
@@ -263,21 +375,38 @@ class Run {
 
   void checkOpen() {
     const auto now = Clock::now();
+    if (down_) {
+      if (now - downSince_ >= settings_.wait) giveUp();
+      return;
+    }
     for (Slot& slot : slots_) {
       if (!slot.open) continue;
       if (slot.pub) {
         if (slot.pub->waitFor(0ms)) {
           if (!slot.pub->result()) {
+            // Cut short by a lost connection: again once it is back (or now, when it is).
+            if (inbox_->losses.load() != slot.pubLosses) {
+              slot.pub.reset();
+              slot.republish = true;
+              if (client_.isConnected()) publish(slot);
+              continue;
+            }
             fail(slot, "the command could not be published: " + slot.pub->result().error().text());
             continue;
           }
           slot.pub.reset();
-        } else if (now - slot.sentAt >= kPublishLimit) {
+          std::string().swap(slot.envelope);  // the broker has it
+        } else if (now - slot.pubAt >= kPublishLimit) {
           fail(slot, "the command could not be published: no acknowledgement from the broker");
           continue;
         }
       }
       if (now >= slot.deadline) {
+        // Results may have gone to nobody while the connection was away.
+        if (slot.outage) {
+          lose(slot);
+          continue;
+        }
         drainRest(slot);
         if (settings_.recorder != nullptr) {
           record(settings_.recorder->noAnswer(slot.outcome.agent, slot.outcome.id));
@@ -326,7 +455,10 @@ class Run {
   std::vector<Slot> slots_;  // never resized after the first send: byId_ points into it
   std::unordered_map<std::string, Slot*> byId_;
   std::size_t open_ = 0, done_ = 0, failed_ = 0;
+  std::size_t next_ = 0;  // the next slot to send
   bool recorderFailed_ = false;
+  bool down_ = false;  // the connection is lost
+  Clock::time_point downSince_;
   const std::string runId_ = settings_.run.empty() ? base::randHex(8) : settings_.run;
 };
 

@@ -73,12 +73,17 @@ struct FanoutEvents {
   std::function<void(const std::string& agent, std::int64_t from)> missing;
   // The agent's final result came (after all of its output).
   std::function<void(const AgentOutcome&)> final;
-  // No final result within the wait.
+  // No final result within the wait, or (connectionLost) none could be known: the connection
+  // was lost meanwhile.
   std::function<void(const AgentOutcome&)> noAnswer;
   // The command could not be signed or published.
   std::function<void(const AgentOutcome&)> notSent;
   // Agents ended (any way) and those of them that did not exit 0, after every change.
   std::function<void(std::size_t done, std::size_t failed)> progress;
+  // The broker connection was lost (false) or is back (true). While it is lost nothing is sent
+  // and the waits stand still; when it stays away for the whole wait, the open commands end
+  // with connectionLost set (through noAnswer).
+  std::function<void(bool up)> connection;
   // The recorder's first error; later ones are not reported. The run goes on.
   std::function<void(const base::Error&)> recorderFailed;
 };

@@ -58,6 +58,22 @@ struct Cells {
   std::string agent, exit, signal, ms, bytes, note;
 };
 
+}  // namespace
+
+std::string engineNote(const AgentOutcome& o) {
+  std::string note;
+  auto add = [&](const std::string& text) { note += (note.empty() ? "" : "; ") + text; };
+  if (o.connectionLost) add("connection lost");
+  if (o.overCap) add("sent more than its 1 MiB cap");
+  if (o.chunksLost > 0 && o.final) {
+    add(std::to_string(o.chunksLost) + " of " + std::to_string(o.final->Chunks) +
+        " output chunks lost between agent and control side");
+  }
+  return note;
+}
+
+namespace {
+
 Cells cellsOf(const AgentOutcome& o) {
   Cells c;
   c.agent = base::zeigeWort(o.agent);
@@ -65,6 +81,8 @@ Cells cellsOf(const AgentOutcome& o) {
   c.bytes = std::to_string(o.bytes);
   if (!o.notSent.empty()) {
     c.note = "not sent: " + base::zeigeZeile(o.notSent);
+  } else if (o.connectionLost) {
+    c.note = "connection lost";
   } else if (!o.final) {
     c.note = "no answer";
   } else {
@@ -74,8 +92,11 @@ Cells cellsOf(const AgentOutcome& o) {
     c.ms = std::to_string(f.Ms);
     if (!f.Err.empty()) {
       c.note = base::zeigeZeile(f.Err);
-    } else if (f.Truncated) {
+    } else if (f.Truncated && !o.overCap) {
       c.note = "cut at 1 MiB";
+    }
+    if (std::string extra = engineNote(o); !extra.empty()) {
+      c.note += (c.note.empty() ? "" : "; ") + extra;
     }
   }
   if (!o.localNote.empty()) c.note += (c.note.empty() ? "" : "; ") + base::zeigeZeile(o.localNote);
@@ -112,8 +133,9 @@ int fanoutExitCode(const std::vector<AgentOutcome>& outcomes) {
   bool anyAnswer = false;
   bool allZero = true;
   for (const AgentOutcome& o : outcomes) {
+    if (o.connectionLost) return 126;
     anyAnswer = anyAnswer || o.answered();
-    allZero = allZero && o.succeeded();
+    allZero = allZero && o.succeeded() && o.chunksLost == 0 && !o.overCap;
   }
   if (allZero) return 0;
   return anyAnswer ? 1 : 125;

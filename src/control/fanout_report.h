@@ -23,6 +23,10 @@ struct AgentOutcome {
   std::optional<std::int64_t> missingFrom;  // the first chunk that never came, if any
   std::int64_t dropped = 0;                 // chunks dropped: too far ahead, or too much waiting
   std::chrono::milliseconds elapsed{0};     // from publishing to the final result
+  // No final result, and the broker connection was lost meanwhile: the outcome is not known.
+  bool connectionLost = false;
+  bool overCap = false;          // the agent sent more than its cap; the rest was dropped
+  std::int64_t chunksLost = 0;   // chunks the final result counts that never came
   std::string localNote;                    // a fault on our side, e.g. an output file not written
 
   bool answered() const { return final.has_value(); }
@@ -49,12 +53,17 @@ class PrefixedLines {
   std::string partial_;
 };
 
+// What the control side adds to an agent's outcome ("sent more than its 1 MiB cap", "N of M
+// output chunks lost between agent and control side", "connection lost"); empty when nothing.
+std::string engineNote(const AgentOutcome& o);
+
 // The summary table, sorted by agent: AGENT EXIT SIGNAL MS BYTES NOTE, one line each, every
 // text from the agent rendered. NOTE says "no answer", "cut at 1 MiB", or the agent's error, and
 // then the local note.
 std::string summaryTable(std::vector<AgentOutcome> outcomes);
 
-// 0 when every agent exited 0; 125 when no agent answered; 1 otherwise.
+// 0 when every agent exited 0 and none lost output chunks; 126 when the broker connection was
+// lost for good (some outcome is not known); 125 when no agent answered; 1 otherwise.
 int fanoutExitCode(const std::vector<AgentOutcome>& outcomes);
 
 }  // namespace control

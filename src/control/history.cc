@@ -587,7 +587,7 @@ std::string entryColumns(int version, bool withBytes) {
   sql += withBytes
              ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid), "
              : "0, ";
-  sql += version >= 4 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
+  sql += version >= 5 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
   return sql + "FROM commands ";
 }
 
@@ -670,7 +670,7 @@ base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, db::Statements&
 std::string listFilter(int version) {
   std::string sql =
       "WHERE (?1 = '' OR agent = ?1) AND sent_ms >= ?2 AND (?4 = 0 OR sent_ms < ?4) AND ";
-  sql += version >= 4 ? "(?5 = '' OR session = ?5) " : "?5 = '' ";
+  sql += version >= 5 ? "(?5 = '' OR session = ?5) " : "?5 = '' ";
   return sql;
 }
 

@@ -348,6 +348,13 @@ const char* const kOldSchemas[] = {
     // 3
     "ALTER TABLE commands ADD COLUMN bound INTEGER;"
     "ALTER TABLE env ADD COLUMN secret INTEGER NOT NULL DEFAULT 0;",
+    // 4
+    "CREATE TABLE snippets(name TEXT PRIMARY KEY, description TEXT NOT NULL, changed_ms INTEGER "
+    "NOT NULL);"
+    "CREATE TABLE snippet_variants(snippet TEXT NOT NULL, os TEXT NOT NULL, mode TEXT NOT NULL, "
+    "line TEXT NOT NULL, PRIMARY KEY(snippet, os));"
+    "CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL, "
+    "value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));",
 };
 
 // A file of every older version, with a command, its arguments, environment and output and (from

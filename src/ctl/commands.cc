@@ -1,11 +1,14 @@
 #include "ctl/commands.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <mutex>
@@ -36,6 +39,7 @@
 #include "ctl/live_cmd.h"
 #include "ctl/options.h"
 #include "ctl/run_many.h"
+#include "ctl/snippet_cmd.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 #include "platform/console.h"
@@ -45,6 +49,11 @@
 #include "proto/proto.h"
 
 namespace ctl {
+
+void connectionNotice(bool up) {
+  say(up ? "the connection to the broker is back"
+         : "the connection to the broker was lost; reconnecting");
+}
 
 control::DroppedMessages& droppedMessages() {
   static control::DroppedMessages dropped;
@@ -65,7 +74,7 @@ constexpr const char* kUsage =
     "                             run a signed command on agents and show its output\n"
     "  status [AGENT]             the retained status of AGENT, or of every agent\n"
     "  code                       a fresh session code with its broker account\n"
-    "  console [--listen ADDR:PORT] [--history FILE] [--provision]\n"
+    "  console [--listen ADDR:PORT] [--history FILE] [--provision] | console --link\n"
     "                             the web console: agents, runs and their output in a browser\n"
     "  broker add-agent|remove-agent|list|sweep\n"
     "                             accounts on a broker with the dynamic-security plugin\n"
@@ -77,6 +86,8 @@ constexpr const char* kUsage =
     "  operator add|list|remove|passwd|reset-2fa\n"
     "                             the operators of the team console\n"
 #endif
+    "  snippet list|show|add|remove\n"
+    "                             saved commands with parameters, for run --snippet\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -95,6 +106,7 @@ constexpr const char* kRunHelp =
     "                    [--wait S] [--raw] [--stdin FILE|-] [--unbound] AGENT -- PROGRAM ARGS...\n"
     "       tova-ctl run [flags] [--all] [--parallel N] [--out DIR] [--agents FILE]\n"
     "                    TARGET... -- PROGRAM ARGS...\n"
+    "       tova-ctl run [flags] --snippet NAME [KEY=VALUE]... TARGET...\n"
     "\n"
     "Signs the command with the private key (--key), binds it to AGENT's current run as its\n"
     "retained status announces it, publishes it and streams its standard output and standard\n"
@@ -108,6 +120,8 @@ constexpr const char* kRunHelp =
     "--stdin FILE (or - for our standard input) gives the program those bytes as its standard\n"
     "input, at most 768 KiB. On a terminal Ctrl-C sends the signed stop of the command (its end\n"
     "then says \"abbruch\"); a second Ctrl-C leaves without waiting.\n"
+    "--snippet NAME runs a saved command instead (tova-ctl snippet --help): each agent the\n"
+    "variant for the OS its status names, KEY=VALUE filling the snippet's {KEY}.\n"
     "Exits with the remote exit code, or:\n"
     "  120 remote exit code above 119   121 output was cut at the agent's cap\n"
     "  122 the agent answered with an error   123 the command ran out of time\n"
@@ -159,11 +173,14 @@ constexpr const char* kCodeHelp =
 
 constexpr const char* kConsoleHelp =
     "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--agents FILE] [--provision]\n"
+    "       tova-ctl console --link [--listen ADDR:PORT]\n"
     "\n"
     "Serves the web console: the agents and their status, live; commands run on one agent or\n"
     "several with their output streaming in; the runs of this session. It listens on\n"
-    "127.0.0.1 and a free port unless --listen says otherwise, and prints the URL to open, with\n"
-    "a token that works once: the browser that opens it gets the session's cookie. Commands are\n"
+    "127.0.0.1 and a free port unless --listen says otherwise, and prints the link to open, with\n"
+    "a token that works once: the page that opens it is logged in for as long as its tab lives.\n"
+    "--link prints a fresh link for the console already running (another browser, a lost\n"
+    "tab); with several consoles running, --listen names the one. Commands are\n"
     "signed here with the key (--key); the page never sees it. Every command is recorded in\n"
     "the history file (--history, TOVA_CTL_HISTORY; default ~/.local/state/tova/history.sqlite),\n"
     "whose commands the page lists and shows again. Session codes made on the page get their\n"
@@ -201,10 +218,33 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
   o.onOversized = [prefix = s.prefix](const std::string& topic, std::size_t bytes) {
     say(droppedMessages().add(prefix, topic, bytes));
   };
-  auto client = std::make_shared<mqtt::Client>(std::move(o));
+  // A lost connection comes back by itself, subscribed again, well before the agents send
+  // again what the broker did not take (their first try is 2 s after their own loss). The
+  // session stays on the broker meanwhile, so that results published while this side was away
+  // are kept for it (within the broker's queue limits) rather than dropped; a broker restart
+  // ends it, and then the agents send again what it had not taken.
+  o.reconnect = mqtt::Options::Reconnect{.first = 500ms, .max = 5s};
+  o.cleanSession = false;
+  mqtt::Options ending = o;
+  ending.cleanSession = true;
+  ending.reconnect.reset();
+  ending.will.reset();
+  // Once this client is gone its session is ended, so that the broker keeps nothing for it: a
+  // clean connect with the same identifier. A process killed before leaves it to the broker's
+  // expiry of sessions (persistent_client_expiration, see the README).
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  auto client = std::shared_ptr<mqtt::Client>(
+      new mqtt::Client(std::move(o)), [ending, connected](mqtt::Client* used) {
+        delete used;
+        if (!*connected) return;
+        // Accepted is enough: a clean session ends with its connection, and there is no will.
+        auto end = std::make_shared<mqtt::Client>(ending);
+        end->connect()->waitFor(2s);
+      });
   auto token = client->connect();
   token->wait();
   if (auto r = token->result(); !r) return base::wrap("broker: %w", r.error());
+  *connected = true;
   return client;
 }
 
@@ -289,6 +329,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   events.recorderFailed = [](const base::Error& e) {
     say("warning: the history is not kept: " + e.text());
   };
+  events.connection = connectionNotice;
   auto outcomes = control::fanOut(client, cmd, {cmd.Agent}, fs, events);
   if (!outcomes) {
     say(outcomes.error().text());
@@ -308,6 +349,19 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     return o.id.empty() ? kExitUsage : kExitBroker;
   }
   const std::optional<proto::Result>& final = o.final;
+  if (o.connectionLost) {
+    say(base::format("connection lost: the broker connection went while the command ran and no "
+                     "final result came; what %s did is not known",
+                     cmd.Agent));
+    return kExitBroker;
+  }
+  if (o.overCap) {
+    say(base::format("%s sent more than its 1 MiB cap; the rest was dropped", cmd.Agent));
+  }
+  if (o.chunksLost > 0 && final) {
+    say(base::format("%d of %d output chunks lost between agent and control side", o.chunksLost,
+                     final->Chunks));
+  }
   if (!final) {
     const std::string dropped = droppedMessages().noteFor(cmd.Agent);
     say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
@@ -332,9 +386,12 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     return kExitSessionEnded;
   }
   if (final->Truncated) {
-    say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    if (!o.overCap) {
+      say(base::format("output was cut at the agent's limit; remote exit code %d", final->Exit));
+    }
     return kExitTruncated;
   }
+  if (o.chunksLost > 0) return 1;
   if (final->Exit < 0 || final->Exit > 119) {
     say(base::format("remote exit code %d", final->Exit));
     return kExitRemoteCodeTooLarge;
@@ -344,7 +401,8 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
 
 int cmdRun(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(
-      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin"},
+      argv, {"dir", "env", "secret-env", "timeout", "wait", "parallel", "out", "agents", "stdin",
+             "snippet"},
       {"raw", "all", "unbound"});
   if (!parsed) return usage(kRunHelp, parsed.error().text());
   const Args& a = *parsed;
@@ -360,8 +418,17 @@ int cmdRun(const std::vector<std::string>& argv) {
     targets.push_back(a.positional[0]);
     program.assign(a.positional.begin() + 1, a.positional.end());
   }
+  // A snippet is the command; each agent gets its variant once the statuses are known.
+  std::optional<SnippetRun> snippet;
+  if (a.flags.contains("snippet")) {
+    auto s = snippetRunArgs(a);
+    if (!s) return usage(kRunHelp, s.error().text());
+    targets = s->targets;
+    program.clear();
+    snippet = std::move(*s);
+  }
   const bool all = a.flags.contains("all");
-  if (program.empty() || (targets.empty() && !all)) {
+  if ((program.empty() && !snippet) || (targets.empty() && !all)) {
     return usage(kRunHelp, "need AGENT -- PROGRAM ARGS...");
   }
   if (a.settings.keyFile.empty()) return usage(kRunHelp, "no key: give --key or TOVA_CTL_KEY");
@@ -448,6 +515,13 @@ int cmdRun(const std::vector<std::string>& argv) {
   if (!client) {
     say(client.error().text());
     return kExitBroker;
+  }
+  if (snippet) {
+    if (auto s = resolveSnippetRun(**client, *snippet, many, cmd, fs); !s) {
+      say(s.error().text());
+      (*client)->disconnect(500ms);
+      return kExitUsage;
+    }
   }
   if (single) {
     cmd.Agent = targets[0];
@@ -648,12 +722,71 @@ class ConsoleCodes : public console::Codes {
   std::string prefix_;
 };
 
+// A running console leaves its address and link key in a file only its user can read, one per
+// port, for `console --link`; the file goes when the console ends.
+constexpr std::string_view kConsoleFilePrefix = "tova-console-";
+
+int cmdConsoleLink(const Args& a) {
+  const auto dir = platform::userRuntimeDirectory();
+  if (!dir) {
+    say("no runtime directory of this user ($XDG_RUNTIME_DIR, /tmp/tova-UID): no console found");
+    return kExitUsage;
+  }
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kConsoleFilePrefix)) files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  if (auto it = a.flags.find("listen"); it != a.flags.end()) {
+    auto l = parseListen(it->second);
+    if (!l) return usage(kConsoleHelp, "--listen needs ADDR:PORT");
+    const std::string want = std::string(kConsoleFilePrefix) + std::to_string(l->second);
+    std::erase_if(files, [&](const std::string& f) {
+      return std::filesystem::path(f).filename().string() != want;
+    });
+  }
+  if (files.empty()) {
+    say("no console of yours is running (none found in " + base::zeigeZeile(*dir) + ")");
+    return kExitUsage;
+  }
+  if (files.size() > 1) {
+    std::string ports;
+    for (const auto& f : files) {
+      ports += " " + std::filesystem::path(f).filename().string().substr(kConsoleFilePrefix.size());
+    }
+    say("several consoles are running (ports" + ports + "): name one with --listen ADDR:PORT");
+    return kExitUsage;
+  }
+  auto text = platform::readPrivateFile(files[0]);
+  if (!text) {
+    say(base::zeigeZeile(text.error().text()));
+    return kExitUsage;
+  }
+  const auto nl = text->find('\n');
+  const std::string host = text->substr(0, nl);
+  std::string key = nl == std::string::npos ? "" : text->substr(nl + 1);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  auto link = console::askForLink(host, key, 5s);
+  if (!link) {
+    say("the console at " + base::zeigeZeile(host) + " gave no link: " +
+        base::zeigeZeile(link.error().text()) + " (its file: " + base::zeigeZeile(files[0]) + ")");
+    return kExitBroker;
+  }
+  const std::string line = "tova-ctl console: " + base::zeigeZeile(*link) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision"});
+  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision", "link"});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
   if (a.help) return usage(kConsoleHelp, "");
   if (!a.positional.empty()) return usage(kConsoleHelp, "no arguments expected");
+  if (a.flags.contains("link")) return cmdConsoleLink(a);
   if (a.settings.keyFile.empty()) return usage(kConsoleHelp, "no key: give --key or TOVA_CTL_KEY");
   console::ServerOptions so;
   if (auto it = a.flags.find("listen"); it != a.flags.end()) {
@@ -696,12 +829,36 @@ int cmdConsole(const std::vector<std::string>& argv) {
     }
   }
   so.token = base::randHex(16);
-  so.secret = base::randHex(32);
+  so.linkKey = base::randHex(32);
   auto server = console::Server::listen(so);
   if (!server) {
     say(server.error().text());
     return kExitUsage;
   }
+  // Where `console --link` finds this console. Without it the console works, with its first
+  // link alone.
+  std::string consoleFile;
+  if (auto dir = platform::userRuntimeDirectory()) {
+    consoleFile = *dir + "/" + std::string(kConsoleFilePrefix) + std::to_string((*server)->port());
+    std::error_code ignored;
+    std::filesystem::remove(consoleFile, ignored);  // left by a console that did not end in order
+    const std::string content = (*server)->hostAddress() + ":" +
+                                std::to_string((*server)->port()) + "\n" + so.linkKey + "\n";
+    if (auto s = platform::writeNewFile(consoleFile, content, platform::FileAccess::kOwnerOnly);
+        !s) {
+      say("warning: " + base::zeigeZeile(s.error().text()) + " (console --link will not find it)");
+      consoleFile.clear();
+    }
+  } else {
+    say("warning: no runtime directory of this user: console --link will not find this console");
+  }
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
+  } removeFile{consoleFile};
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
@@ -781,7 +938,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   if (!loopback) {
     say("warning: the console listens on " + so.address +
         ", beyond this computer, in plain HTTP: anyone on the way can read the page's traffic "
-        "and the session cookie");
+        "and its key");
   }
   const std::string line = "tova-ctl console: " + (*server)->url() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -822,6 +979,7 @@ int dispatch(const std::vector<std::string>& args) {
 #ifndef _WIN32
   if (cmd == "operator") return cmdOperator(rest);
 #endif
+  if (cmd == "snippet") return cmdSnippet(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -256,6 +256,10 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   };
   auto ended = [&](const control::AgentOutcome& o) {
     writer.end(o.agent);
+    if (std::string note = control::engineNote(o); !note.empty() && !o.connectionLost) {
+      progress.clear();
+      say(base::format("%s: %s", o.agent, note));
+    }
     if (o.dropped > 0) {
       progress.clear();
       say(base::format("%s: %d output chunks dropped: numbered too far ahead, or too many waiting",
@@ -266,6 +270,11 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   events.noAnswer = ended;
   events.notSent = ended;
   events.progress = [&](std::size_t done, std::size_t failed) { progress.update(done, failed); };
+  events.connection = [&](bool up) {
+    progress.clear();
+    connectionNotice(up);
+    progress.show();
+  };
   events.recorderFailed = [&](const base::Error& e) {
     progress.clear();
     say("warning: the history is not kept: " + e.text());

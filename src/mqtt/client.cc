@@ -487,6 +487,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::uint64_t generations = 0;
   std::shared_ptr<detail::Aborter> connectAborter;  // of the attempt in progress
   std::vector<std::pair<std::string, MessageHandler>> routes;
+  std::map<std::string, int> routeQos;  // the QoS each filter of routes was subscribed with
+  bool wantReconnect = false;          // with opts.reconnect: since an accepted connect
+
+  std::mutex watchMu;
+  std::map<std::uint64_t, std::function<void(bool)>> watchers;
+  std::uint64_t nextWatcher = 0;
+  std::thread::id ioThreadId;
+
+  void tellWatchers(bool up) {
+    std::vector<std::function<void(bool)>> fns;
+    {
+      std::lock_guard lock(watchMu);
+      for (const auto& [id, fn] : watchers) fns.push_back(fn);
+    }
+    for (const auto& fn : fns) fn(up);
+  }
 
   // A received message with its handlers, from its arrival on the io thread until its PUBACK.
   struct Delivery {
@@ -519,6 +535,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void start() {
     ioThread = std::thread([this] { io.run(); });
+    ioThreadId = ioThread.get_id();
   }
 
   std::shared_ptr<Client> lockOwner() {
@@ -559,6 +576,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (report && wasCurrent && !c->disconnecting && opts.onConnectionLost) {
       auto handler = opts.onConnectionLost;
       runTask([handler, err](Client& client) { handler(client, err); });
+    }
+    if (report && wasCurrent && !c->disconnecting) {
+      tellWatchers(false);
+      if (opts.reconnect && wantReconnect && !stopped) {
+        asio::co_spawn(io, reconnectLoop(), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> reconnectLoop() {
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+      if (delay.count() > 0) co_await sleepFor(delay);
+      if (stopped || !wantReconnect || state != State::kIdle) co_return;
+      state = State::kConnecting;
+      co_await connectAttempt(Pending(std::make_shared<TokenImpl>()));
+      if (state != State::kIdle || stopped || !wantReconnect) co_return;
+      delay = delay.count() == 0 ? opts.reconnect->first : std::min(delay * 2, opts.reconnect->max);
+    }
+  }
+
+  // After a reconnect: every filter subscribed before, on the new connection, first thing.
+  void resubscribe(const ConnPtr& c) {
+    for (const auto& [topic, handler] : routes) {
+      std::uint16_t id = c->nextId();
+      if (id == 0) break;
+      auto qos = routeQos.find(topic);
+      auto bytes = codec::encodeSubscribe(id, topic, qos == routeQos.end() ? 1 : qos->second);
+      if (!bytes) continue;
+      c->subscribes[id] = std::make_shared<TokenImpl>();
+      enqueue(c, std::move(*bytes));
     }
   }
 
@@ -945,6 +993,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // malformed packet behind the CONNACK): from here on only c, never conn.
     asio::co_spawn(io, keepAlive(c), asio::detached);
     asio::co_spawn(io, reader(c), asio::detached);
+    if (opts.reconnect) {
+      if (wantReconnect) resubscribe(c);
+      wantReconnect = true;
+    }
+    tellWatchers(true);
     if (opts.onConnect) {
       auto handler = opts.onConnect;
       if (!runTask([handler](Client& client) { handler(client); })) {
@@ -1032,6 +1085,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     } else {
       routes.emplace_back(topic, std::move(handler));
     }
+    routeQos[topic] = qos;
     c->subscribes[id] = pending.release();
     enqueue(c, std::move(*bytes));
   }
@@ -1070,6 +1124,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void disconnect(std::chrono::milliseconds quiesce, Pending pending) {
+    wantReconnect = false;
     if (state == State::kConnecting) {
       state = State::kIdle;
       if (connectAborter) connectAborter->fire();
@@ -1168,6 +1223,26 @@ bool Client::isConnected() const { return impl_->connected; }
 
 bool Client::deliversInOrder() const {
   return impl_->opts.orderedDelivery;
+}
+
+std::uint64_t Client::watch(std::function<void(bool up)> watcher) {
+  std::lock_guard lock(impl_->watchMu);
+  const std::uint64_t id = ++impl_->nextWatcher;
+  impl_->watchers.emplace(id, std::move(watcher));
+  return id;
+}
+
+void Client::unwatch(std::uint64_t id) {
+  {
+    std::lock_guard lock(impl_->watchMu);
+    impl_->watchers.erase(id);
+  }
+  // A call that copied the watcher before the erase may still be running: wait for the io
+  // thread to pass a point after it.
+  if (std::this_thread::get_id() == impl_->ioThreadId || impl_->stopped) return;
+  auto t = std::make_shared<TokenImpl>();
+  asio::post(impl_->io, [t] { t->complete({}); });
+  t->waitFor(std::chrono::seconds(5));
 }
 
 void Client::disconnect(std::chrono::milliseconds quiesce) {

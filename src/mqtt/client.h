@@ -101,6 +101,16 @@ struct Options {
   // thread), at most. When that many are in flight the client stops reading from the broker until
   // one returns: nothing is dropped, and a flood of messages cannot queue without bound.
   std::size_t maxMessagesInFlight = 64;
+  // Set: after a lost connection the client connects again by itself, first at once, then
+  // after `first`, doubling up to `max` between tries, until it is back or disconnect is called.
+  // On every such reconnect it subscribes again to each topic filter it had (with the same
+  // handlers and QoS) before anything else goes out on the new connection. Unset: a lost
+  // connection stays lost until connect is called again, and nothing is subscribed again.
+  struct Reconnect {
+    std::chrono::milliseconds first{500};
+    std::chrono::milliseconds max{5000};
+  };
+  std::optional<Reconnect> reconnect;
 };
 
 // Made with std::make_shared; a handler given a Client& may keep it alive with shared_from_this().
@@ -127,6 +137,12 @@ class Client : public std::enable_shared_from_this<Client> {
   bool isConnected() const;
   // The client's orderedDelivery.
   bool deliversInOrder() const;
+  // watcher(false) when a connection is lost (not after disconnect), watcher(true) after every
+  // accepted connect; called on the io thread, in order, so it must return quickly and must not
+  // wait for the client. Returns an id for unwatch; after unwatch returns, watcher is not
+  // called any more unless unwatch runs on the io thread itself.
+  std::uint64_t watch(std::function<void(bool up)> watcher);
+  void unwatch(std::uint64_t id);
   // Waits at most quiesce for work in flight (unacknowledged publishes, queued packets, received
   // messages whose handlers have not returned), sends DISCONNECT and waits (at most 2 s) for the
   // broker to close before closing. Destroying a connected client instead closes without

@@ -45,4 +45,10 @@ bool mayChangeOwners();
 // environment names none.
 std::optional<std::string> userStateDirectory();
 
+// Where this user's running programs leave what only this user may read and what ends with the
+// session (a running console's link key), in UTF-8: $XDG_RUNTIME_DIR, else /tmp/tova-UID made
+// with mode 0700 and refused unless it is this user's own directory of that mode, on POSIX;
+// %LOCALAPPDATA% on Windows. nullopt when there is none.
+std::optional<std::string> userRuntimeDirectory();
+
 }  // namespace platform

@@ -123,4 +123,17 @@ std::optional<std::string> userStateDirectory() {
   return std::nullopt;
 }
 
+std::optional<std::string> userRuntimeDirectory() {
+  if (auto xdg = getEnv("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') return xdg;
+  const std::string dir = "/tmp/tova-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // Another user may have made it first, or put a link there.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
 }  // namespace platform

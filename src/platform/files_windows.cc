@@ -220,4 +220,8 @@ std::optional<std::string> userStateDirectory() {
   return std::nullopt;
 }
 
+std::optional<std::string> userRuntimeDirectory() {
+  return userStateDirectory();
+}
+
 }  // namespace platform

@@ -285,6 +285,7 @@ void AppendResult(std::string& out, const Result& r) {
   if (r.Ms != 0) intMember(out, "ms", r.Ms);
   if (r.Truncated) out += ",\"truncated\":true";
   if (!r.Err.empty()) textMember(out, "err", r.Err);
+  if (r.Chunks != 0) intMember(out, "chunks", r.Chunks);
   if (!r.Bytes.empty()) textMember(out, "bytes", EncodeBase64(r.Bytes));
   if (r.Size != 0) intMember(out, "size", r.Size);
   if (!r.Sha256.empty()) textMember(out, "sha256", r.Sha256);

@@ -124,8 +124,10 @@ TEST(WriteTest, ResultKinds) {
        R"({"id":"c1","agent":"a","seq":0,"done":true,"exit":4294967295,"ms":3})"},
       {"every field",
        {.ID = "i", .Agent = "a", .Seq = 2, .Stream = "stderr", .Data = "d", .Done = true, .Exit = 9,
-        .Signal = "timeout", .Ms = 1, .Truncated = true, .Err = "e"},
-       R"({"id":"i","agent":"a","seq":2,"stream":"stderr","data":"d","done":true,"exit":9,"signal":"timeout","ms":1,"truncated":true,"err":"e"})"},
+        .Signal = "timeout", .Ms = 1, .Truncated = true, .Err = "e", .Chunks = 3},
+       R"({"id":"i","agent":"a","seq":2,"stream":"stderr","data":"d","done":true,"exit":9,"signal":"timeout","ms":1,"truncated":true,"err":"e","chunks":3})"},
+      {"final with its chunk count", {.ID = "c1", .Agent = "a", .Done = true, .Chunks = 7},
+       R"({"id":"c1","agent":"a","seq":0,"done":true,"exit":0,"chunks":7})"},
       {"int64 extremes", {.Seq = INT64_MIN, .Exit = INT64_MAX},
        R"({"id":"","agent":"","seq":-9223372036854775808,"exit":9223372036854775807})"},
   };

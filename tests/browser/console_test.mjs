@@ -7,6 +7,7 @@
 // DIR holds tova-agent and tova-ctl; FILE gets a screenshot of the page after the runs. The
 // browsers are $CHROMIUM (/usr/bin/chromium) and $FIREFOX (/usr/bin/firefox-esr).
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -111,6 +112,62 @@ function get(url) {
   });
 }
 
+// A WebSocket client over a plain socket, which sends any Origin and Cookie it is given, as any
+// program of another local user can: the status of the upgrade and the messages that came until
+// the console closed, or ms passed.
+function wsTry(port, { origin, cookie, first }, ms = 3000) {
+  const frame = (text) => {
+    const p = Buffer.from(text);
+    const mask = crypto.randomBytes(4);
+    const head = p.length < 126 ? Buffer.from([0x81, 0x80 | p.length])
+      : Buffer.from([0x81, 0x80 | 126, p.length >> 8, p.length & 255]);
+    return Buffer.concat([head, mask, Buffer.from(p.map((b, i) => b ^ mask[i % 4]))]);
+  };
+  return new Promise((resolve) => {
+    const got = { status: 0, messages: [] };
+    const s = net.connect(port, '127.0.0.1');
+    const timer = setTimeout(() => s.destroy(), ms);
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    s.on('connect', () => s.write([
+      'GET /ws HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: ${origin}`, 'Connection: Upgrade',
+      'Upgrade: websocket', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+      ...(cookie ? [`Cookie: ${cookie}`] : []), '', ''].join('\r\n')));
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!upgraded) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        got.status = Number((/^HTTP\/1\.1 (\d+)/.exec(buf.subarray(0, end).toString()) || [])[1] || 0);
+        buf = buf.subarray(end + 4);
+        if (got.status !== 101) { s.destroy(); return; }
+        upgraded = true;
+        s.write(frame(first));
+      }
+      while (buf.length >= 2) {
+        let len = buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
+        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
+        if (buf.length < off + len) return;
+        const op = buf[0] & 0x0f;
+        if (op === 1) got.messages.push(buf.subarray(off, off + len).toString());
+        buf = buf.subarray(off + len);
+        // Closed, or in: a hello is all it takes to send commands.
+        if (op === 8 || (op === 1 && got.messages.at(-1).includes('"t":"hello"'))) { s.destroy(); return; }
+      }
+    });
+    s.on('error', () => {});
+    s.on('close', () => { clearTimeout(timer); resolve(got); });
+  });
+}
+
+// The CPU time a process has used, in seconds (Linux).
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Headless, each time with a new profile in the work directory, and nothing that would reach
 // out of the machine on its own (updates, safe browsing, telemetry, captive portal checks).
 let profiles = 0;
@@ -210,20 +267,31 @@ try {
   }
 
   step('tova-ctl console');
-  const startConsole = async () => {
-    const proc = start('console', path.join(bin, 'tova-ctl'), ['console'], {
-      TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
-      TOVA_CTL_HISTORY: path.join(work, 'history.sqlite'),
-    });
+  // The console's file for --link goes to a runtime directory of the test's own.
+  const runtimeDir = path.join(work, 'run');
+  fs.mkdirSync(runtimeDir, { mode: 0o700 });
+  const ctlEnv = {
+    TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
+    TOVA_CTL_HISTORY: path.join(work, 'history.sqlite'), XDG_RUNTIME_DIR: runtimeDir,
+  };
+  const linkRe = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)\n/;
+  // openFiles: the console under that limit of open files.
+  const startConsole = async (openFiles) => {
+    const proc = openFiles
+      ? start('console', '/bin/sh', ['-c', `ulimit -n ${openFiles} && exec "$0" console`, path.join(bin, 'tova-ctl')], ctlEnv)
+      : start('console', path.join(bin, 'tova-ctl'), ['console'], ctlEnv);
     const link = await waitFor('the console URL', () => {
-      const m = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\n/.exec(proc.text);
+      const m = linkRe.exec(proc.text);
       return m && m[1];
     });
     return [proc, link];
   };
   const [ctl, url] = await startConsole();
   const origin = new URL(url).origin;
-  check((await get(`${origin}/`)) === 403, 'the page without the token or a cookie: 403');
+  const consolePort = Number(new URL(url).port);
+  const files = fs.readdirSync(runtimeDir);
+  check(files.length === 1 && (fs.statSync(path.join(runtimeDir, files[0])).mode & 0o777) === 0o600,
+    `the console's file for --link, mode 0600 (${files})`);
 
   browser = await launchBrowser();
   console.log(`browser version: ${await browser.version()}`);
@@ -238,8 +306,10 @@ try {
     });
   });
   await page.goto(url, { waitUntil: 'domcontentloaded' });
-  check(page.url() === `${origin}/`, 'the token is traded for a cookie and leaves the address bar');
-  check((await get(url)) === 403, 'the token works once');
+  check(page.url() === `${origin}/`, 'the token leaves the address bar');
+  const key = await waitFor('the page\'s key', () => page.evaluate(() => sessionStorage.getItem('tova_key')));
+  check(/^[0-9a-f]{64}$/.test(key), 'the token is traded for a key in the page\'s sessionStorage');
+  check((await page.cookies()).length === 0, 'no cookie');
 
   step('agents live');
   const stateOf = (name) => page.$eval(`tr[data-name="${name}"] .c-state`, (e) => e.textContent)
@@ -248,6 +318,88 @@ try {
     (await stateOf('buero-1')) === 'online' && (await stateOf('buero-2')) === 'online');
   check(true, 'both agents listed online');
   check(/^2 online \/ 2 all/.test(await page.$eval('#counts', (e) => e.textContent)), 'counts 2 online / 2 all');
+
+  step('a page of another local server, on another port, in the same browser');
+  const seen = [];
+  const other = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    if (req.url === '/') {
+      res.setHeader('Content-Type', 'text/html');
+      // It also tries the console itself: its page from here, and its WebSocket.
+      res.end(`<!doctype html><img src="/pixel.png"><script>
+        fetch('${origin}/', { mode: 'no-cors', credentials: 'include' }).catch(() => {});
+        const ws = new WebSocket('ws://127.0.0.1:${consolePort}/ws');
+        ws.onopen = () => ws.send(JSON.stringify({ t: 'auth', key: '', token: '' }));
+        ws.onmessage = (e) => fetch('/report?' + encodeURIComponent(e.data));
+        ws.onclose = () => fetch('/closed');
+      </script>`);
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  const otherPort = other.address().port;
+  const otherPage = await browser.newPage();
+  await otherPage.goto(`http://127.0.0.1:${otherPort}/`, { waitUntil: 'load' });
+  await waitFor('its script to end', () => seen.some((r) => r.url === '/closed'));
+  other.close();
+  await otherPage.close();
+  const received = JSON.stringify(seen);
+  check(!received.includes(key), 'the other server never received the page\'s key');
+  check(!seen.some((r) => r.url.startsWith('/report')), `its page got nothing on the console's WebSocket (${seen.map((r) => r.url)})`);
+  check(seen.every((r) => !r.headers.cookie), 'no cookie reached it');
+  // Whatever it got, replayed by a program that forges the console's Origin: refused.
+  const candidates = [...new Set([...(received.match(/[0-9A-Za-z_-]{16,}/g) || []), ''])];
+  const cookies = seen.map((r) => r.headers.cookie).filter(Boolean).join('; ');
+  let admitted = 0;
+  for (const c of candidates) {
+    const r = await wsTry(consolePort, { origin, cookie: cookies, first: JSON.stringify({ t: 'auth', key: c, token: c }) });
+    if (r.messages.some((m) => JSON.parse(m).t === 'hello')) admitted++;
+  }
+  check(admitted === 0, `none of ${candidates.length} replays of what it received gets in`);
+  const control = await wsTry(consolePort, { origin, first: JSON.stringify({ t: 'auth', key }) }, 1500);
+  check(control.messages.some((m) => JSON.parse(m).t === 'hello'),
+    'the same replay with the page\'s key gets in (the replay would have shown a leak)');
+  const wrongOrigin = await wsTry(consolePort, { origin: `http://127.0.0.1:${otherPort}`, first: JSON.stringify({ t: 'auth', key }) });
+  check(wrongOrigin.status === 403, `the page's key from another Origin: ${wrongOrigin.status}`);
+
+  step('a second browser through a fresh --link; the first page stays in');
+  const linkRun = spawnSync(path.join(bin, 'tova-ctl'), ['console', '--link'], { env: { PATH: process.env.PATH, ...ctlEnv } });
+  const fresh = (linkRe.exec(linkRun.stdout.toString()) || [])[1];
+  check(linkRun.status === 0 && fresh && fresh !== url && fresh.startsWith(`${origin}/#token=`),
+    `console --link prints a fresh link (${linkRun.status} ${linkRun.stdout}${linkRun.stderr})`);
+  const second = await browser.createBrowserContext();
+  const page3 = await second.newPage();
+  await page3.goto(fresh, { waitUntil: 'domcontentloaded' });
+  await waitFor('the second browser to list the agents', () =>
+    page3.$eval('tr[data-name="buero-1"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  check(true, 'the second browser is in');
+  const spent = await second.newPage();
+  await spent.goto(url, { waitUntil: 'domcontentloaded' });
+  await waitFor('the spent link to be refused', () =>
+    spent.$eval('#link', (e) => e.textContent.includes('tova-ctl console --link')).catch(() => false));
+  check(true, 'the first link does not work a second time');
+  await second.close();
+
+  step('a second console on the same machine, in the same browser; the first page stays in');
+  const [ctlB, urlB] = await startConsole();
+  const pageB = await browser.newPage();
+  await pageB.goto(urlB, { waitUntil: 'domcontentloaded' });
+  await waitFor('the second console\'s page to list the agents', () =>
+    pageB.$eval('tr[data-name="buero-1"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  const several = spawnSync(path.join(bin, 'tova-ctl'), ['console', '--link'], { env: { PATH: process.env.PATH, ...ctlEnv } });
+  check(several.status !== 0 && several.stderr.toString().includes('several consoles are running'),
+    `--link with two consoles asks which (${several.stderr.toString().trim()})`);
+  const named = spawnSync(path.join(bin, 'tova-ctl'), ['console', '--link', '--listen', `127.0.0.1:${consolePort}`],
+    { env: { PATH: process.env.PATH, ...ctlEnv } });
+  check(named.status === 0 && named.stdout.toString().includes(`${origin}/#token=`), '--link --listen names the one');
+  await pageB.close();
+  await stop(ctlB);
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await waitFor('the first page after a reload', () =>
+    page.$eval('tr[data-name="buero-1"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  check(true, 'the first console\'s page is still in after a reload');
 
   step('printf with an escape sequence and markup on both');
   await page.click('#all-shown');
@@ -357,12 +509,38 @@ try {
   const end = await stop(ctl);
   check(end.code === 0, `tova-ctl console exit ${JSON.stringify(end)}`);
 
-  step('a new console on the same history file');
-  const [ctl2, url2] = await startConsole();
+  check(fs.readdirSync(runtimeDir).length === 0, 'the console\'s file goes with it');
+
+  step('a new console on the same history file, with at most 128 open files');
+  const [ctl2, url2] = await startConsole(128);
   browser = await launchBrowser();
   const page2 = await browser.newPage();
   await page2.goto(url2, { waitUntil: 'domcontentloaded' });
   await historyShows(page2, 'new console');
+
+  step('600 idle connections, more than it may open');
+  const port2 = Number(new URL(url2).port);
+  const idle = [];
+  for (let i = 0; i < 600; i++) {
+    const sock = net.connect(port2, '127.0.0.1');
+    sock.on('error', () => {});
+    idle.push(sock);
+  }
+  await new Promise((r) => setTimeout(r, 1000));
+  const cpu0 = cpuSeconds(ctl2.child.pid);
+  const t0 = Date.now();
+  await new Promise((r) => setTimeout(r, 3000));
+  const cpuShare = (cpuSeconds(ctl2.child.pid) - cpu0) / ((Date.now() - t0) / 1000);
+  console.log(`console CPU while flooded: ${(cpuShare * 100).toFixed(1)} % of a core (target < 20 %)`);
+  check(cpuShare < 0.2, 'the console does not spin while out of file descriptors');
+  const key2 = await page2.evaluate(() => sessionStorage.getItem('tova_key'));
+  const t1 = Date.now();
+  const during = await wsTry(port2, { origin: new URL(url2).origin, first: JSON.stringify({ t: 'auth', key: key2 }) }, 5000);
+  const answeredIn = Date.now() - t1;
+  console.log(`an admitted page's hello while flooded: ${answeredIn} ms (target < 3000 ms)`);
+  check(during.messages.some((m) => JSON.parse(m).t === 'hello') && answeredIn < 3000,
+    'a page with its key still gets in while the connections are held');
+  for (const sock of idle) sock.destroy();
 
   step('a megabyte of output goes in by parts, and its end after all of it');
   await page2.waitForSelector('tr[data-name="buero-1"] input.pick');

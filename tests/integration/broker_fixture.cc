@@ -173,6 +173,7 @@ void Mosquitto::writeConfig() const {
   if (options_.persistence) {
     c += "persistence true\npersistence_location " + dir + "/\n";
   }
+  c += options_.extraConfig;
   if (::geteuid() == 0) c += "user root\n";
   c += "set_tcp_nodelay true\n";
   c += "log_dest file " + logPath().string() + "\n";

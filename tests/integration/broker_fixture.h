@@ -46,6 +46,8 @@ struct BrokerOptions {
   std::map<std::string, std::string> accounts = {};
   // Retained messages survive stop()/start() (mosquitto persistence in the temp directory).
   bool persistence = false;
+  // Further lines of mosquitto's configuration ("max_queued_messages 5\n").
+  std::string extraConfig = {};
 };
 
 // In passwordFile and dynsec mode this account always exists and may do everything; the

@@ -365,7 +365,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        {"printf", "ok\\n"},
        0,
        {R"("seq":0,"stream":"stdout","data":"ok\n","exit":0})"},
-       R"("seq":0,"done":true,"exit":0})",
+       R"("seq":0,"done":true,"exit":0,"chunks":1})",
        {R"(» [@] printf "ok\\n")", "          @ │ ok", "← [@] exit=0  Nms"},
        0},
       {"exit code 3",
@@ -379,7 +379,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        {"sh", "-c", "echo kaputt >&2; exit 1"},
        0,
        {R"("seq":0,"stream":"stderr","data":"kaputt\n","exit":0})"},
-       R"("seq":0,"done":true,"exit":1})",
+       R"("seq":0,"done":true,"exit":1,"chunks":1})",
        {R"(» [@] sh -c "echo kaputt >&2; exit 1")", "          @ │ kaputt", "← [@] exit=1  Nms"},
        0},
       {"both streams share one numbering and one echo line",
@@ -390,7 +390,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        {R"("seq":0,"stream":"stdout","data":"a","exit":0})",
         R"("seq":1,"stream":"stderr","data":"b","exit":0})",
         R"("seq":2,"stream":"stdout","data":"c\n","exit":0})"},
-       R"("seq":0,"done":true,"exit":0})",
+       R"("seq":0,"done":true,"exit":0,"chunks":3})",
        {R"(» [@] sh -c "printf a; until [ -e 1 ]; do sleep 0.05; done; printf b >&2; )"
         R"(until [ -e 2 ]; do sleep 0.05; done; echo c")",
         "          @ │ abc", "← [@] exit=0  Nms"},
@@ -414,7 +414,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        {"printf", "<&>\\204\\342\\200\\250\\033[31m\\n"},
        0,
        {R"("seq":0,"stream":"stdout","data":"\u003c\u0026\u003e\ufffd\u2028\u001b[31m\n","exit":0})"},
-       R"("seq":0,"done":true,"exit":0})",
+       R"("seq":0,"done":true,"exit":0,"chunks":1})",
        {R"(» [@] printf "<&>\\204\\342\\200\\250\\033[31m\\n")",
         R"(          @ │ <&>\x84\u2028^[[31m)", "← [@] exit=0  Nms"},
        0},
@@ -422,7 +422,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        {"sh", "-c", "printf '%s\\n' \"$0\"", "<&>\x1b\u2028"},
        0,
        {R"("seq":0,"stream":"stdout","data":"\u003c\u0026\u003e\u001b\u2028\n","exit":0})"},
-       R"("seq":0,"done":true,"exit":0})",
+       R"("seq":0,"done":true,"exit":0,"chunks":1})",
        {R"(» [@] sh -c "printf '%s\\n' \"$0\"" "<&>\x1b\u2028")", R"(          @ │ <&>^[\u2028)",
         "← [@] exit=0  Nms"},
        0},
@@ -431,7 +431,7 @@ TEST_F(CommandsTest, ResultsAndConsoleLinesByteForByte) {
        0,
        {R"("seq":0,"stream":"stdout","data":"x","exit":0})",
         R"("seq":1,"stream":"stdout","data":"\ufffd","exit":0})"},
-       R"("seq":0,"done":true,"exit":0})",
+       R"("seq":0,"done":true,"exit":0,"chunks":2})",
        {R"(» [@] printf "x\\303")", R"(          @ │ x\xc3)", "← [@] exit=0  Nms"},
        0},
   };
@@ -523,9 +523,12 @@ TEST_F(CommandsTest, OutputCapOfBothStreams) {
     }
     const Outcome got = outcomeOf(awaitDone(cmd, 30s));
     ASSERT_EQ(got.finals.size(), 1u) << console();
+    // The final result counts the chunks that went out before it.
+    const std::string counted = ",\"chunks\":" + std::to_string(got.chunks.size()) + "}";
     EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest,
-              c.truncated ? R"("seq":0,"done":true,"exit":0,"truncated":true})"
-                          : R"("seq":0,"done":true,"exit":0})");
+              (c.truncated ? R"("seq":0,"done":true,"exit":0,"truncated":true)"
+                           : R"("seq":0,"done":true,"exit":0)") +
+                  counted);
 
     std::string data;
     for (std::size_t k = 0; k < got.chunkRecords.size(); ++k) {
@@ -587,7 +590,7 @@ TEST_F(CommandsTest, WorkingDirectoryAndEnvironment) {
   send(cmd);
   const Outcome got = outcomeOf(awaitDone(cmd));
   ASSERT_EQ(got.finals.size(), 1u) << console();
-  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0})");
+  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0,"chunks":1})");
   std::string data;
   for (const proto::Result& r : got.chunkRecords) data += r.Data;
   EXPECT_EQ(data, dir.string() + "\neins|zwei wörter|/nirgends|" + kAgent + "\n");
@@ -848,7 +851,7 @@ TEST_F(CommandsTest, GrandchildHoldingThePipeDoesNotHoldTheResult) {
   ASSERT_EQ(got.chunks.size(), 1u);
   EXPECT_EQ(shapeOf(got.chunks[0], cmd.ID, kAgent).rest,
             R"("seq":0,"stream":"stdout","data":"gestartet\n","exit":0})");
-  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0})");
+  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0,"chunks":1})");
   // Nobody's child now: it is not left behind for the rest of its 25 s.
   ::kill(static_cast<pid_t>(std::stol(readFile(dir.path() / "grandchild"))), SIGKILL);
 }
@@ -880,7 +883,7 @@ TEST_F(CommandsTest, SessionEndStopsRunningCommandsWithResults) {
     EXPECT_EQ(shapeOf(got[0], cmd.ID, name).rest,
               R"("seq":0,"stream":"stdout","data":"running\n","exit":0})");
     EXPECT_EQ(shapeOf(got[1], cmd.ID, name).rest,
-              R"("seq":0,"done":true,"exit":-1,"signal":"sitzungsende"})");
+              R"("seq":0,"done":true,"exit":-1,"signal":"sitzungsende","chunks":1})");
     EXPECT_TRUE(waitEndLine(*p, tagOf(cmd)));
     EXPECT_EQ(
         linesOf(*p, tagOf(cmd)),

@@ -5,6 +5,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/fixture.cmake)
 if(TARGET console)
   tova_integration_test(console_hub_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_hub_test.cc
-    LIBS console control SQLite::SQLite3)
+    LIBS console control SQLite::SQLite3
+    AGENT)
   target_compile_definitions(console_hub_test PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endif()

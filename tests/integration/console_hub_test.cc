@@ -11,14 +11,17 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "broker_fixture.h"
 #include "console/broker.h"
 #include "console/hub.h"
@@ -304,6 +307,102 @@ TEST(ConsoleHub, AHistoryThatCannotBeWrittenIsANoticeOnThePageAndOneWarning) {
   hub->stop();
   client->disconnect(500ms);
   if (tmpfs) ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+// The console across a broker restart: the page's header shows the connection reconnecting and
+// then connected, the run in progress completes with every line, and an agent stopped during
+// the outage (whose retained status the restarted broker has forgotten) shows offline.
+TEST(ConsoleHub, ABrokerRestartIsShownAndTheRunCompletes) {
+  Mosquitto broker;
+  Signer signer;
+  std::map<std::string, std::unique_ptr<ChildProcess>> agents;
+  for (const std::string name : {"keep", "gone"}) {
+    ProcessOptions po;
+    po.env = agentEnv(broker, Transport::tcp, signer);
+    po.env["TOVA_USER"] = name;
+    po.env["TOVA_PASS"] = "pw";
+    agents[name] = std::make_unique<ChildProcess>(agentPath(), std::move(po));
+    ASSERT_TRUE(agents[name]->waitForLine("verbunden und bereit", 15s)) << agents[name]->describe();
+  }
+
+  boost::asio::io_context ioc;
+  PageOutlet outlet;
+  mqtt::Options co;
+  co.broker = broker.url(Transport::tcp);
+  co.clientId = "console-restart";
+  co.orderedDelivery = true;
+  co.reconnect = mqtt::Options::Reconnect{.first = 200ms, .max = 1s};
+  auto client = std::make_shared<mqtt::Client>(co);
+  auto token = client->connect();
+  ASSERT_TRUE(token->waitFor(15s) && token->result());
+  control::ResultRouter router(*client, "tova");
+  console::HubOptions o;
+  o.sign = [&](std::string_view m) -> base::Result<std::string> { return signer.sign(m); };
+  o.router = &router;
+  // "keep" is back within its own backoff (2 s, then 4 s) after the broker is.
+  o.relistAfter = 8s;
+  auto hub = std::make_shared<console::Hub>(ioc.get_executor(), outlet,
+                                            console::fanOutOn(*client), o);
+  ASSERT_TRUE(console::attach(*client, "tova", ioc.get_executor(), hub));
+  auto runUntil = [&](const std::function<bool()>& done, Duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(10ms);
+    }
+    return done();
+  };
+  // The last state the page was told of for an agent, and the broker states in order.
+  auto agentState = [&](const std::string& name) {
+    std::string state;
+    for (const auto& [session, m] : outlet.messages) {
+      if (m.at("t").as_string() == "agent" && m.at("name").as_string() == name) {
+        state = std::string(m.at("state").as_string());
+      }
+    }
+    return state;
+  };
+  auto brokerStates = [&] {
+    std::vector<std::string> states;
+    for (const auto& [session, m] : outlet.messages) {
+      if (m.at("t").as_string() == "broker") states.emplace_back(m.at("state").as_string());
+    }
+    return states;
+  };
+  ASSERT_TRUE(runUntil([&] { return agentState("keep") == "online" && agentState("gone") == "online"; }, 10s));
+
+  hub->message(1, R"({"t":"run","agents":["keep"],"mode":"shell",)"
+                  R"("line":"i=1; while [ $i -le 60 ]; do echo line $i; i=$((i+1)); sleep 0.05; done"})");
+  ASSERT_TRUE(runUntil([&] { return outlet.count("out") >= 5; }, 10s));
+  // Killed: no will goes out, and the retained statuses are gone with it.
+  broker.kill();
+  agents["gone"]->sendSignal(SIGTERM);
+  ASSERT_TRUE(agents["gone"]->waitExit(10s).has_value());
+  ASSERT_TRUE(runUntil([&] { return brokerStates() == std::vector<std::string>{"reconnecting"}; }, 5s))
+      << ::testing::PrintToString(brokerStates());
+  std::this_thread::sleep_for(3s);
+  broker.start();
+
+  ASSERT_TRUE(runUntil([&] { return outlet.count("end") >= 1; }, 30s));
+  EXPECT_EQ(brokerStates(), (std::vector<std::string>{"reconnecting", "connected"}));
+  std::string text;
+  for (const auto& [session, m] : outlet.messages) {
+    const std::string t(m.at("t").as_string());
+    if (t == "out") text += m.at("text").as_string();
+    if (t == "end") {
+      EXPECT_EQ(m.at("exit").as_int64(), 0);
+      EXPECT_EQ(m.at("error").as_string(), "");
+      EXPECT_EQ(m.at("note").as_string(), "");
+    }
+  }
+  std::string want;
+  for (int i = 1; i <= 60; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(text, want);
+  ASSERT_TRUE(runUntil([&] { return agentState("gone") == "offline"; }, 15s));
+  EXPECT_EQ(agentState("keep"), "online");
+
+  hub->stop();
+  client->disconnect(500ms);
 }
 
 }  // namespace

@@ -755,11 +755,180 @@ TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
   const control::AgentOutcome& a = outcomes->front();
   EXPECT_TRUE(a.final.has_value());
   EXPECT_GT(a.dropped, 0);
-  // Every chunk was either handed out or counted as dropped, and no more than about 2 MiB waited.
-  EXPECT_EQ(a.bytes + static_cast<std::size_t>(a.dropped) * block.size(), kChunks * block.size());
-  EXPECT_LE(a.bytes, (std::size_t{2} << 20) + block.size());
+  // No more than about 2 MiB waited, and no more than the agent's cap and a chunk was handed
+  // out: the rest is the agent's fault.
+  EXPECT_LE(a.bytes + static_cast<std::size_t>(a.dropped) * block.size(), kChunks * block.size());
+  EXPECT_LE(a.bytes, (std::size_t{1} << 20) + block.size());
+  EXPECT_TRUE(a.overCap);
+  EXPECT_TRUE(a.final && a.final->Truncated);
+  EXPECT_EQ(control::engineNote(a), "sent more than its 1 MiB cap");
   client->disconnect(500ms);
   flooder->disconnect(500ms);
+}
+
+// Only the control side's connection goes (its account is disabled for 2 s) while an agent's
+// output goes on: the engine's client reconnects and the run goes on. With a clean session the
+// results published meanwhile go to nobody, and the run says how many chunks it lost; with a
+// session kept on the broker (as tova-ctl keeps it) they are kept for it and all arrive.
+TEST_F(FanoutTest, ResultsPublishedWhileTheControlSideIsAway) {
+  const struct {
+    const char* name;
+    bool cleanSession;
+  } cases[] = {{"clean session", true}, {"session kept", false}};
+  broker_->addClient("ctl-away", "away-pw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mqtt::Options o;
+    o.broker = broker_->url(Transport::tcp);
+    o.clientId = std::string("fanout-away-") + (c.cleanSession ? "clean" : "kept");
+    o.orderedDelivery = true;
+    o.user = "ctl-away";
+    o.password = "away-pw";
+    o.cleanSession = c.cleanSession;
+    o.reconnect = mqtt::Options::Reconnect{.first = 200ms, .max = 1s};
+    auto client = std::make_shared<mqtt::Client>(o);
+    auto connected = client->connect();
+    ASSERT_TRUE(connected->waitFor(15s) && connected->result());
+    std::optional<ctl::SigningKey> key;
+    control::FanoutSettings fs = engineSettings(*client, key);
+    ASSERT_TRUE(key);
+    fs.wait = 30s;
+    std::thread away;
+    int ups = 0, downs = 0;
+    control::FanoutEvents ev;
+    ev.sent = [&](const proto::Command&) {
+      away = std::thread([&] {
+        std::this_thread::sleep_for(1s);
+        broker_->disableClient("ctl-away");
+        std::this_thread::sleep_for(2s);
+        broker_->enableClient("ctl-away");
+      });
+    };
+    ev.connection = [&](bool up) { ++(up ? ups : downs); };
+    std::string out;
+    ev.output = [&](const std::string&, const proto::Result& r) { out += r.Data; };
+    proto::Command cmd;
+    cmd.Argv = {"sh", "-c",
+                "i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); sleep 0.05; done"};
+    auto outcomes = control::fanOut(*client, cmd, {"fan-1"}, fs, ev);
+    if (away.joinable()) away.join();
+    ASSERT_TRUE(outcomes);
+    const control::AgentOutcome& a = outcomes->front();
+    ASSERT_TRUE(a.final) << control::summaryTable(*outcomes);
+    EXPECT_EQ(a.final->Chunks, 100);
+    EXPECT_EQ(downs, 1);
+    EXPECT_EQ(ups, 1);
+    std::size_t lines = 0;
+    for (char ch : out) lines += ch == '\n' ? 1 : 0;
+    std::printf("%s: %zu of 100 lines arrived, %lld chunks reported lost\n", c.name, lines,
+                static_cast<long long>(a.chunksLost));
+    EXPECT_EQ(static_cast<std::int64_t>(lines) + a.chunksLost, 100);
+    if (c.cleanSession) {
+      EXPECT_GT(a.chunksLost, 0);
+      EXPECT_EQ(control::fanoutExitCode(*outcomes), 1);
+    } else {
+      EXPECT_EQ(a.chunksLost, 0);
+      EXPECT_EQ(control::fanoutExitCode(*outcomes), 0);
+    }
+    client->disconnect(500ms);
+  }
+}
+
+// An agent (anyone with an agent's account) that sends 4 MiB for one command: tova-ctl drops what
+// lies beyond the agent's cap and a chunk, and says it is the agent's fault in the table and in
+// the history, which marks the output truncated (and keeps its own 1 MiB of it).
+TEST_F(FanoutTest, AnAgentOverTheCapIsCaughtHere) {
+  auto hostile = engineClient("fanout-hostile");  // plays the agent "fan-hostile"
+  ASSERT_TRUE(hostile);
+  proto::Status st;
+  st.Agent = "fan-hostile";
+  st.State = "online";
+  st.Session = "run-of-fan-hostile";
+  st.Ts = 1;
+  ASSERT_TRUE(hostile->publish("tova/fan-hostile/status", 1, true, proto::WriteStatus(st))
+                  ->waitFor(10s));
+  auto sub = hostile->subscribe("tova/fan-hostile/cmd", 1, [](mqtt::Client& c,
+                                                               const mqtt::Message& m) {
+    auto env = proto::ReadEnvelope(m.payload);
+    if (!env) return;
+    auto cmd = proto::ReadCommand(env->Payload);
+    if (!cmd) return;
+    for (int i = 0; i <= 256; ++i) {
+      proto::Result r;
+      r.ID = cmd->ID;
+      r.Agent = "fan-hostile";
+      if (i < 256) {
+        r.Seq = i;
+        r.Stream = "stdout";
+        r.Data = std::string(16 * 1024, 'h');
+      } else {
+        r.Done = true;
+        r.Chunks = 256;
+      }
+      c.publish("tova/fan-hostile/res", 1, false, proto::WriteResult(r));
+    }
+  });
+  ASSERT_TRUE(sub->waitFor(10s) && sub->result());
+  const std::filesystem::path history = dir_->path() / "hostile.sqlite";
+  ChildProcess run(TOVA_CTL_PATH,
+                   {.args = {"run", "--wait", "20", "fan-hostile", "fan-1", "--", "true"},
+                    .env = {{"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+                            {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
+                            {"TOVA_CTL_USER", "ctl"},
+                            {"TOVA_CTL_PASS", "ctl-pw"},
+                            {"TOVA_CTL_HISTORY", history.string()}}});
+  EXPECT_EQ(run.waitExit(30s), 1) << run.describe();
+  const std::string table = tableOf(run.text(Stream::out));
+  // 65 chunks of 16 KiB pass: the 66th would go beyond 1 MiB and a chunk.
+  EXPECT_NE(table.find("fan-hostile 0     -            0        1064960   sent more than its 1 "
+                       "MiB cap\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(run.text(Stream::err).find("fan-hostile: sent more than its 1 MiB cap"),
+            std::string::npos);
+  ChildProcess rows("/usr/bin/sqlite3",
+                    {.args = {history.string(),
+                              "SELECT truncated, error, (SELECT sum(length(data)) FROM output "
+                              "WHERE command = commands.rowid) FROM commands WHERE agent = "
+                              "'fan-hostile'"}});
+  EXPECT_EQ(rows.waitExit(10s), 0) << rows.describe();
+  EXPECT_EQ(rows.text(Stream::out), "1|sent more than its 1 MiB cap|1048576\n");
+  hostile->publish("tova/fan-hostile/status", 1, true, "")->waitFor(10s);
+  hostile->disconnect(500ms);
+}
+
+// On mosquitto the probe ends the listening once the retained statuses are in, not a quiet time:
+// with a quiet time of 10 s it still returns at once, with every status. Where the probe cannot
+// vouch for a known agent whose status never comes, the quiet time still applies.
+TEST_F(FanoutTest, DiscoveryEndsAtTheProbe) {
+  auto client = engineClient("fanout-probe");
+  ASSERT_TRUE(client);
+  const struct {
+    const char* name;
+    std::vector<std::string> known;
+    bool quick;
+  } cases[] = {
+      {"wildcard", {}, true},
+      {"wildcard and known agents", {"fan-1", "fan-3"}, true},
+      {"a known agent without a status", {"fan-1", "fan-none"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = control::discoverAgents(*client, "tova", c.known,
+                                         {.quiet = 3s, .limit = 20s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(found) << found.error().text();
+    for (const char* agent : {"fan-1", "fan-2", "fan-3"}) {
+      EXPECT_TRUE(found->byAgent.contains(agent)) << agent;
+    }
+    if (c.quick) {
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_GE(took, 3s);
+    }
+  }
+  client->disconnect(500ms);
 }
 
 // Where the wildcard brings no statuses, the agents named in --agents FILE are found by their

@@ -781,6 +781,51 @@ TEST(MqttMosquitto, DynsecRefusals) {
   urlClient->disconnect(200ms);
 }
 
+// With reconnect set, a lost connection comes back by itself: the first try at once, then with
+// the delays given; the subscriptions are made again (messages published after it reach the old
+// handlers); watchers hear of the loss and of the return; disconnect ends the trying.
+TEST(MqttMosquitto, ReconnectsAndSubscribesAgain) {
+  Mosquitto broker;
+  auto opts = baseOptions(broker.url(Transport::tcp));
+  opts.reconnect = mqtt::Options::Reconnect{.first = 100ms, .max = 400ms};
+  Events events;
+  opts.onConnectionLost = [&](Client&, const base::Error&) { events.add("lost"); };
+  auto client = std::make_shared<Client>(opts);
+  const std::uint64_t watch = client->watch([&](bool up) { events.add(up ? "up" : "down"); });
+  ASSERT_EQ(errorText(waitResult(client->connect())), "ok");
+  ASSERT_EQ(errorText(waitResult(client->subscribe(
+                "re/+", 1, [&](Client&, const mqtt::Message& m) { events.add("got " + m.payload); }))),
+            "ok");
+  MqttCli cli(broker);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    broker.kill();
+    ASSERT_TRUE(events.waitCount("down", round, 10s));
+    EXPECT_FALSE(client->isConnected());
+    // Away for a while: the tries go on, each at most 400 ms apart.
+    std::this_thread::sleep_for(1s);
+    broker.start();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(events.waitCount("up", round + 1, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 1s);
+    EXPECT_TRUE(client->isConnected());
+    const std::string payload = "after restart " + std::to_string(round);
+    // The SUBSCRIBE goes out first on the new connection; its SUBACK may still be on its way.
+    for (int i = 0; i < 50 && !events.waitFor("got " + payload, 100ms); ++i) {
+      cli.publish("re/x", payload);
+    }
+    EXPECT_TRUE(events.waitFor("got " + payload, 1s));
+  }
+  EXPECT_EQ(events.count("lost"), 2);
+  client->disconnect(200ms);
+  broker.kill();
+  broker.start();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(events.count("up"), 3);
+  client->unwatch(watch);
+}
+
 // Without a context of the caller's, the system roots apply: the test CA is unknown.
 TEST(MqttMosquitto, DefaultTlsContextVerifiesTheServer) {
   Mosquitto broker;

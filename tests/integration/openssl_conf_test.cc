@@ -1,6 +1,6 @@
 // An OpenSSL configuration that holds TLS at 1.1, which the broker does not speak, named by
-// OPENSSL_CONF: openssl's own client obeys it and cannot connect, the agent reads no configuration
-// and connects over TLS all the same.
+// OPENSSL_CONF: openssl's own client obeys it and cannot connect, the agent and tova-ctl read no
+// configuration and connect over TLS all the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,7 +40,15 @@ TEST(OpenSslConfig, PlantedConfigurationChangesNothing) {
   env["TOVA_USER"] = "pc-conf";
   env["OPENSSL_CONF"] = conf.string();
   ChildProcess agent(agentPath(), {.env = env});
-  EXPECT_TRUE(agent.waitForLine("verbunden und bereit", 15s)) << agent.describe();
+  ASSERT_TRUE(agent.waitForLine("verbunden und bereit", 15s)) << agent.describe();
+
+  ChildProcess ctl(TOVA_CTL_PATH, {.args = {"status", "pc-conf"},
+                                   .env = {{"TOVA_CTL_BROKER", url},
+                                           {"TOVA_CTL_CA", broker.caFile().string()},
+                                           {"TOVA_CTL_HISTORY", "off"},
+                                           {"OPENSSL_CONF", conf.string()}}});
+  EXPECT_EQ(ctl.waitExit(30s), 0) << ctl.describe();
+  EXPECT_NE(ctl.text(Stream::out).find("pc-conf"), std::string::npos) << ctl.describe();
 }
 
 }  // namespace

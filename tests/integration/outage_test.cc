@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -360,6 +363,236 @@ TEST(OutageTest, ResultsMadeDuringAnOutageArriveAfterTheReconnect) {
 
   p->sendSignal(SIGTERM);
   EXPECT_EQ(p->waitExit(kWait), 0) << p->describe();
+}
+
+// ---- tova-ctl across broker outages: its connection comes back by itself, the runs go on, and
+// what cannot be known is said as such.
+
+class CtlOutageTest : public ::testing::Test {
+ protected:
+  static constexpr int kAgents = 20;
+
+  static void SetUpTestSuite() {
+    // When the agents come back after a restart they send again at once what the broker had
+    // not taken: for a fan-out that is far more than mosquitto's default queue of 1000 messages
+    // per client holds while the control side takes them (see the README).
+    broker_ =
+        std::make_unique<Mosquitto>(BrokerOptions{.extraConfig = "max_queued_messages 100000\n"});
+    dir_ = std::make_unique<TempDir>();
+    ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir_->path().string()}});
+    ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+    Signer unused;
+    for (int i = 1; i <= kAgents; ++i) {
+      auto env = agentEnv(*broker_, Transport::tcp, unused);
+      env["TOVA_SIGN_PUB"] = (dir_->path() / "tova-ctl.pub").string();
+      env["TOVA_USER"] = name(i);
+      env["TOVA_PASS"] = "pw-" + name(i);
+      agents_.push_back(std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env}));
+    }
+    for (auto& a : agents_) ASSERT_TRUE(a->waitForLine(kReady, 15s)) << a->describe();
+  }
+  static void TearDownTestSuite() {
+    agents_.clear();
+    dir_.reset();
+    broker_.reset();
+  }
+
+  static std::string name(int i) { return "out-" + std::to_string(i); }
+
+  // Every agent said it is ready again (after a broker restart): each one more time than before.
+  static void awaitAgentsBack(std::size_t before) {
+    for (auto& a : agents_) {
+      ASSERT_TRUE(waitConsole(*a, kReady, 30s, before)) << a->describe();
+    }
+  }
+
+  static std::unique_ptr<ChildProcess> ctl(std::vector<std::string> args) {
+    std::map<std::string, std::string> env = {
+        {"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+        {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
+        {"TOVA_CTL_HISTORY", (dir_->path() / "history.sqlite").string()},
+    };
+    return std::make_unique<ChildProcess>(TOVA_CTL_PATH,
+                                          ProcessOptions{.args = std::move(args), .env = env});
+  }
+
+  // Stops the broker once the command has reached it, and starts it again after `away`.
+  static void restartBrokerAfterCommand(Duration away) {
+    ASSERT_TRUE(broker_->waitForLog("/cmd'", 15s)) << broker_->log();
+    std::this_thread::sleep_for(1500ms);  // output is flowing
+    broker_->stop();
+    std::this_thread::sleep_for(away);
+    broker_->start();
+  }
+
+  static std::unique_ptr<Mosquitto> broker_;
+  static std::unique_ptr<TempDir> dir_;
+  static std::vector<std::unique_ptr<ChildProcess>> agents_;
+};
+
+std::unique_ptr<Mosquitto> CtlOutageTest::broker_;
+std::unique_ptr<TempDir> CtlOutageTest::dir_;
+std::vector<std::unique_ptr<ChildProcess>> CtlOutageTest::agents_;
+
+// 100 lines over 5 s, one chunk each.
+const std::vector<std::string> kSlowLines = {
+    "sh", "-c", "i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); sleep 0.05; done"};
+
+// The summary table at the end of a fan-out's output.
+std::string tableOf(const std::string& out) {
+  const auto at = out.find("AGENT ");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+std::string slowLines(const std::string& prefix) {
+  std::string out;
+  for (int i = 1; i <= 100; ++i) out += prefix + "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+// A broker restart of 3 s in the middle of the output: one agent and a fan-out to 20 get every
+// byte and exit 0, and the run says once that the connection went and once that it came back.
+TEST_F(CtlOutageTest, BrokerRestartInTheMiddleOfOutput) {
+  for (int targets : {1, kAgents}) {
+    SCOPED_TRACE(std::to_string(targets) + " agent(s)");
+    const std::size_t ready = occurrences(*agents_.front(), kReady);
+    std::vector<std::string> args = {"run", "--wait", "30"};
+    for (int i = 1; i <= targets; ++i) args.push_back(name(i));
+    args.push_back("--");
+    args.insert(args.end(), kSlowLines.begin(), kSlowLines.end());
+    auto run = ctl(args);
+    // Its threads, sampled while it runs: a fixed few, not one per agent or per outage.
+    std::atomic<bool> ended{false};
+    std::atomic<long> threads{0};
+    std::thread sampler([&] {
+      while (!ended) {
+        std::ifstream in("/proc/" + std::to_string(run->pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("Threads:", 0) == 0)
+            threads = std::max(threads.load(), std::stol(line.substr(8)));
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    restartBrokerAfterCommand(3s);
+    const std::optional<int> code = run->waitExit(60s);
+    ended = true;
+    sampler.join();
+    EXPECT_LE(threads, 12);
+    const std::string out = run->text(Stream::out), err = run->text(Stream::err);
+    ASSERT_EQ(code, 0) << err << tableOf(out);
+    if (targets == 1) {
+      EXPECT_EQ(out, slowLines(""));
+    } else {
+      for (int i = 1; i <= targets; ++i) {
+        const std::string prefix = name(i) + ": ";
+        std::string mine;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind(prefix, 0) == 0) mine += line + "\n";
+        }
+        EXPECT_TRUE(mine == slowLines(prefix)) << name(i) << ":\n" << mine;
+      }
+    }
+    EXPECT_EQ(occurrences(*run, "the connection to the broker was lost; reconnecting"), 1u) << err;
+    EXPECT_EQ(occurrences(*run, "the connection to the broker is back"), 1u) << err;
+    awaitAgentsBack(ready);
+  }
+}
+
+// The broker away for longer than the wait: the outcome cannot be known, and is said so
+// ("connection lost", 126), for one agent and in a fan-out's table; never "no answer".
+TEST_F(CtlOutageTest, BrokerAwayLongerThanTheWait) {
+  const std::vector<std::string> program = {"sh", "-c", "sleep 2; echo late"};
+  std::vector<std::string> one = {"run", "--wait", "3", name(1), "--"};
+  one.insert(one.end(), program.begin(), program.end());
+  std::vector<std::string> two = {"run", "--wait", "3", name(2), name(3), "--"};
+  two.insert(two.end(), program.begin(), program.end());
+  auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::map<std::string, std::size_t> before;
+  for (int i : {1, 2, 3}) before[name(i)] = count(broker_->log(), "'tova/" + name(i) + "/cmd'");
+  auto single = ctl(one);
+  auto many = ctl(two);
+  // Each command reached the broker.
+  for (int i : {1, 2, 3}) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (count(broker_->log(), "'tova/" + name(i) + "/cmd'") == before[name(i)]) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << name(i);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  broker_->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(single->waitExit(20s), 126) << single->describe();
+  EXPECT_EQ(many->waitExit(20s), 126) << many->describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
+  broker_->start();
+  EXPECT_NE(single->text(Stream::err).find("connection lost"), std::string::npos)
+      << single->describe();
+  const std::string table = many->text(Stream::out);
+  for (int i : {2, 3}) {
+    const std::string row = name(i) + " -     -            -        0         connection lost\n";
+    EXPECT_NE(table.find(row), std::string::npos) << row << table;
+  }
+  EXPECT_EQ(table.find("no answer"), std::string::npos) << table;
+  // The history says the same, in the file itself (the listing shows only "error").
+  ChildProcess history("/usr/bin/sqlite3",
+                       {.args = {(dir_->path() / "history.sqlite").string(),
+                                 "SELECT agent || ' ' || error FROM commands WHERE agent IN "
+                                 "('out-1', 'out-2', 'out-3') ORDER BY sent_ms DESC LIMIT 3"}});
+  EXPECT_EQ(history.waitExit(20s), 0) << history.describe();
+  std::vector<std::string> listed = history.lines(Stream::out);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"out-1 connection lost", "out-2 connection lost",
+                                              "out-3 connection lost"}));
+}
+
+// A broker that drops messages for a client that does not take them fast enough (here a queue of
+// 5 beyond 1 in flight): the final result's count of chunks shows what was lost, and run
+// says so and exits 1 rather than pass a cut output off as whole.
+TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
+  Mosquitto broker(
+      BrokerOptions{.extraConfig = "max_queued_messages 5\nmax_inflight_messages 1\n"});
+  TempDir dir;
+  ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir.path().string()}});
+  ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+  Signer unused;
+  auto env = agentEnv(broker, Transport::tcp, unused);
+  env["TOVA_SIGN_PUB"] = (dir.path() / "tova-ctl.pub").string();
+  env["TOVA_USER"] = "queue-1";
+  env["TOVA_PASS"] = "pw";
+  ChildProcess agent(agentPath(), {.env = env});
+  ASSERT_TRUE(agent.waitForLine(kReady, 15s)) << agent.describe();
+  // 1 MiB at once: 64 chunks of 16 KiB, far more than the broker holds for tova-ctl meanwhile.
+  // The final result comes a second later, once the queue is empty again: a broker that drops
+  // can drop it too, and then the run can only say "no answer".
+  ChildProcess run(TOVA_CTL_PATH, {.args = {"run", "--wait", "20", "queue-1", "--", "sh", "-c",
+                                            "head -c 1048576 /dev/zero | tr '\\0' a; sleep 1"},
+                                   .env = {{"TOVA_CTL_BROKER", broker.url(Transport::tcp)},
+                                           {"TOVA_CTL_KEY", (dir.path() / "tova-ctl.key").string()},
+                                           {"TOVA_CTL_HISTORY", "off"}}});
+  ASSERT_TRUE(run.waitExit(30s).has_value()) << run.describe();
+  const std::string out = run.text(Stream::out);
+  const std::string err = run.text(Stream::err);
+  const std::optional<std::string> note =
+      run.waitForLine(" output chunks lost between agent and control side", 0ms);
+  ASSERT_TRUE(note) << "exit " << run.waitExit(0ms).value_or(-1) << ", " << out.size() << " bytes; "
+                    << err;
+  int lost = 0, of = 0;
+  ASSERT_EQ(std::sscanf(note->c_str(), "tova-ctl: %d of %d", &lost, &of), 2) << *note;
+  std::printf("max_queued_messages 5: %d of %d chunks lost, %zu of 1048576 bytes arrived\n", lost,
+              of, out.size());
+  EXPECT_GT(lost, 0);
+  EXPECT_GE(of, 64);  // reads from the pipe of up to 16 KiB each
+  EXPECT_LT(out.size(), std::size_t{1048576});
+  EXPECT_EQ(run.waitExit(0ms), 1);
 }
 
 }  // namespace

@@ -27,19 +27,34 @@ function shortTimeText(unixSeconds) {
 
 let socket = null;
 
+// The link's one-time token comes after "#", which the browser sends to no server; it leaves the
+// address bar at once. The console answers it with this page's key, kept in sessionStorage (this
+// tab, this port) for a reload. No cookie: browsers would send it to every port of the host.
+const linkToken = (/^#token=([0-9a-f]+)$/.exec(location.hash) || [])[1] || '';
+if (location.hash) window.history.replaceState(null, '', location.pathname);
+let denied = '';
+
 function connect() {
   socket = new WebSocket(`ws://${location.host}/ws`);
   socket.onopen = () => {
+    socket.send(JSON.stringify({ t: 'auth', key: sessionStorage.getItem('tova_key') || '', token: linkToken }));
     $('link').textContent = 'connected';
     $('link').classList.remove('down');
   };
   socket.onclose = () => {
-    $('link').textContent = 'connection lost: reload the page (the session lasts while tova-ctl runs)';
+    $('link').textContent = denied ||
+      'connection lost: reload the page (the session lasts while tova-ctl runs)';
     $('link').classList.add('down');
   };
   socket.onmessage = (ev) => {
     let m;
     try { m = JSON.parse(ev.data); } catch { return; }
+    if (m.t === 'key') {
+      sessionStorage.setItem('tova_key', m.key);
+    } else if (m.t === 'denied') {
+      sessionStorage.removeItem('tova_key');
+      denied = m.text;
+    }
     const handle = handlers[m.t];
     if (handle) handle(m);
   };
@@ -273,8 +288,9 @@ function outcomeText(m) {
   let t = 'exit ' + m.exit;
   if (m.signal) t += ' · ' + m.signal;
   t += ` · ${m.ms} ms`;
-  if (m.cut) t += ' · cut at 1 MiB';
-  return [t, m.exit !== 0 || !!m.signal || m.cut];
+  if (m.cut && !m.note) t += ' · cut at 1 MiB';
+  if (m.note) t += ' · ' + m.note;
+  return [t, m.exit !== 0 || !!m.signal || m.cut || !!m.note];
 }
 
 function makeRun(m) {
@@ -400,7 +416,8 @@ function endPanel(m) {
   run.done++;
   if (bad) run.failed++;
   if (run.summary) {
-    const note = m.noAnswer ? 'no answer' : m.error ? m.error : m.cut ? 'cut at 1 MiB' : '';
+    const note = m.noAnswer ? 'no answer' : m.error ? m.error : m.note ? m.note
+      : m.cut ? 'cut at 1 MiB' : '';
     const cells = m.noAnswer || m.error ? [m.agent, '', '', '', String(m.bytes), note]
       : [m.agent, String(m.exit), m.signal, String(m.ms), String(m.bytes), note];
     // Sorted by agent, as the command line's table.
@@ -660,6 +677,13 @@ function setUpLists() {
 // ---- messages from the server
 
 const handlers = {
+  broker(m) {
+    // The console's own broker connection, beside the page's connection to the console.
+    const since = shortTimeText(m.since);
+    $('link').textContent = m.state === 'connected' ? 'connected'
+      : `broker connection ${m.state === 'lost' ? 'lost' : 'reconnecting'} since ${since}`;
+    $('link').classList.toggle('down', m.state !== 'connected');
+  },
   hello() {
     // A new connection: everything comes again.
     resetLists();
