@@ -513,6 +513,10 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     const auto known = agents_.find(agent);
     // Bound to the agent's current run, so that it cannot be replayed to a later one.
     if (known != agents_.end()) fs.sessions[agent] = control::sessionToBind(known->second.status);
+    if (known != agents_.end()) {
+      fs.seats[agent] = {known->second.status.Host, known->second.status.User};
+    }
+    fs.run = run->id;  // the record keeps the console's run as one item
     if (req->mode == "shell") {
       const bool windows = known != agents_.end() && known->second.status.OS == "windows";
       std::vector<std::string> argv = {windows ? "cmd" : "sh", windows ? "/c" : "-c", req->line};

@@ -230,7 +230,10 @@ class Run {
     cmds.reserve(batch.size());
     for (const Outgoing& o : batch) cmds.push_back(o.cmd);
     record(settings_.recorder->sentBatch(
-        cmds, {.keyFingerprint = settings_.keyFingerprint, .secretEnv = &settings_.secretEnv}));
+        cmds, {.keyFingerprint = settings_.keyFingerprint,
+               .secretEnv = &settings_.secretEnv,
+               .run = runId_,  // every batch of this fan-out: one item in the record
+               .seats = &settings_.seats}));
   }
 
   void send(Outgoing& o) {
@@ -456,7 +459,7 @@ class Run {
   bool recorderFailed_ = false;
   bool down_ = false;  // the connection is lost
   Clock::time_point downSince_;
-
+  const std::string runId_ = settings_.run.empty() ? base::randHex(8) : settings_.run;
 };
 
 }  // namespace

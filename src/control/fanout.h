@@ -45,6 +45,10 @@ struct FanoutSettings {
   // command could run again when a captured copy reaches the agent after a restart.
   std::map<std::string, std::string> sessions;
   bool unbound = false;
+  // agent -> the host and user its status named, for the record.
+  std::map<std::string, AgentSeat> seats;
+  // The run the recorder files these commands under; empty: one made for this fan-out.
+  std::string run;
   // agent -> the argv its command gets instead of cmd's: a selection of agents with different
   // shells ("cmd /c" on Windows, "sh -c" elsewhere) is still one run, with one progress.
   std::map<std::string, std::vector<std::string>> argv;

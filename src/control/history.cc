@@ -7,12 +7,16 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "base/format.h"
+#include "base/random.h"
+#include "control/code_book.h"
+#include "control/history_db.h"
 #include "platform/files.h"
 
 namespace control {
@@ -35,137 +39,22 @@ std::filesystem::path fsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
+using db::Db;
+using db::exec;
+using db::rollback;
+using db::Stmt;
 
-base::Error dbError(sqlite3* db, std::string_view what) {
-  return base::errorf("%s: %s", what, sqlite3_errmsg(db));
+base::Error dbError(sqlite3* conn, std::string_view what) {
+  return db::error(conn, what);
 }
 
-base::Status exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error e(msg != nullptr ? msg : sqlite3_errmsg(db));
-    sqlite3_free(msg);
-    return e;
-  }
-  return {};
-}
-
-// Undoes the open transaction, if one is open; a failure here leaves nothing more to do.
-void rollback(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-// A prepared statement, reset for the next use when this goes.
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    prepared_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) ==
-                SQLITE_OK;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return prepared_; }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Stmt& bind(int i, std::string_view text) {
-    // An empty view may have no data: still text, never NULL.
-    sqlite3_bind_text(stmt_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& blob(int i, std::string_view bytes) {
-    sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Stmt& null(int i) {
-    sqlite3_bind_null(stmt_, i);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(stmt_); }
-  base::Status run(std::string_view what) {
-    if (!ok()) return dbError(db_, what);
-    const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return dbError(db_, what);
-    return {};
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  std::string text(int col) const {
-    const void* p = sqlite3_column_blob(stmt_, col);
-    const int n = sqlite3_column_bytes(stmt_, col);
-    return p == nullptr ? std::string()
-                        : std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool prepared_;
-};
+// The schema steps, from src/control/sql: kSchemaSteps[v] brings a file from version v to v + 1.
+#include "history_sql.inc"
+static_assert(std::size(kSchemaSteps) == kHistorySchemaVersion,
+              "kHistorySchemaVersion is the number of files in src/control/sql");
 
 const std::vector<std::string_view>& migrations() {
-  static const std::vector<std::string_view> steps = {
-      // 0 -> 1: commands, their arguments, environment and output.
-      R"sql(
-CREATE TABLE commands(
-  id TEXT NOT NULL,
-  agent TEXT NOT NULL,
-  sent_ms INTEGER NOT NULL,
-  dir TEXT NOT NULL,
-  timeout_s INTEGER NOT NULL,
-  key_fingerprint TEXT NOT NULL,
-  done INTEGER NOT NULL DEFAULT 0,
-  no_answer INTEGER NOT NULL DEFAULT 0,
-  ended_ms INTEGER,
-  exit INTEGER,
-  signal TEXT,
-  ms INTEGER,
-  truncated INTEGER,
-  error TEXT,
-  UNIQUE(id, agent));
-CREATE INDEX commands_sent ON commands(sent_ms);
-CREATE TABLE args(command INTEGER NOT NULL, pos INTEGER NOT NULL, value TEXT NOT NULL,
-  PRIMARY KEY(command, pos));
-CREATE TABLE env(command INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,
-  PRIMARY KEY(command, name));
-CREATE TABLE output(command INTEGER NOT NULL, seq INTEGER NOT NULL, stream TEXT NOT NULL,
-  data BLOB NOT NULL, PRIMARY KEY(command, seq));
-)sql",
-      // 1 -> 2: session code accounts made on the broker; listing by agent.
-      R"sql(
-CREATE TABLE codes(account TEXT PRIMARY KEY, created INTEGER NOT NULL, expires INTEGER NOT NULL);
-CREATE INDEX commands_agent ON commands(agent, sent_ms);
-)sql",
-      // 2 -> 3: whether a command was bound to the agent's run (NULL: not known, as before);
-      // environment values kept by name only.
-      R"sql(
-ALTER TABLE commands ADD COLUMN bound INTEGER;
-ALTER TABLE env ADD COLUMN secret INTEGER NOT NULL DEFAULT 0;
-)sql",
-      // 3 -> 4: the snippet library (snippet_store.cc); a words variant's words in order.
-      R"sql(
-CREATE TABLE snippets(name TEXT PRIMARY KEY, description TEXT NOT NULL,
-  changed_ms INTEGER NOT NULL);
-CREATE TABLE snippet_variants(snippet TEXT NOT NULL, os TEXT NOT NULL, mode TEXT NOT NULL,
-  line TEXT NOT NULL, PRIMARY KEY(snippet, os));
-CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL,
-  value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));
-)sql",
-  };
-  static_assert(kHistorySchemaVersion == 4);
+  static const std::vector<std::string_view> steps(std::begin(kSchemaSteps), std::end(kSchemaSteps));
   return steps;
 }
 
@@ -242,6 +131,8 @@ struct SentOp {
   std::string fingerprint;
   std::int64_t atMs;
   std::set<std::string> secretEnv;  // recorded by name only
+  std::string run;
+  AgentSeat seat;
 };
 struct ChunkOp {
   std::string agent, id;
@@ -282,6 +173,8 @@ struct History::Impl {
   Db writer;  // the writer thread's alone
   Db reader;  // queries and code accounts, under readerMu
   std::mutex readerMu;
+  db::Statements reads;  // the reader's, under readerMu
+  std::unique_ptr<StoredCodeBook> codeBook;  // over the reader
   int readVersion = kHistorySchemaVersion;  // the schema of a file read without migrating it
 
   std::mutex mu;
@@ -433,10 +326,12 @@ struct History::Impl {
     sqlite3* db = writer.get();
     Stmt& ins = prepared(
         "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, "
-        "key_fingerprint, bound) VALUES(?, ?, ?, ?, ?, ?, ?)");
+        "key_fingerprint, bound, session, host, user, run) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), ?)");
     ins.bind(1, o.cmd.ID).bind(2, o.cmd.Agent).bind(3, o.atMs).bind(4, o.cmd.Dir);
     ins.bind(5, o.cmd.TimeoutS).bind(6, o.fingerprint);
     ins.bind(7, std::int64_t{o.cmd.Session.empty() ? 0 : 1});
+    ins.bind(8, o.cmd.Session).bind(9, o.seat.host).bind(10, o.seat.user).bind(11, o.run);
     if (auto s = ins.run("record command"); !s) return s;
     if (sqlite3_changes(db) == 0) return {};  // recorded already
     const std::int64_t row = sqlite3_last_insert_rowid(db);
@@ -550,6 +445,8 @@ base::Result<std::unique_ptr<History>> History::open(const std::string& path, Ac
     impl->readVersion = v;
   }
   impl->reader = std::move(*reader);
+  impl->reads.attach(impl->reader.get());
+  impl->codeBook = std::make_unique<StoredCodeBook>(impl->reader.get(), impl->readerMu);
 
   if (access == Access::kRecord) {
     auto writer = openDb(path, false);
@@ -577,16 +474,20 @@ History::~History() {
 
 base::Status History::sent(const proto::Command& cmd, std::string_view keyFingerprint) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
-  impl_->push(SentOp{cmd, std::string(keyFingerprint), unixMillisNow(), {}});
+  impl_->push(SentOp{cmd, std::string(keyFingerprint), unixMillisNow(), {}, base::randHex(8), {}});
   return impl_->takeError();
 }
 
 base::Status History::sentBatch(std::span<const proto::Command> batch, const Sending& how) {
   if (!impl_->writer) return base::Error("history: opened for reading only");
   const std::int64_t now = unixMillisNow();
+  const std::string run = how.run.empty() ? base::randHex(8) : std::string(how.run);
   std::unique_lock lock(impl_->mu);
   for (const proto::Command& cmd : batch) {
-    SentOp op{cmd, std::string(how.keyFingerprint), now, {}};
+    SentOp op{cmd, std::string(how.keyFingerprint), now, {}, run, {}};
+    if (how.seats != nullptr) {
+      if (auto it = how.seats->find(cmd.Agent); it != how.seats->end()) op.seat = it->second;
+    }
     if (how.secretEnv != nullptr) {
       for (const auto& [name, value] : cmd.Env) {
         if (how.secretEnv->contains(name)) {
@@ -654,38 +555,23 @@ base::Status History::flush() {
 }
 
 base::Status History::remember(const CodeAccount& code) {
-  std::lock_guard lock(impl_->readerMu);
-  Stmt s(impl_->reader.get(),
-         "INSERT OR REPLACE INTO codes(account, created, expires) VALUES(?, ?, ?)");
-  s.bind(1, code.account).bind(2, code.created).bind(3, code.expires);
-  if (auto r = s.run("history: record code account"); !r) return r;
-  return {};
+  return impl_->codeBook->remember(code);
 }
 
 base::Result<std::vector<CodeAccount>> History::codes() {
-  std::lock_guard lock(impl_->readerMu);
-  Stmt s(impl_->reader.get(), "SELECT account, created, expires FROM codes ORDER BY expires");
-  if (!s.ok()) return dbError(impl_->reader.get(), "history: code accounts");
-  std::vector<CodeAccount> out;
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.text(0), s.integer(1), s.integer(2)});
-  if (rc != SQLITE_DONE) return dbError(impl_->reader.get(), "history: code accounts");
-  return out;
+  return impl_->codeBook->codes();
 }
 
 base::Status History::forget(std::string_view account) {
-  std::lock_guard lock(impl_->readerMu);
-  Stmt s(impl_->reader.get(), "DELETE FROM codes WHERE account = ?");
-  s.bind(1, account);
-  return s.run("history: forget code account");
+  return impl_->codeBook->forget(account);
 }
 
 std::vector<std::string> History::agents() {
   std::lock_guard lock(impl_->readerMu);
-  Stmt s(impl_->reader.get(), "SELECT DISTINCT agent FROM commands ORDER BY agent");
+  auto s = impl_->reads.get("SELECT DISTINCT agent FROM commands ORDER BY agent");
   std::vector<std::string> out;
-  if (!s.ok()) return out;
-  while (s.step() == SQLITE_ROW) out.push_back(s.text(0));
+  if (!s->ok()) return out;
+  while (s->step() == SQLITE_ROW) out.push_back(s->text(0));
   return out;
 }
 
@@ -699,24 +585,25 @@ std::string entryColumns(int version, bool withBytes) {
       "ended_ms, exit, signal, ms, truncated, error, ";
   sql += version >= 3 ? "bound, " : "NULL, ";
   sql += withBytes
-             ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid) "
-             : "0 ";
+             ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid), "
+             : "0, ";
+  sql += version >= 5 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
   return sql + "FROM commands ";
 }
 
 // Reads the commands of s one by one, each with its arguments (and environment, when wanted),
-// the statements for those prepared once.
+// the statements for those prepared once per connection.
 class EntryReader {
  public:
-  EntryReader(sqlite3* db, int version, bool withEnv)
+  EntryReader(sqlite3* db, db::Statements& reads, int version, bool withEnv)
       : db_(db),
-        args_(db, "SELECT value FROM args WHERE command = ? ORDER BY pos"),
-        env_(db, version >= 3 ? "SELECT name, value, secret FROM env WHERE command = ?"
-                              : "SELECT name, value, 0 FROM env WHERE command = ?"),
+        args_(reads.get("SELECT value FROM args WHERE command = ? ORDER BY pos")),
+        env_(reads.get(version >= 3 ? "SELECT name, value, secret FROM env WHERE command = ?"
+                                    : "SELECT name, value, 0 FROM env WHERE command = ?")),
         withEnv_(withEnv) {}
 
   base::Status each(Stmt& s, const std::function<bool(const HistoryEntry&)>& take) {
-    if (!s.ok() || !args_.ok() || !env_.ok()) return dbError(db_, "history");
+    if (!s.ok() || !args_->ok() || !env_->ok()) return dbError(db_, "history");
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       HistoryEntry e;
@@ -737,15 +624,19 @@ class EntryReader {
       e.error = s.text(14);
       if (!s.isNull(15)) e.bound = s.integer(15) != 0;
       e.outputBytes = s.integer(16);
-      args_.reset();
-      args_.bind(1, row);
-      while (args_.step() == SQLITE_ROW) e.argv.push_back(args_.text(0));
+      e.session = s.text(17);
+      e.host = s.text(18);
+      e.user = s.text(19);
+      e.run = s.text(20);
+      args_->reset();
+      args_->bind(1, row);
+      while (args_->step() == SQLITE_ROW) e.argv.push_back(args_->text(0));
       if (withEnv_) {
-        env_.reset();
-        env_.bind(1, row);
-        while (env_.step() == SQLITE_ROW) {
-          e.env[env_.text(0)] = env_.text(1);
-          if (env_.integer(2) != 0) e.secretEnv.insert(env_.text(0));
+        env_->reset();
+        env_->bind(1, row);
+        while (env_->step() == SQLITE_ROW) {
+          e.env[env_->text(0)] = env_->text(1);
+          if (env_->integer(2) != 0) e.secretEnv.insert(env_->text(0));
         }
       }
       if (!take(e)) return {};
@@ -756,13 +647,14 @@ class EntryReader {
 
  private:
   sqlite3* db_;
-  Stmt args_, env_;
+  db::Statements::Use args_, env_;
   bool withEnv_;
 };
 
-base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, int version, Stmt& s) {
+base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, db::Statements& reads,
+                                                    int version, Stmt& s) {
   std::vector<HistoryEntry> out;
-  EntryReader reader(db, version, true);
+  EntryReader reader(db, reads, version, true);
   if (auto st = reader.each(s,
                             [&](const HistoryEntry& e) {
                               out.push_back(e);
@@ -774,71 +666,108 @@ base::Result<std::vector<HistoryEntry>> readEntries(sqlite3* db, int version, St
   return out;
 }
 
-constexpr const char* kListFilter = "WHERE (?1 = '' OR agent = ?1) AND sent_ms >= ?2 ";
+// ?1 agent, ?2 since, ?3 limit, ?4 until, ?5 session.
+std::string listFilter(int version) {
+  std::string sql =
+      "WHERE (?1 = '' OR agent = ?1) AND sent_ms >= ?2 AND (?4 = 0 OR sent_ms < ?4) AND ";
+  sql += version >= 5 ? "(?5 = '' OR session = ?5) " : "?5 = '' ";
+  return sql;
+}
+
+void bindQuery(Stmt& s, const HistoryQuery& q, bool withLimit) {
+  s.bind(1, q.agent).bind(2, q.sinceMs).bind(4, q.untilMs).bind(5, q.session);
+  if (withLimit) s.bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
+}
 
 }  // namespace
 
 base::Result<std::vector<HistoryEntry>> History::list(const HistoryQuery& q) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  Stmt s(db, entryColumns(impl_->readVersion, true) + kListFilter +
-                 "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3");
-  s.bind(1, q.agent).bind(2, q.sinceMs).bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
-  return readEntries(db, impl_->readVersion, s);
+  const int v = impl_->readVersion;
+  auto s = impl_->reads.get(entryColumns(v, true) + listFilter(v) +
+                            "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3");
+  bindQuery(*s, q, true);
+  return readEntries(db, impl_->reads, v, *s);
 }
 
 base::Status History::forEach(const HistoryQuery& q,
                               const std::function<bool(const HistoryEntry&)>& each) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  const std::string columns = entryColumns(impl_->readVersion, false);
+  const int v = impl_->readVersion;
+  const std::string columns = entryColumns(v, false);
   // All: straight along the index of sending times. The newest N: those N, turned around.
   const std::string sql =
-      q.limit > 0 ? "SELECT * FROM (" + columns + kListFilter +
+      q.limit > 0 ? "SELECT * FROM (" + columns + listFilter(v) +
                         "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3) ORDER BY sent_ms, rowid"
-                  : columns + kListFilter + "ORDER BY sent_ms, rowid";
-  Stmt s(db, sql);
-  s.bind(1, q.agent).bind(2, q.sinceMs);
-  if (q.limit > 0) s.bind(3, q.limit);
-  EntryReader reader(db, impl_->readVersion, false);
-  return reader.each(s, each);
+                  : columns + listFilter(v) + "ORDER BY sent_ms, rowid";
+  auto s = impl_->reads.get(sql);
+  bindQuery(*s, q, q.limit > 0);
+  EntryReader reader(db, impl_->reads, v, false);
+  return reader.each(*s, each);
 }
 
 base::Result<HistoryExtent> History::extent(const HistoryQuery& q) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  Stmt s(db, std::string("SELECT COUNT(*), MAX(LENGTH(CAST(agent AS BLOB))), "
-                         "MAX(LENGTH(CAST(id AS BLOB))), MAX(ms) FROM (SELECT agent, id, ms "
-                         "FROM commands ") +
-                 kListFilter + "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3)");
-  s.bind(1, q.agent).bind(2, q.sinceMs).bind(3, q.limit > 0 ? q.limit : std::int64_t{-1});
-  if (!s.ok() || s.step() != SQLITE_ROW) return dbError(db, "history");
-  return HistoryExtent{s.integer(0), static_cast<std::size_t>(s.integer(1)),
-                       static_cast<std::size_t>(s.integer(2)), s.integer(3)};
+  auto s = impl_->reads.get(
+      "SELECT COUNT(*), MAX(LENGTH(CAST(agent AS BLOB))), MAX(LENGTH(CAST(id AS BLOB))), "
+      "MAX(ms) FROM (SELECT agent, id, ms FROM commands " +
+      listFilter(impl_->readVersion) + "ORDER BY sent_ms DESC, rowid DESC LIMIT ?3)");
+  bindQuery(*s, q, true);
+  if (!s->ok() || s->step() != SQLITE_ROW) return dbError(db, "history");
+  return HistoryExtent{s->integer(0), static_cast<std::size_t>(s->integer(1)),
+                       static_cast<std::size_t>(s->integer(2)), s->integer(3)};
 }
 
 base::Result<std::vector<HistoryEntry>> History::find(std::string_view id) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  Stmt s(db, entryColumns(impl_->readVersion, true) + "WHERE id = ? ORDER BY agent");
-  s.bind(1, id);
-  return readEntries(db, impl_->readVersion, s);
+  auto s =
+      impl_->reads.get(entryColumns(impl_->readVersion, true) + "WHERE id = ? ORDER BY agent");
+  s->bind(1, id);
+  return readEntries(db, impl_->reads, impl_->readVersion, *s);
+}
+
+base::Result<std::vector<HistoryEntry>> History::findByTag(std::string_view tag) {
+  auto exact = find(tag);
+  if (!exact || !exact->empty() || tag.empty()) return exact;
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  // A prefix compared as bytes, so that no character of the tag is a pattern.
+  auto s = impl_->reads.get(entryColumns(impl_->readVersion, true) +
+                            "WHERE substr(id, 1, length(?1)) = ?1 "
+                            "ORDER BY sent_ms DESC, rowid DESC");
+  s->bind(1, tag);
+  return readEntries(db, impl_->reads, impl_->readVersion, *s);
 }
 
 base::Result<std::vector<StoredChunk>> History::output(std::string_view agent,
                                                        std::string_view id) {
   std::lock_guard lock(impl_->readerMu);
   sqlite3* db = impl_->reader.get();
-  Stmt s(db,
-         "SELECT seq, stream, data FROM output WHERE command = "
-         "(SELECT rowid FROM commands WHERE id = ? AND agent = ?) ORDER BY seq");
-  s.bind(1, id).bind(2, agent);
-  if (!s.ok()) return dbError(db, "history: output");
+  auto s = impl_->reads.get(
+      "SELECT seq, stream, data FROM output WHERE command = "
+      "(SELECT rowid FROM commands WHERE id = ? AND agent = ?) ORDER BY seq");
+  s->bind(1, id).bind(2, agent);
+  if (!s->ok()) return dbError(db, "history: output");
   std::vector<StoredChunk> out;
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) out.push_back({s.integer(0), s.text(1), s.text(2)});
+  while ((rc = s->step()) == SQLITE_ROW) out.push_back({s->integer(0), s->text(1), s->text(2)});
   if (rc != SQLITE_DONE) return dbError(db, "history: output");
   return out;
+}
+
+base::Result<PruneExtent> History::pruneExtent(std::int64_t beforeMs) {
+  std::lock_guard lock(impl_->readerMu);
+  sqlite3* db = impl_->reader.get();
+  auto s = impl_->reads.get(
+      "SELECT COUNT(*), COALESCE(MIN(sent_ms), 0), COALESCE(MAX(sent_ms), 0) FROM commands "
+      "WHERE sent_ms < ?");
+  s->bind(1, beforeMs);
+  if (!s->ok() || s->step() != SQLITE_ROW) return dbError(db, "history");
+  return PruneExtent{s->integer(0), s->integer(1), s->integer(2)};
 }
 
 base::Result<std::int64_t> History::prune(std::int64_t beforeMs) {
@@ -851,9 +780,9 @@ base::Result<std::int64_t> History::prune(std::int64_t beforeMs) {
         "DELETE FROM args WHERE command IN (SELECT rowid FROM commands WHERE sent_ms < ?)",
         "DELETE FROM env WHERE command IN (SELECT rowid FROM commands WHERE sent_ms < ?)",
         "DELETE FROM commands WHERE sent_ms < ?"}) {
-    Stmt s(db, sql);
-    s.bind(1, beforeMs);
-    if (auto r = s.run("history: prune"); !r) {
+    auto s = impl_->reads.get(sql);
+    s->bind(1, beforeMs);
+    if (auto r = s->run("history: prune"); !r) {
       rollback(db);
       return r.error();
     }

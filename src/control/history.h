@@ -31,7 +31,7 @@ namespace control {
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 4;
+inline constexpr int kHistorySchemaVersion = 5;
 
 // The most output waiting for the writer, in bytes; a result that would go beyond it waits.
 inline constexpr std::size_t kHistoryQueueBytes = 8 * 1024 * 1024;
@@ -50,6 +50,13 @@ struct HistoryEntry {
   std::optional<bool> bound;
   std::int64_t timeoutS = 0;
   std::string keyFingerprint;
+  // The agent's run that the command was bound to (its "session"), and the host and user its
+  // status named; empty where not known (unbound, or recorded before these were kept).
+  std::string session;
+  std::string host;
+  std::string user;
+  // The run of the control side that sent it: the agents of one fan-out share it.
+  std::string run;
   // The end: the final result's fields, or noAnswer. Neither: still running, or the process that
   // sent it ended before it knew.
   bool done = false;
@@ -77,9 +84,17 @@ struct HistoryExtent {
 };
 
 struct HistoryQuery {
-  std::string agent;         // empty: every agent
+  std::string agent{};       // empty: every agent
   std::int64_t sinceMs = 0;  // sent at or after; 0: from the start
   std::int64_t limit = 0;    // the newest this many; 0: all
+  std::int64_t untilMs = 0;  // sent before; 0: up to now
+  std::string session{};     // empty: any, also none
+};
+
+// What prune(beforeMs) would delete.
+struct PruneExtent {
+  std::int64_t count = 0;
+  std::int64_t firstMs = 0, lastMs = 0;  // sending times of the oldest and newest of them
 };
 
 class History final : public Recorder, public CodeBook {
@@ -125,10 +140,15 @@ class History final : public Recorder, public CodeBook {
   base::Result<HistoryExtent> extent(const HistoryQuery& q);
   // The commands whose id is id (one per agent; ids are random, so almost always one).
   base::Result<std::vector<HistoryEntry>> find(std::string_view id);
+  // The commands whose id is id or, when there is none, begins with it (the short tag that the
+  // agent's window shows), newest first.
+  base::Result<std::vector<HistoryEntry>> findByTag(std::string_view tag);
   // The kept output of a command, in sequence order.
   base::Result<std::vector<StoredChunk>> output(std::string_view agent, std::string_view id);
   // Deletes the commands sent before beforeMs with their output; returns how many.
   base::Result<std::int64_t> prune(std::int64_t beforeMs);
+  // What prune(beforeMs) would delete, without deleting it.
+  base::Result<PruneExtent> pruneExtent(std::int64_t beforeMs);
 
   struct Impl;
 

@@ -326,6 +326,120 @@ TEST_F(HistoryTest, MigratesOlderFilesAndRefusesNewerOnes) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion + 1));
 }
 
+// The schema of each older version as the program of that version made it, written out here
+// rather than taken from the steps, so that a step changed later still has to open these files.
+const char* const kOldSchemas[] = {
+    // 1
+    "CREATE TABLE commands(id TEXT NOT NULL, agent TEXT NOT NULL, sent_ms INTEGER NOT NULL, "
+    "dir TEXT NOT NULL, timeout_s INTEGER NOT NULL, key_fingerprint TEXT NOT NULL, done INTEGER "
+    "NOT NULL DEFAULT 0, no_answer INTEGER NOT NULL DEFAULT 0, ended_ms INTEGER, exit INTEGER, "
+    "signal TEXT, ms INTEGER, truncated INTEGER, error TEXT, UNIQUE(id, agent));"
+    "CREATE INDEX commands_sent ON commands(sent_ms);"
+    "CREATE TABLE args(command INTEGER NOT NULL, pos INTEGER NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY(command, pos));"
+    "CREATE TABLE env(command INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY(command, name));"
+    "CREATE TABLE output(command INTEGER NOT NULL, seq INTEGER NOT NULL, stream TEXT NOT NULL, "
+    "data BLOB NOT NULL, PRIMARY KEY(command, seq));",
+    // 2
+    "CREATE TABLE codes(account TEXT PRIMARY KEY, created INTEGER NOT NULL, expires INTEGER NOT "
+    "NULL);"
+    "CREATE INDEX commands_agent ON commands(agent, sent_ms);",
+    // 3
+    "ALTER TABLE commands ADD COLUMN bound INTEGER;"
+    "ALTER TABLE env ADD COLUMN secret INTEGER NOT NULL DEFAULT 0;",
+    // 4
+    "CREATE TABLE snippets(name TEXT PRIMARY KEY, description TEXT NOT NULL, changed_ms INTEGER "
+    "NOT NULL);"
+    "CREATE TABLE snippet_variants(snippet TEXT NOT NULL, os TEXT NOT NULL, mode TEXT NOT NULL, "
+    "line TEXT NOT NULL, PRIMARY KEY(snippet, os));"
+    "CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL, "
+    "value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));",
+};
+
+// A file of every older version, with a command, its arguments, environment and output and (from
+// version 2) a code account, is brought up to date when it is opened and keeps all of it; a new
+// command with its agent's session goes in after.
+TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
+  static_assert(std::size(kOldSchemas) == kHistorySchemaVersion - 1);
+  std::filesystem::create_directories(std::filesystem::path(file_).parent_path());
+  for (int version = 1; version < kHistorySchemaVersion; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_ + suffix);
+    {
+      RawDb raw(file_);
+      for (int v = 0; v < version; ++v) raw.exec(kOldSchemas[v]);
+      raw.exec("PRAGMA user_version = " + std::to_string(version));
+      raw.exec(
+          "INSERT INTO commands(id, agent, sent_ms, dir, timeout_s, key_fingerprint, done, exit, "
+          "ms) VALUES('old1', 'alt', 1000, '/srv', 9, 'fp', 1, 4, 5)");
+      raw.exec("INSERT INTO args(command, pos, value) VALUES(1, 0, 'uptime'), (1, 1, '-p')");
+      raw.exec("INSERT INTO env(command, name, value) VALUES(1, 'LANG', 'C')");
+      raw.exec("INSERT INTO output(command, seq, stream, data) VALUES(1, 0, 'stdout', 'up')");
+      if (version >= 2) raw.exec("INSERT INTO codes VALUES('s-old1', 10, 20)");
+    }
+    const auto check = [&](History& h) {
+      auto found = h.findByTag("old1");
+      ASSERT_TRUE(found.ok()) << found.error().text();
+      ASSERT_EQ(found->size(), 1u);
+      const HistoryEntry& e = (*found)[0];
+      EXPECT_EQ(e.argv, (std::vector<std::string>{"uptime", "-p"}));
+      EXPECT_EQ(e.env, (std::map<std::string, std::string>{{"LANG", "C"}}));
+      EXPECT_EQ(e.exit, 4);
+      EXPECT_EQ(e.dir, "/srv");
+      EXPECT_EQ(e.outputBytes, 2);
+      EXPECT_FALSE(e.bound.has_value());
+      EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty());
+      auto listed = h.list({.agent = "alt", .sinceMs = 0, .limit = 0});
+      ASSERT_TRUE(listed.ok()) << listed.error().text();
+      EXPECT_EQ(listed->size(), 1u);
+    };
+    {
+      auto reader = open(History::Access::kRead);
+      ASSERT_TRUE(reader);
+      check(*reader);
+    }
+    {
+      auto h = open();
+      ASSERT_TRUE(h);
+      check(*h);
+      auto codes = h->codes();
+      ASSERT_TRUE(codes.ok()) << codes.error().text();
+      EXPECT_EQ(codes->size(), version >= 2 ? 1u : 0u);
+      proto::Command c = command("new1", "alt", {"true"});
+      c.Session = "sess-1";
+      const std::map<std::string, AgentSeat> seats = {{"alt", {"PC-ALT", "maria"}}};
+      ASSERT_TRUE(h->sentBatch(std::vector<proto::Command>{c}, {.seats = &seats}).ok());
+      auto mine = h->list({.session = "sess-1"});
+      ASSERT_TRUE(mine.ok()) << mine.error().text();
+      ASSERT_EQ(mine->size(), 1u);
+      EXPECT_EQ((*mine)[0].host, "PC-ALT");
+      EXPECT_EQ((*mine)[0].user, "maria");
+    }
+    RawDb raw(file_);
+    EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion));
+    EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// The steps run in one transaction: one that fails leaves the file as it was, not half done.
+TEST_F(HistoryTest, AFailingStepLeavesTheFileAsItWas) {
+  std::filesystem::create_directories(std::filesystem::path(file_).parent_path());
+  {
+    RawDb raw(file_);
+    raw.exec(kOldSchemas[0]);
+    raw.exec("ALTER TABLE commands ADD COLUMN bound INTEGER");  // step 3 will find it there
+    raw.exec("PRAGMA user_version = 1");
+  }
+  auto h = History::open(file_);
+  ASSERT_FALSE(h.ok());
+  EXPECT_NE(h.error().text().find("schema 2 to 3"), std::string::npos) << h.error().text();
+  RawDb raw(file_);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('codes', 'commands_agent')"),
+            "0");
+}
+
 // A batch about to be published is in the file when sentBatch returns, without a flush: what a
 // process killed right after publishing leaves. Secret values are kept by name only; whether a
 // command was bound is kept with it.

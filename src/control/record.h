@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -16,6 +17,12 @@
 
 namespace control {
 
+// Where an agent runs, as its status named it; empty where that is not known.
+struct AgentSeat {
+  std::string host;
+  std::string user;
+};
+
 class Recorder {
  public:
   virtual ~Recorder() = default;
@@ -26,10 +33,15 @@ class Recorder {
   virtual base::Status sent(const proto::Command& cmd, std::string_view keyFingerprint) = 0;
 
   struct Sending {
-    std::string_view keyFingerprint;
+    std::string_view keyFingerprint{};
     // Names of environment entries whose values are secret: sent to the agent, but recorded
     // by name only.
     const std::set<std::string>* secretEnv = nullptr;
+    // The run this batch belongs to: every batch of one fan-out names the same one, so that the
+    // record keeps the fan-out as one item. Empty: the batch is a run of its own.
+    std::string_view run{};
+    // agent -> where it runs; an agent not here is recorded without host and user.
+    const std::map<std::string, AgentSeat>* seats = nullptr;
   };
   // Commands signed and about to be published, all committed in one transaction before this
   // returns (with whatever else was waiting to be), so that a process killed right after the

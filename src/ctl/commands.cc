@@ -293,6 +293,7 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   if (auto found = control::discoverAgents(client, fs.prefix, {cmd.Agent}, only)) {
     if (auto it = found->byAgent.find(cmd.Agent); it != found->byAgent.end()) {
       fs.sessions[cmd.Agent] = control::sessionToBind(it->second.status);
+      fs.seats[cmd.Agent] = {it->second.status.Host, it->second.status.User};
       status = it->second.status;
     }
   }

@@ -222,6 +222,7 @@ int runMany(mqtt::Client& client, const proto::Command& cmd, const ManyTargets& 
   if (found) {
     for (const auto& [name, s] : found->byAgent) {
       fs.sessions[name] = control::sessionToBind(s.status);
+      fs.seats[name] = {s.status.Host, s.status.User};
     }
   }
   // Agents without a known run get the command only with --unbound (see kNotBound).

@@ -30,9 +30,10 @@ std::thread consoleWriterThread(std::function<void()> fn);
 // stdio pass as they are (Windows' text mode turns each "\n" into "\r\n"). Nothing on POSIX.
 void binaryStandardStreams();
 
-// True when standard output (error) is a terminal: on Windows a console window.
+// True when standard output (error, input) is a terminal: on Windows a console window.
 bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
+bool standardInputIsTerminal();
 
 // Reads up to size bytes of console input as UTF-8; 0 at the end of input or on an error.
 std::size_t readInput(char* buf, std::size_t size);

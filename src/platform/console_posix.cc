@@ -69,6 +69,9 @@ bool standardOutputIsTerminal() {
 bool standardErrorIsTerminal() {
   return ::isatty(2) == 1;
 }
+bool standardInputIsTerminal() {
+  return ::isatty(0) == 1;
+}
 
 std::size_t readInput(char* buf, std::size_t size) {
   for (;;) {

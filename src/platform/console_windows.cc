@@ -178,6 +178,9 @@ bool standardOutputIsTerminal() {
 bool standardErrorIsTerminal() {
   return isConsole(::GetStdHandle(STD_ERROR_HANDLE));
 }
+bool standardInputIsTerminal() {
+  return isConsole(::GetStdHandle(STD_INPUT_HANDLE));
+}
 
 std::size_t readInput(char* buf, std::size_t size) {
   if (size == 0) return 0;

@@ -191,6 +191,64 @@ TEST_F(HistoryRunTest, RunIsRecordedAndShownAgain) {
   EXPECT_EQ(ctl({"history", "show", "0000000000000000"}).code, 1);
 }
 
+// A small session for a ticket: its commands carry the agent's session and host; the export
+// names them with each command's outcome, as Markdown and as JSON; show finds a command by the
+// tag the agent's window shows.
+TEST_F(HistoryRunTest, ExportsASessionForATicket) {
+  ASSERT_EQ(ctl({"run", kAgent, "--", "echo", "hallo"}).code, 0);
+  ASSERT_EQ(ctl({"run", kAgent, "--", "sh", "-c", "printf '| `x` \\033[2J\\n'; exit 4"}).code, 4);
+  auto h = history();
+  ASSERT_TRUE(h);
+  auto all = h->list({});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  const control::HistoryEntry& first = (*all)[1];
+  ASSERT_FALSE(first.session.empty());
+  EXPECT_EQ(first.session, (*all)[0].session);
+  EXPECT_FALSE(first.host.empty());
+  EXPECT_FALSE(first.user.empty());
+  EXPECT_NE(first.run, (*all)[0].run);
+
+  const Outcome md = ctl({"history", "export", "--session", first.session, "--format", "md",
+                          "--with-output"});
+  ASSERT_EQ(md.code, 0) << md.err;
+  for (const std::string& want :
+       {"| Agent | " + std::string(kAgent) + " |",
+        std::string("| Commands | 2 (1 not exit 0) |"), std::string("| ` echo hallo ` | 0 |"),
+        std::string(" | 4 |"), std::string("```text\nhallo\n```"),
+        std::string("\n`` sh -c \"printf '| `x` "),
+        std::string("\n| `x` ^[[2J\n")}) {
+    EXPECT_NE(md.out.find(want), std::string::npos) << want << "\n" << md.out;
+  }
+  EXPECT_EQ(md.out.find('\x1b'), std::string::npos) << md.out;
+  // The PC and the user its status named (rendered, so not compared as they are).
+  EXPECT_EQ(md.out.find("| PC | unknown |"), std::string::npos) << md.out;
+  EXPECT_EQ(md.out.find("| User | unknown |"), std::string::npos) << md.out;
+  EXPECT_LT(md.out.find("echo hallo"), md.out.find("exit 4"));
+
+  const Outcome js = ctl({"history", "export", "--session", first.session, "--format", "json"});
+  ASSERT_EQ(js.code, 0) << js.err;
+  for (const std::string& want :
+       {std::string("\"argv\":[\"echo\",\"hallo\"],\"dir\":\"\",\"outcome\":\"0\""),
+        std::string("\"outcome\":\"4\""), "\"session\":\"" + first.session + "\"",
+        "\"host\":\"" + first.host + "\""}) {
+    EXPECT_NE(js.out.find(want), std::string::npos) << want << "\n" << js.out;
+  }
+  EXPECT_EQ(ctl({"history", "export", "--session", "nobody", "--format", "json"}).out,
+            "{\"report\":\"Session nobody\",\"commands\":[]}\n");
+  EXPECT_EQ(ctl({"history", "export", "--format", "md"}).code, 2);
+  EXPECT_EQ(ctl({"history", "export", "--session", first.session, "--format", "doc"}).code, 2);
+
+  const Outcome listed = ctl({"history", "--session", first.session, "--format", "json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"id\":\"" + first.id + "\""), std::string::npos) << listed.out;
+  EXPECT_EQ(ctl({"history", "--session", "nobody"}).out.find(first.id), std::string::npos);
+
+  const Outcome shown = ctl({"history", "show", first.id.substr(0, 4)});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "hallo\n");
+}
+
 // How a command ended is kept, also when it did not end with an exit code.
 TEST_F(HistoryRunTest, OutcomesWithoutAnExitCodeAreKept) {
   const struct {
@@ -382,7 +440,16 @@ TEST_F(HistoryRunTest, PruneDeletesOldCommands) {
   }
   EXPECT_EQ(ctl({"history", "prune", "--older-than", "soon"}).code, 2);
   EXPECT_EQ(ctl({"history", "prune"}).code, 2);
-  const Outcome pruned = ctl({"history", "prune", "--older-than", "90d"});
+  // Six minutes are no prune age; without a terminal to ask on, nothing goes without --yes.
+  const Outcome months = ctl({"history", "prune", "--older-than", "6m"});
+  EXPECT_EQ(months.code, 2);
+  EXPECT_NE(months.err.find("180d"), std::string::npos) << months.err;
+  const Outcome unasked = ctl({"history", "prune", "--older-than", "90d"});
+  EXPECT_EQ(unasked.code, 2);
+  EXPECT_NE(unasked.err.find("1 commands sent from"), std::string::npos) << unasked.err;
+  EXPECT_NE(unasked.err.find("--yes"), std::string::npos) << unasked.err;
+  EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM commands"), "2");
+  const Outcome pruned = ctl({"history", "prune", "--older-than", "90d", "--yes"});
   EXPECT_EQ(pruned.code, 0) << pruned.err;
   EXPECT_EQ(pruned.out, "1 commands removed\n");
   const control::HistoryEntry e = only();
