@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/render.h"
 #include "control/discovery.h"
+#include "control/fanout.h"
 #include "control/status.h"
 
 namespace control {
@@ -63,6 +64,11 @@ base::Result<std::unique_ptr<LiveLink>> LiveLink::open(mqtt::Client& client, std
     return base::errorf("%s is not online", base::zeigeWort(link->agent_));
   }
   link->session_ = sessionToBind(link->status_);
+  // A stop, an input or a file piece goes only to the run of the agent its status names, so
+  // that a copy of it cannot act again on a later run.
+  if (link->session_.empty()) {
+    return base::errorf("%s: %s", base::zeigeWort(link->agent_), kNotBound);
+  }
   link->router_ = std::make_unique<ResultRouter>(client, link->settings_.prefix);
   if (base::Status st = link->router_->listen({link->agent_}); !st) return st.error();
   return link;

@@ -321,5 +321,30 @@ TEST_F(LiveTest, NothingIsSignedForAnActionTheStatusDoesNotList) {
   cli.clearRetained("tova/pc-old/status");
 }
 
+TEST_F(LiveTest, NothingIsSignedForAnAgentWhoseStatusNamesNoSession) {
+  MqttCli cli(*broker_);
+  // Every action listed, but no run to bind to: whoever can rewrite the retained status could
+  // otherwise have an action signed that a later run of the agent would take again.
+  cli.publish("tova/pc-nosession/status",
+              R"({"agent":"pc-nosession","state":"online","os":"linux","ts":1,)"
+              R"("caps":["cancel","stdin","input","binary","files","chunks"]})",
+              1, true);
+  auto commands = cli.subscribe("tova/pc-nosession/cmd");
+  writeFile(file("local.bin"), "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"stop", "pc-nosession", "abcd"},
+      {"get", "pc-nosession", "/etc/hostname", file("h2").string()},
+      {"put", "pc-nosession", file("local.bin").string(), "/tmp/x"},
+      {"shell", "pc-nosession"},
+  };
+  for (const auto& args : cases) {
+    const Outcome o = ctl(args, "eingabe");
+    EXPECT_NE(o.code, 0) << args[0] << ": " << o.err;
+    EXPECT_NE(o.err.find("not bound"), std::string::npos) << args[0] << ": " << o.err;
+  }
+  EXPECT_FALSE(commands->next(1s)) << "a command was published";
+  cli.clearRetained("tova/pc-nosession/status");
+}
+
 }  // namespace
 }  // namespace itest
