@@ -199,8 +199,13 @@ std::vector<DynsecAcl> adminAcls() {
 std::vector<DynsecAcl> controlAcls(std::string_view prefix) {
   const std::string any = std::string(prefix) + "/+";
   const std::string probe = proto::TopicCmd(prefix, kProbeAgent);
+  // The discovery's probe: published and subscribed by the control side itself.
+  const std::string discoveryProbe = std::string(prefix) + "/ctl-probe/+";
   // As for agents: the allowances first, then a refusal of everything else.
   return {
+      {"publishClientSend", discoveryProbe, true, 1},
+      {"subscribePattern", discoveryProbe, true, 1},
+      {"publishClientReceive", discoveryProbe, true, 1},
       {"publishClientSend", any + "/cmd", true, 1},
       {"subscribePattern", any + "/res", true, 1},
       {"publishClientReceive", any + "/res", true, 1},
