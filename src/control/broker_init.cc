@@ -199,8 +199,13 @@ std::vector<DynsecAcl> adminAcls() {
 std::vector<DynsecAcl> controlAcls(std::string_view prefix) {
   const std::string any = std::string(prefix) + "/+";
   const std::string probe = proto::TopicCmd(prefix, kProbeAgent);
+  // The discovery's probe: published and subscribed by the control side itself.
+  const std::string discoveryProbe = std::string(prefix) + "/ctl-probe/+";
   // As for agents: the allowances first, then a refusal of everything else.
   return {
+      {"publishClientSend", discoveryProbe, true, 1},
+      {"subscribePattern", discoveryProbe, true, 1},
+      {"publishClientReceive", discoveryProbe, true, 1},
       {"publishClientSend", any + "/cmd", true, 1},
       {"subscribePattern", any + "/res", true, 1},
       {"publishClientReceive", any + "/res", true, 1},
@@ -270,12 +275,16 @@ std::string rabbitDefinitions(const InitialAccount& control, std::string_view pr
        ", \"write\": " + quoted("^(amq\\.topic|mqtt-subscription-.*)$") +
        ", \"read\": " + quoted("^(amq\\.topic|mqtt-subscription-.*)$") + "}\n  ],\n";
   // Publish commands and statuses (an empty retained status clears it); read results and
-  // statuses, and the probe's command topic.
+  // statuses, and the check's probe command topic. The discovery's probe
+  // (<prefix>/ctl-probe/<random>) is both published and subscribed: RabbitMQ closes the
+  // connection on a refused subscription or publish, so without it no status is found.
+  const std::string discoveryProbe = "ctl-probe\\.[0-9a-f]+";
   j += "  \"topic_permissions\": [\n    {\"user\": " + quoted(control.user) +
        ", \"vhost\": \"/\", \"exchange\": \"amq.topic\", \"write\": " +
-       quoted("^" + p + "\\.[^.]+\\.(cmd|status)$") +
+       quoted("^" + p + "\\.([^.]+\\.(cmd|status)|" + discoveryProbe + ")$") +
        ", \"read\": " +
-       quoted("^" + p + "\\.([^.]+\\.(res|status)|" + rabbitPrefix(kProbeAgent) + "\\.cmd)$") +
+       quoted("^" + p + "\\.([^.]+\\.(res|status)|" + rabbitPrefix(kProbeAgent) + "\\.cmd|" +
+              discoveryProbe + ")$") +
        "}\n  ]\n}\n";
   return j;
 }
@@ -284,7 +293,9 @@ std::string rabbitConf(const BrokerPlan& plan, const std::string& caFile,
                        const std::string& definitionsFile) {
   std::string c = "# RabbitMQ for tova: " + std::to_string(plan.agents) + " agents on " +
                   plan.host + ". Plugins: rabbitmq_mqtt rabbitmq_web_mqtt.\n";
-  c += "listeners.tcp.default = 127.0.0.1:5672\nmqtt.listeners.tcp = none\n";
+  // No AMQP and no plain WebSocket: nothing here uses them, and their fixed ports would
+  // collide with any other RabbitMQ on the machine.
+  c += "listeners.tcp = none\nmqtt.listeners.tcp = none\nweb_mqtt.tcp.listener = none\n";
   int n = 1;
   for (const std::string& a : plan.addresses) {
     const std::string host = isIpv6(a) ? "[" + a + "]" : a;
@@ -294,8 +305,7 @@ std::string rabbitConf(const BrokerPlan& plan, const std::string& caFile,
   c += "ssl_options.cacertfile = " + caFile + "\nssl_options.certfile = " + plan.certFile +
        "\nssl_options.keyfile = " + plan.keyFile + "\n";
   c += "ssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n";
-  c += "# Plain WebSocket only on loopback; WebSocket over TLS on the first address.\n";
-  c += "web_mqtt.tcp.ip = 127.0.0.1\n";
+  c += "# WebSocket over TLS on the first address.\n";
   if (!plan.addresses.empty()) c += "web_mqtt.ssl.ip = " + plan.addresses.front() + "\n";
   c += base::format("web_mqtt.ssl.port = %d\n", plan.wssPort);
   c += "web_mqtt.ssl.cacertfile = " + caFile + "\nweb_mqtt.ssl.certfile = " + plan.certFile +

@@ -267,7 +267,7 @@ TEST_F(DeployTest, TheControlAccountMayDoWhatItNeedsAndNothingElse) {
     bool allowed;
   };
   for (const Sub& s : {Sub{"tova/+/res", true}, {"tova/+/status", true}, {"tova/pc/res", true},
-                       {"#", false}, {"tova/#", false}, {"tova/+/cmd", false}, {"other", false}}) {
+                       {"tova/ctl-probe/0123abcd", true}, {"#", false}, {"tova/#", false}, {"tova/+/cmd", false}, {"other", false}}) {
     auto sub = subscribe(kControl, pass, s.topic, &granted);
     EXPECT_EQ(granted, s.allowed ? 1 : 128) << s.topic;
   }
