@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zbar.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,16 +15,22 @@ constexpr int kPixelsPerModule = 4;
 // Draws the SVG's rectangles (dark on light) into a grey image and reads it back with zbar, as a
 // phone's camera would.
 std::string decode(const std::string& svg) {
-  std::smatch box;
-  if (!std::regex_search(svg, box, std::regex("viewBox=\"0 0 (\\d+) (\\d+)\""))) return "no viewBox";
-  const int side = std::stoi(box[1]);
+  int side = 0, height = 0;
+  const std::size_t box = svg.find("viewBox=\"");
+  if (box == std::string::npos ||
+      std::sscanf(svg.c_str() + box, "viewBox=\"0 0 %d %d\"", &side, &height) != 2) {
+    return "no viewBox";
+  }
   const int px = side * kPixelsPerModule;
   std::vector<unsigned char> image(static_cast<std::size_t>(px) * static_cast<std::size_t>(px),
                                    255);
-  const std::regex rect("M(\\d+) (\\d+)h(\\d+)v1h-(\\d+)z");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), rect); it != std::sregex_iterator();
-       ++it) {
-    const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), w = std::stoi((*it)[3]);
+  // Each run of dark modules is one "M<x> <y>h<w>v1h-<w>z".
+  for (std::size_t at = svg.find('M'); at != std::string::npos; at = svg.find('M', at + 1)) {
+    int x = 0, y = 0, w = 0, back = 0, used = 0;
+    if (std::sscanf(svg.c_str() + at, "M%d %dh%dv1h-%dz%n", &x, &y, &w, &back, &used) != 4 ||
+        used == 0 || back != w) {
+      continue;
+    }
     for (int row = y * kPixelsPerModule; row < (y + 1) * kPixelsPerModule; ++row) {
       for (int col = x * kPixelsPerModule; col < (x + w) * kPixelsPerModule; ++col) {
         image[static_cast<std::size_t>(row * px + col)] = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,11 +141,21 @@ TEST(RecoveryCodes, ShownOnceStoredHashedMatchedAsTyped) {
   ASSERT_EQ(codes.size(), static_cast<std::size_t>(kRecoveryCodes));
   std::set<std::string> shown;
   std::vector<std::string> hashes;
-  const std::regex form("[a-z2-7]{4}-[a-z2-7]{4}-[a-z2-7]{4}-[a-z2-7]{4}");
-  const std::regex hex("[0-9a-f]{64}");
+  // xxxx-xxxx-xxxx-xxxx of Base32's lower-case letters and digits 2-7; the hash 64 hex digits.
+  const auto shownForm = [](const std::string& t) {
+    if (t.size() != 19) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (i % 5 == 4 ? c != '-' : !((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+    }
+    return true;
+  };
+  const auto hexForm = [](const std::string& t) {
+    return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
   for (const auto& c : codes) {
-    EXPECT_TRUE(std::regex_match(c.shown, form)) << c.shown;
-    EXPECT_TRUE(std::regex_match(c.hash, hex)) << c.hash;
+    EXPECT_TRUE(shownForm(c.shown)) << c.shown;
+    EXPECT_TRUE(hexForm(c.hash)) << c.hash;
     EXPECT_EQ(c.hash.find(c.shown), std::string::npos);
     shown.insert(c.shown);
     hashes.push_back(c.hash);
