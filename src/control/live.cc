@@ -47,6 +47,8 @@ LiveLink::~LiveLink() {
     for (const auto& [id, p] : pending_) ids.push_back(id);
   }
   for (const std::string& id : ids) router_->remove(id);
+  std::lock_guard closing(gate_->mu);
+  gate_->open = false;
 }
 
 base::Result<std::unique_ptr<LiveLink>> LiveLink::open(mqtt::Client& client, std::string agent,
@@ -140,7 +142,10 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
     std::lock_guard lock(mu_);
     pending_[cmd.ID] = p;
   }
-  router_->add(cmd.ID, [this](std::string_view from, proto::Result r) { take(from, std::move(r)); });
+  router_->add(cmd.ID, [this, gate = gate_](std::string_view from, proto::Result r) {
+    std::lock_guard open(gate->mu);
+    if (gate->open) take(from, std::move(r));
+  });
   auto token = client_.publish(proto::TopicCmd(settings_.prefix, agent_), 1, false,
                                proto::WriteEnvelope(env));
   token->wait();

@@ -87,6 +87,13 @@ class LiveLink {
   std::mutex mu_;  // guards pending_
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
+  // The router's delivery tasks may still be handing over a result while this link goes: they
+  // reach it only through the gate, which the destructor closes first.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace control
