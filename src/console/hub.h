@@ -213,7 +213,6 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::string, control::AgentStatus> agents_;
   std::vector<std::shared_ptr<Run>> runs_;      // oldest first
   std::map<std::string, AgentRun*> byCommand_;  // command id -> its agent's part of a run
-  bool historyFailed_ = false;                  // its first error was shown
   // The broker connection as the page is told: connected, reconnecting, lost; since when.
   const char* linkState_ = "connected";
   std::int64_t linkSince_ = 0;
