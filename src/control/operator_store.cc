@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "control/history_db.h"
 #include "platform/files.h"
 
 namespace control {
@@ -156,58 +157,8 @@ std::filesystem::path fsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-base::Error dbError(sqlite3* db, std::string_view what) {
-  return base::errorf("%s: %s", what, sqlite3_errmsg(db));
-}
-
-base::Status exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error e(msg != nullptr ? msg : sqlite3_errmsg(db));
-    sqlite3_free(msg);
-    return e;
-  }
-  return {};
-}
-
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    prepared_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) ==
-                SQLITE_OK;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code (SQLITE_MISUSE when it did not prepare).
-  int step() { return prepared_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
-  base::Status run(std::string_view what) {
-    const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return dbError(db_, what);
-    return {};
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string text(int col) const {
-    const unsigned char* p = sqlite3_column_text(stmt_, col);
-    const int n = sqlite3_column_bytes(stmt_, col);
-    return p == nullptr ? std::string()
-                        : std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool prepared_;
-};
+using db::exec;
+using db::Stmt;
 
 }  // namespace
 
@@ -248,7 +199,7 @@ struct SqliteOperatorStore::Impl {
     s.bind(1, name);
     const int rc = s.step();
     if (rc == SQLITE_DONE) return std::optional<Operator>();
-    if (rc != SQLITE_ROW) return dbError(db, "reading an operator");
+    if (rc != SQLITE_ROW) return db::error(db, "reading an operator");
     Operator op;
     op.name = s.text(0);
     op.displayName = s.text(1);
@@ -263,12 +214,12 @@ struct SqliteOperatorStore::Impl {
     a.bind(1, name);
     int arc;
     while ((arc = a.step()) == SQLITE_ROW) op.agents.push_back(a.text(0));
-    if (arc != SQLITE_DONE) return dbError(db, "reading an operator's agents");
+    if (arc != SQLITE_DONE) return db::error(db, "reading an operator's agents");
     Stmt c(db, "SELECT hash FROM team_recovery_codes WHERE name = ? ORDER BY rowid");
     c.bind(1, name);
     int crc;
     while ((crc = c.step()) == SQLITE_ROW) op.recoveryHashes.push_back(c.text(0));
-    if (crc != SQLITE_DONE) return dbError(db, "reading an operator's recovery codes");
+    if (crc != SQLITE_DONE) return db::error(db, "reading an operator's recovery codes");
     return std::optional<Operator>(std::move(op));
   }
 
@@ -310,7 +261,7 @@ struct SqliteOperatorStore::Impl {
   base::Result<bool> otherAdmin(std::string_view name) {
     Stmt s(db, "SELECT count(*) FROM team_operators WHERE role = 'admin' AND name <> ?");
     s.bind(1, name);
-    if (s.step() != SQLITE_ROW) return dbError(db, "counting admins");
+    if (s.step() != SQLITE_ROW) return db::error(db, "counting admins");
     return s.integer(0) > 0;
   }
 };
@@ -361,7 +312,7 @@ base::Result<std::vector<Operator>> SqliteOperatorStore::list() {
       Stmt s(impl_->db, "SELECT name FROM team_operators ORDER BY name");
       int rc;
       while ((rc = s.step()) == SQLITE_ROW) names.push_back(s.text(0));
-      if (rc != SQLITE_DONE) return dbError(impl_->db, "listing operators");
+      if (rc != SQLITE_DONE) return db::error(impl_->db, "listing operators");
     }
     std::vector<Operator> out;
     for (const auto& n : names) {

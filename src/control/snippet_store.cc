@@ -6,58 +6,17 @@
 
 #include "base/format.h"
 #include "control/history.h"
+#include "control/history_db.h"
 
 namespace control {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-base::Error dbError(sqlite3* db, std::string_view what) {
-  return base::errorf("%s: %s", what, sqlite3_errmsg(db));
-}
-
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    ok_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) ==
-          SQLITE_OK;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  base::Status run(std::string_view what) {
-    const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return dbError(db_, what);
-    return {};
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string text(int col) const {
-    const void* p = sqlite3_column_blob(stmt_, col);
-    const int n = sqlite3_column_bytes(stmt_, col);
-    return p == nullptr ? std::string()
-                        : std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool ok_;
-};
+using db::Stmt;
 
 base::Status exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return dbError(db, "snippets");
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db::error(db, "snippets");
   return {};
 }
 
@@ -97,7 +56,7 @@ base::Result<std::optional<Snippet>> load(sqlite3* db, std::string_view name) {
   head.bind(1, name);
   int rc = head.step();
   if (rc == SQLITE_DONE) return std::optional<Snippet>();
-  if (rc != SQLITE_ROW) return dbError(db, "snippets");
+  if (rc != SQLITE_ROW) return db::error(db, "snippets");
   Snippet s{.name = std::string(name), .description = head.text(0), .variants = {}};
   Stmt vars(db,
             "SELECT os, mode, line FROM snippet_variants WHERE snippet = ? ORDER BY "
@@ -113,12 +72,12 @@ base::Result<std::optional<Snippet>> load(sqlite3* db, std::string_view name) {
       words.bind(1, name).bind(2, v.os);
       int wrc;
       while ((wrc = words.step()) == SQLITE_ROW) v.words.push_back(words.text(0));
-      if (wrc != SQLITE_DONE) return dbError(db, "snippets");
+      if (wrc != SQLITE_DONE) return db::error(db, "snippets");
       v.line.clear();
     }
     s.variants.push_back(std::move(v));
   }
-  if (rc != SQLITE_DONE) return dbError(db, "snippets");
+  if (rc != SQLITE_DONE) return db::error(db, "snippets");
   return std::optional<Snippet>(std::move(s));
 }
 
@@ -188,7 +147,7 @@ base::Result<std::vector<Snippet>> SnippetStore::list() {
     Stmt s(db_, "SELECT name FROM snippets ORDER BY name");
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) names.push_back(s.text(0));
-    if (rc != SQLITE_DONE) return base::wrap(path_ + ": %w", dbError(db_, "snippets"));
+    if (rc != SQLITE_DONE) return base::wrap(path_ + ": %w", db::error(db_, "snippets"));
   }
   for (const std::string& name : names) {
     auto one = load(db_, name);

@@ -31,6 +31,7 @@
 #include "control/provision.h"
 #include "control/status.h"
 #include "control/terminal.h"
+#include "ctl/output_writer.h"
 #include "ctl/broker_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/history_cmd.h"
@@ -249,39 +250,6 @@ base::Result<std::shared_ptr<mqtt::Client>> connect(const Settings& s) {
 }
 
 namespace {
-
-// Writes the output chunks to our standard output and standard error. A stream that goes to a
-// terminal shows the agent's output rendered, unless --raw: the output comes from a remote
-// computer and could otherwise drive the terminal. A file or a pipe gets the bytes unchanged.
-class OutputWriter {
- public:
-  explicit OutputWriter(bool raw)
-      : renderOut_(!raw && platform::standardOutputIsTerminal()),
-        renderErr_(!raw && platform::standardErrorIsTerminal()) {}
-
-  void write(const proto::Result& r) {
-    if (r.Stream == "stderr") {
-      put(stderr, renderErr_ ? err_.feed(r.Data) : r.Data);
-    } else {
-      put(stdout, renderOut_ ? out_.feed(r.Data) : r.Data);
-    }
-  }
-  // What a rendered stream still held back: a carriage return, an incomplete character.
-  void finish() {
-    if (renderOut_) put(stdout, out_.finish());
-    if (renderErr_) put(stderr, err_.finish());
-  }
-
- private:
-  static void put(FILE* f, const std::string& bytes) {
-    if (bytes.empty()) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fflush(f);
-  }
-
-  bool renderOut_, renderErr_;
-  control::TerminalText out_, err_;
-};
 
 // One plain target: the output as it comes, the exit code the agent's.
 int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSettings fs, bool raw,

@@ -20,6 +20,7 @@
 #include "base/render.h"
 #include "control/live.h"
 #include "control/terminal.h"
+#include "ctl/output_writer.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "ctl/history_cmd.h"
@@ -74,34 +75,6 @@ constexpr const char* kShellHelp =
     "Ctrl-C stops the shell's current command, which ends that shell: a new one is started\n"
     "(its directory and variables are those of a fresh shell). Ctrl-D ends the shell.\n";
 
-// The output of a command here as it comes: rendered on a terminal, bytes unchanged elsewhere.
-class Shown {
- public:
-  Shown()
-      : renderOut_(platform::standardOutputIsTerminal()),
-        renderErr_(platform::standardErrorIsTerminal()) {}
-  void write(const proto::Result& r) {
-    const std::string& bytes = r.Bytes.empty() ? r.Data : r.Bytes;
-    if (r.Stream == "stderr") {
-      put(stderr, renderErr_ ? err_.feed(bytes) : bytes);
-    } else {
-      put(stdout, renderOut_ ? out_.feed(bytes) : bytes);
-    }
-  }
-  void finish() {
-    if (renderOut_) put(stdout, out_.finish());
-    if (renderErr_) put(stderr, err_.finish());
-  }
-
- private:
-  static void put(FILE* f, const std::string& bytes) {
-    if (bytes.empty()) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fflush(f);
-  }
-  bool renderOut_, renderErr_;
-  control::TerminalText out_, err_;
-};
 
 // What every live subcommand needs: the key, the history, the client and the link.
 struct Live {
@@ -572,7 +545,7 @@ int cmdShell(const std::vector<std::string>& argv) {
   const bool windows = live.link->status().OS == "windows";
   const std::string lineEnd = windows ? "\r\n" : "\n";
 
-  Shown shown;
+  OutputWriter shown(false);
   std::mutex mu;  // guards shellId and seq
   std::string shellId;
   std::int64_t seq = 0;

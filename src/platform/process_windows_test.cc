@@ -273,9 +273,9 @@ namespace platform {
 namespace {
 
 TEST(WindowsProcess, StandardInputPipe) {
-  ProcessSpec spec;
-  spec.argv = {"cmd.exe", "/q"};
-  Process p(spec, base::Context::root());
+  ProcessSpec shell;
+  shell.argv = {"cmd.exe", "/q"};
+  Process p(shell, base::Context::root());
   auto in = p.stdinPipe();
   auto out = p.stdoutPipe();
   ASSERT_TRUE(in.ok() && out.ok());
