@@ -75,10 +75,9 @@ class ServerTest : public ::testing::Test {
 
   // One request on a connection of its own; the response.
   http::response<http::string_body> request(const Req& r) {
-    asio::io_context ioc;
     // A plain socket: blocking calls have no time limit anyway, and a stream with timers made
     // the io_context's end crash now and then under wine.
-    tcp::socket stream(ioc);
+    tcp::socket stream(clientIoc_);
     stream.connect(endpoint());
     http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
     req.set(http::field::host, r.host.empty() ? host_ : r.host);
@@ -106,15 +105,19 @@ class ServerTest : public ::testing::Test {
   // A page's WebSocket, its first message sent; the messages it gets until the server closes or
   // count of them came.
   struct Page {
-    asio::io_context ioc;
-    websocket::stream<tcp::socket> ws{ioc};
+    explicit Page(asio::io_context& ioc) : ws(ioc) {}
+    websocket::stream<tcp::socket> ws;
+    std::string error;  // why the last read ended early
     std::vector<std::string> read(std::size_t count) {
       std::vector<std::string> got;
       beast::flat_buffer buf;
       beast::error_code ec;
       while (got.size() < count) {
         ws.read(buf, ec);
-        if (ec) break;
+        if (ec) {
+          error = ec.message();
+          break;
+        }
         got.push_back(beast::buffers_to_string(buf.data()));
         buf.consume(buf.size());
       }
@@ -122,7 +125,7 @@ class ServerTest : public ::testing::Test {
     }
   };
   std::unique_ptr<Page> page(const std::string& first) {
-    auto p = std::make_unique<Page>();
+    auto p = std::make_unique<Page>(clientIoc_);
     p->ws.next_layer().connect(endpoint());
     p->ws.set_option(websocket::stream_base::decorator(
         [o = goodOrigin()](websocket::request_type& req) { req.set(http::field::origin, o); }));
@@ -139,6 +142,9 @@ class ServerTest : public ::testing::Test {
     return r && r->t == "key" ? r->key : "";
   }
 
+  // One io_context for every client socket of a test: under wine, an io_context ended soon
+  // after its sockets closed now and then overwrote memory of the process.
+  asio::io_context clientIoc_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<EchoPages> pages_;
   std::string host_;
@@ -233,7 +239,7 @@ TEST_F(ServerTest, APageIsAdmittedByItsLinksTokenOnceAndThenByItsKey) {
   for (int i = 0; i < 2; ++i) {
     auto p = page(auth("", key));
     const auto got = p->read(2);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 2u) << p->error << (got.empty() ? "" : ", first: " + got[0]);
     EXPECT_EQ(keyOf(got[0]), key);
     EXPECT_EQ(got[1], R"({"t":"hello"})");
   }
@@ -269,8 +275,7 @@ TEST_F(ServerTest, MalformedRequestsGetAStatusAndTheServerGoesOn) {
       "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
   for (const std::string& g : garbage) {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
+    tcp::socket sock(clientIoc_);
     sock.connect(endpoint());
     asio::write(sock, asio::buffer(g));
     std::string answer;
@@ -307,10 +312,9 @@ TEST_F(ServerTest, PagesExchangeMessagesOverTheWebSocket) {
 // say who they are: the oldest make room, a page still gets in at once, and those left are
 // closed after the wait for a request.
 TEST_F(ServerTest, IdleConnectionsMakeRoomForAPageAndAreClosedAfterAWhile) {
-  asio::io_context ioc;
   std::vector<tcp::socket> idle;
   for (std::size_t i = 0; i < kMaxConnections + 50; ++i) {
-    idle.emplace_back(ioc).connect(endpoint());
+    idle.emplace_back(clientIoc_).connect(endpoint());
   }
   std::vector<std::unique_ptr<Page>> silent;
   for (int i = 0; i < 5; ++i) silent.push_back(page(""));
