@@ -657,7 +657,7 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
 // Codes as the command line makes them, kept in memory; revoke forgets.
 class FakeCodes : public Codes {
  public:
-  base::Result<Made> make(std::int64_t ttl) override {
+  base::Result<Made> make(std::int64_t ttl, const std::string&) override {
     Made m{"ABCD0123WXYZ", "s-abcd", 1000 + ttl, true};
     open_.push_back({m.account, 1000, m.expires});
     return m;
@@ -705,9 +705,9 @@ TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
 // Codes whose broker takes its time: make and revoke wait until the test lets them go.
 class SlowCodes : public FakeCodes {
  public:
-  base::Result<Made> make(std::int64_t ttl) override {
+  base::Result<Made> make(std::int64_t ttl, const std::string&) override {
     waitForGo();
-    return FakeCodes::make(ttl);
+    return FakeCodes::make(ttl, {});
   }
   base::Status revoke(const std::string& account) override {
     waitForGo();

@@ -98,6 +98,11 @@ class MemoryCodeBook : public CodeBook {
     codesByAccount.erase(std::string(account));
     return {};
   }
+  base::Status used(std::string_view account, const CodeUse& use, bool second) override {
+    auto it = codesByAccount.find(std::string(account));
+    if (it != codesByAccount.end()) (second ? it->second.second : it->second.first) = use;
+    return {};
+  }
 };
 
 TEST(AddAgent, TheRoleAllowsTheAgentsOwnTopicsAndRefusesTheRest) {
