@@ -336,6 +336,11 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     say(base::format("%d of %d output chunks lost between agent and control side", o.chunksLost,
                      final->Chunks));
   }
+  if (o.otherRun) {
+    say(base::format("warning: a second agent on this account refused it: two agents use the "
+                     "session code of %s (tova-ctl status names them)",
+                     cmd.Agent));
+  }
   if (!final) {
     const std::string dropped = droppedMessages().noteFor(cmd.Agent);
     say(base::format("no answer from %s within %d s%s", cmd.Agent, waitS,
