@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 
@@ -141,12 +142,14 @@ class ControlLink {
       return control::clearStatus(*client_, prefix_, account, true);
     };
   }
-  // The retained statuses of the accounts; none when there is no connection (why() says).
-  std::map<std::string, proto::Status> statuses(const std::vector<std::string>& accounts) {
+  // The retained statuses of the accounts (and with every, of all agents); none when there is
+  // no connection (why() says).
+  std::map<std::string, proto::Status> statuses(const std::vector<std::string>& accounts,
+                                                bool every = false) {
     std::map<std::string, proto::Status> out;
-    if (!client_ || accounts.empty()) return out;
+    if (!client_ || (accounts.empty() && !every)) return out;
     control::DiscoveryOptions o;
-    o.wildcard = false;
+    o.wildcard = every;
     auto found = control::discoverAgents(*client_, prefix_, accounts, o);
     if (!found) {
       why_ = found.error().text();
@@ -278,9 +281,29 @@ int cmdSweep(const Args& a) {
   if (auto codes = (*book)->codes()) {
     for (const control::CodeAccount& c : *codes) accounts.push_back(c.account);
   }
-  const auto statuses = link.statuses(accounts);
+  const auto statuses = link.statuses(accounts, true);
   const control::SweepReport r =
       control::sweepCodes((*admin)->api(), **book, unixNow(), statuses, link.clearer());
+  // Statuses of code accounts that are gone from the broker (revoked or swept before their
+  // statuses were cleared): ghosts, which nothing else would ever remove.
+  std::vector<std::string> ghosts;
+  if (auto clients = (*admin)->api().listClients(); clients && link.up()) {
+    std::set<std::string> present;
+    for (const control::DynsecAccount& c : *clients) present.insert(c.username);
+    for (const std::string& done : r.deleted) present.insert(done);  // cleared already
+    for (const std::string& done : r.ended) present.insert(done);
+    for (const auto& [name, st] : statuses) {
+      if (name.starts_with("s-") && !present.contains(name)) ghosts.push_back(name);
+    }
+  }
+  const control::StatusClearer clear = link.clearer();
+  for (const std::string& ghost : ghosts) {
+    if (auto s = clear(ghost); !s) {
+      say(base::zeigeZeile(s.error().text()));
+      continue;
+    }
+    std::printf("cleared the status of %s (its account is gone)\n", base::zeigeWort(ghost).c_str());
+  }
   for (const std::string& account : r.deleted) {
     std::printf("deleted %s (expired)\n", base::zeigeWort(account).c_str());
   }
@@ -293,7 +316,7 @@ int cmdSweep(const Args& a) {
     say("the session codes' statuses could not be read or cleared: " + base::zeigeZeile(link.why()));
     code = std::max(code, 1);
   }
-  if (r.deleted.empty() && r.ended.empty() && r.errors.empty()) {
+  if (r.deleted.empty() && r.ended.empty() && r.errors.empty() && ghosts.empty()) {
     std::printf("no expired or ended session codes\n");
   }
   return code;

@@ -371,6 +371,10 @@ TEST_F(ProvisionTest, ACodeEndsWithoutAGhost) {
     b->sendSignal(SIGINT);
     EXPECT_EQ(b->waitExit(15s), 0) << b->describe();
     EXPECT_NE(retainedStatus(*broker_, ending).value_or("").find("offline"), std::string::npos);
+    // And the ghost of a code whose account went before its status was cleared.
+    MqttCli(*broker_).publish("tova/s-ghst/status",
+                              R"({"agent":"s-ghst","state":"online","host":"pc-alt","ts":1})", 1,
+                              true);
     std::this_thread::sleep_for(3100ms);
     const Outcome swept = ctl({"broker", "sweep"});
     EXPECT_EQ(swept.code, 0) << swept.err;
@@ -378,8 +382,12 @@ TEST_F(ProvisionTest, ACodeEndsWithoutAGhost) {
         << swept.out;
     EXPECT_NE(swept.out.find("deleted " + ending + " (its session ended)\n"), std::string::npos)
         << swept.out;
+    EXPECT_NE(swept.out.find("cleared the status of s-ghst (its account is gone)\n"),
+              std::string::npos)
+        << swept.out;
     gone(expiring, expiringPass);
     gone(ending, endingPass);
+    EXPECT_EQ(retainedStatus(*broker_, "s-ghst"), std::nullopt);
   }
   {
     SCOPED_TRACE("ended while the console runs");
