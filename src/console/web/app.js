@@ -738,7 +738,16 @@ const handlers = {
       li.append(el('span', '', c.account), el('span', 'code-note', c.note || ''),
         el('span', '', timeText(c.expires)), revoke);
       // Once used: the agent (host and user) it belongs to; a second agent on it: the warning.
-      if (c.since) li.append(el('div', 'code-use', `${c.account} on ${c.host} (${c.user}) since ${timeText(c.since)}`));
+      if (c.since) {
+        const use = el('a', 'code-use', `${c.account} on ${c.host || '?'}${c.user ? ` (${c.user})` : ''} since ${timeText(c.since)}`);
+        use.href = '#';
+        use.addEventListener('click', (ev) => {  // the agent in the list
+          ev.preventDefault();
+          $('filter').value = c.account;
+          applyFilter();
+        });
+        li.append(use);
+      }
       if (c.warning) li.append(el('div', 'code-warning error', c.warning));
       return li;
     });
