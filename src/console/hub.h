@@ -21,7 +21,8 @@
 //        console provisions codes (--provision); note: for whom. The answer goes to this page
 //        only.
 //   {"t":"revoke", "account":A}
-//        Deletes a provisioned code's account on the broker (its agent is disconnected).
+//        Deletes a provisioned code's account on the broker (its agent is disconnected) and
+//        clears its retained status.
 //   {"t":"show", "agent":N, "id":COMMAND_ID}
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"

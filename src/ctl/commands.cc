@@ -703,6 +703,9 @@ int cmdCode(const std::vector<std::string>& argv) {
     if (!made) return failed(made.error());
     code = made->code;
     validUntil = "valid until:      " + localTime(made->expires) + "\n";
+    if (noteFlag != parsed->flags.end() && !noteFlag->second.empty()) {
+      validUntil += "note:             " + base::zeigeZeileCut(noteFlag->second, 512) + "\n";
+    }
   } else {
     code = makeCode();
   }
