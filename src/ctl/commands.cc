@@ -520,6 +520,8 @@ void warnOfCodesUsedTwice(const Args& a, const std::map<std::string, control::Ag
   auto codes = (*book)->codes();
   if (!codes) return;
   for (control::CodeAccount& c : *codes) {
+    // `status AGENT` speaks of that agent alone.
+    if (!a.positional.empty() && a.positional[0] != c.account) continue;
     const auto it = seen.find(c.account);
     if (it != seen.end()) {
       const proto::Status& st = it->second.status;
