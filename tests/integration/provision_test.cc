@@ -423,7 +423,6 @@ TEST_F(ProvisionTest, ACodeEndsWithoutAGhost) {
 // would disconnect the first one too), so the control side says so, naming both hosts, and a run
 // bound to the first agent's run reports what that one did, not the second one's refusal.
 TEST_F(ProvisionTest, ASecondAgentOnACodeIsWarnedOfAndDoesNotSpoilARun) {
-  if (geteuid() != 0) GTEST_SKIP() << "a host name of its own for the second agent needs root";
   const std::string note = "Frau M\xc3\xbcller, Buchhaltung \x1b[2J";
   const Outcome made = ctl({"code", "--provision", "--ttl", "1h", "--note", note});
   ASSERT_EQ(made.code, 0) << made.err;
@@ -442,9 +441,14 @@ TEST_F(ProvisionTest, ASecondAgentOnACodeIsWarnedOfAndDoesNotSpoilARun) {
       {"TOVA_CODE", password},
       {"PATH", "/usr/bin:/bin"},
   };
-  ChildProcess second("/usr/bin/unshare",
-                      {.args = {"--uts", "/bin/sh", "-c", "hostname pc-zweit && exec \"$0\"",
-                                agentPath().string()},
+  // As root, in a host name of its own; otherwise both agents have this machine's name.
+  const bool root = geteuid() == 0;
+  const std::string secondHost = root ? "pc-zweit" : "";
+  ChildProcess second(root ? std::filesystem::path("/usr/bin/unshare") : agentPath(),
+                      {.args = root ? std::vector<std::string>{"--uts", "/bin/sh", "-c",
+                                                               "hostname pc-zweit && exec \"$0\"",
+                                                               agentPath().string()}
+                                    : std::vector<std::string>{},
                        .env = env});
   ASSERT_TRUE(second.waitForLine(kReady, 15s)) << second.describe();
 
@@ -453,8 +457,8 @@ TEST_F(ProvisionTest, ASecondAgentOnACodeIsWarnedOfAndDoesNotSpoilARun) {
   EXPECT_NE(status.err.find("warning: session code " + account + " is used by two agents: "),
             std::string::npos)
       << status.err;
-  EXPECT_NE(status.err.find(" and pc-zweit; revoke it: tova-ctl code --revoke " + account),
-            std::string::npos)
+  EXPECT_NE(status.err.find(" and " + secondHost), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("; revoke it: tova-ctl code --revoke " + account), std::string::npos)
       << status.err;
   const Outcome listed = ctl({"code", "--list"});
   EXPECT_NE(listed.out.find("  note: Frau M\xc3\xbcller, Buchhaltung ^[[2J\n"), std::string::npos)
