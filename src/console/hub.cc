@@ -13,6 +13,7 @@
 #include "base/render.h"
 #include "console/json.h"
 #include "console/words.h"
+#include "control/code_sessions.h"
 #include "control/provision.h"
 #include "control/terminal.h"
 
@@ -139,7 +140,15 @@ std::string codesMessageOf(Codes& codes) {
   if (auto open = codes.open()) {
     for (const control::CodeAccount& c : *open) {
       if (list.size() > 1) list += ',';
-      list += JsonObject().str("account", c.account).num("expires", c.expires).done();
+      list += JsonObject()
+                  .str("account", c.account)
+                  .num("expires", c.expires)
+                  .str("note", c.note)
+                  .str("host", base::zeigeZeileCut(c.first.host, control::kShownFieldBytes))
+                  .str("user", base::zeigeZeileCut(c.first.user, control::kShownFieldBytes))
+                  .num("since", c.first.since)
+                  .str("warning", c.second.since != 0 ? control::secondAgentWarning(c) : "")
+                  .done();
     }
   }
   list += ']';
@@ -212,6 +221,15 @@ void Hub::status(control::AgentStatus s) {
   std::string message = agentMessage(s);
   std::string name = s.agent;
   heard_[name] = true;
+  // A session code's account: its use is recorded, its end revokes it (on the worker).
+  if (options_.codes != nullptr && name.starts_with("s-")) {
+    answerLater(0, [codes = options_.codes, warn = options_.warn, s] {
+      auto seen = codes->seen(s);
+      if (!seen) return Answer{{}, errorMessage(base::zeigeZeile(seen.error().text()))};
+      if (!seen->warning.empty() && warn) warn("warning: " + seen->warning);
+      return Answer{{}, seen->changed ? codesMessageOf(*codes) : std::string()};
+    });
+  }
   agents_.insert_or_assign(std::move(name), std::move(s));
   outlet_.toAll(std::move(message));
 }
@@ -330,8 +348,8 @@ void Hub::makeCode(SessionId session, const PageRequest& req) {
     }
     ttl = *t;
   }
-  answerLater(session, [codes = options_.codes, ttl] {
-    auto made = codes->make(ttl);
+  answerLater(session, [codes = options_.codes, ttl, note = req.note] {
+    auto made = codes->make(ttl, note);
     if (!made || made->code.size() != 12) {
       return Answer{errorMessage("code: " + (made ? std::string("malformed")
                                                   : base::zeigeZeile(made.error().text()))),

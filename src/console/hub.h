@@ -16,11 +16,13 @@
 //        nothing is expanded); "shell" runs line through the agent's shell ("cmd /c" for an
 //        agent whose status says windows, "sh -c" otherwise). One signed command per agent.
 //        "secretEnv" entries are sent like "env" ones; the history keeps their names only.
-//   {"t":"code", "ttl":TEXT}
+//   {"t":"code", "ttl":TEXT, "note":TEXT}
 //        Makes a session code ("2h", "45m"; empty: 2 hours), with its broker account when the
-//        console provisions codes (--provision). The answer goes to this page only.
+//        console provisions codes (--provision); note: for whom. The answer goes to this page
+//        only.
 //   {"t":"revoke", "account":A}
-//        Deletes a provisioned code's account on the broker (its agent is disconnected).
+//        Deletes a provisioned code's account on the broker (its agent is disconnected) and
+//        clears its retained status.
 //   {"t":"show", "agent":N, "id":COMMAND_ID}
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
@@ -55,8 +57,12 @@
 //        output chunks lost between agent and control side").
 //   {"t":"code", "code":"XXXX-XXXX-XXXX", "account":A, "password":P, "expires":UNIX_SECONDS,
 //    "provisioned":BOOL}                             a code made for this page
-//   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS}...]}
-//        The open codes, after a connect and after each change.
+//   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS, "note":TEXT, "host":H,
+//    "user":U, "since":UNIX_SECONDS, "warning":TEXT}...]}
+//        The open codes, after a connect and after each change: the note as typed, the host
+//        and user of the agent that used it (rendered; since 0: not used yet), and a warning
+//        when a second agent logged in with it. A code's session that ends (its account's
+//        status offline) revokes it.
 //   {"t":"error", "text":TEXT}                       a request of this page could not be done
 //   {"t":"broker", "state":"connected"|"reconnecting"|"lost", "since":UNIX_SECONDS}
 //        The console's broker connection: after a connect, and on each change. "reconnecting"
@@ -128,9 +134,21 @@ class Codes {
     bool provisioned = false;
   };
   virtual ~Codes() = default;
-  virtual base::Result<Made> make(std::int64_t ttlSeconds) = 0;
+  virtual base::Result<Made> make(std::int64_t ttlSeconds, const std::string& note) = 0;
   virtual base::Status revoke(const std::string& account) = 0;
   virtual base::Result<std::vector<control::CodeAccount>> open() = 0;
+  // A status on a code's account (see control::codeStep): its first run is linked to the code,
+  // a second run is recorded and warned of, the end of its session deletes the account and
+  // clears its status. Waits for the broker like revoke.
+  struct Seen {
+    bool changed = false;  // the list of codes changed
+    bool ended = false;    // the code was revoked
+    std::string warning;   // a second agent on the code
+  };
+  virtual base::Result<Seen> seen(const control::AgentStatus& s) {
+    (void)s;
+    return Seen{};
+  }
 };
 
 struct HubOptions {

@@ -1,5 +1,7 @@
 #include "console/hub.h"
 
+#include "control/code_sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -657,11 +659,29 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
 // Codes as the command line makes them, kept in memory; revoke forgets.
 class FakeCodes : public Codes {
  public:
-  base::Result<Made> make(std::int64_t ttl) override {
+  base::Result<Made> make(std::int64_t ttl, const std::string& note) override {
     Made m{"ABCD0123WXYZ", "s-abcd", 1000 + ttl, true};
     open_.push_back({m.account, 1000, m.expires});
+    open_.back().note = note;
     return m;
   }
+  // As the code book does it: the first run linked, another one recorded as the second.
+  base::Result<Seen> seen(const control::AgentStatus& s) override {
+    seen_.push_back(s.agent);
+    Seen out;
+    for (control::CodeAccount& c : open_) {
+      if (c.account != s.agent) continue;
+      const control::CodeStep step = control::codeStep(c, s.status);
+      if (step == control::CodeStep::kFirstUse) c.first = control::useOf(s.status);
+      if (step == control::CodeStep::kSecondUse) {
+        c.second = control::useOf(s.status);
+        out.warning = control::secondAgentWarning(c);
+      }
+      out.changed = step != control::CodeStep::kNone;
+    }
+    return out;
+  }
+  std::vector<std::string> seen_;
   base::Status revoke(const std::string& account) override {
     const auto n = std::erase_if(open_, [&](const auto& c) { return c.account == account; });
     if (n == 0) return base::Error("no such account");
@@ -702,12 +722,50 @@ TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
   EXPECT_TRUE(lists[0].at("list").as_array().empty());
 }
 
+// A code's note goes into the list as typed (the page sets it as text); its account's statuses
+// link it to the agent that used it, and a second agent on it is a warning on the list and on
+// the operator's terminal. Other agents' statuses are not the codes' business.
+TEST_F(HubTest, ACodesUseIsListedAndASecondAgentWarnedOf) {
+  FakeCodes codes;
+  std::vector<std::string> warned;
+  HubOptions o;
+  o.codes = &codes;
+  o.warn = [&](const std::string& line) { warned.push_back(line); };
+  makeHub(o);
+  hub_->message(4, R"({"t":"code","ttl":"1h","note":"Frau <b>M</b>"})");
+  settleUntil("codes");
+  agent("buero-1", "linux", "run-0");
+  agent("s-abcd", "windows", "run-1");
+  settleUntil("codes", 2);
+  agent("s-abcd", "windows", "run-1");  // a reconnect: nothing new
+  control::AgentStatus second;
+  second.agent = "s-abcd";
+  second.status = {.Agent = "s-abcd", .State = "online", .Host = "PC-\x1b[2J", .Ts = 1700000001,
+                   .Session = "run-2"};
+  hub_->status(second);
+  settleUntil("codes", 3);
+  EXPECT_EQ(codes.seen_, (std::vector<std::string>{"s-abcd", "s-abcd", "s-abcd"}));
+  const auto lists = outlet_.of("codes");
+  ASSERT_EQ(lists.size(), 3u);
+  const auto& linked = lists[1].at("list").as_array().at(0).as_object();
+  EXPECT_EQ(linked.at("note").as_string(), "Frau <b>M</b>");
+  EXPECT_EQ(linked.at("host").as_string(), "host-of-s-abcd");
+  EXPECT_EQ(linked.at("warning").as_string(), "");
+  const auto& twice = lists[2].at("list").as_array().at(0).as_object();
+  const std::string warning(twice.at("warning").as_string());
+  EXPECT_NE(warning.find("used by two agents: host-of-s-abcd (first) and "), std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.find('\x1b'), std::string::npos) << warning;
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0], "warning: " + warning);
+}
+
 // Codes whose broker takes its time: make and revoke wait until the test lets them go.
 class SlowCodes : public FakeCodes {
  public:
-  base::Result<Made> make(std::int64_t ttl) override {
+  base::Result<Made> make(std::int64_t ttl, const std::string&) override {
     waitForGo();
-    return FakeCodes::make(ttl);
+    return FakeCodes::make(ttl, {});
   }
   base::Status revoke(const std::string& account) override {
     waitForGo();

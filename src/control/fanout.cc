@@ -111,7 +111,15 @@ struct Slot {
   bool outage = false;          // the connection was lost while it was open
   std::int64_t arrived = 0;     // chunks that came, each once
   bool open = false;            // sent and not yet ended
+  bool bound = false;           // the command names the run of the agent it is for
+  // Another run on the agent's account refused the command as meant for another run: a second
+  // agent logged in with the same session code. Held while the run it was bound to may still
+  // answer; it stands only if nothing else came by the end of the wait.
+  std::optional<proto::Result> otherRun;
 };
+
+// What an agent answers to a command bound to another of its runs.
+constexpr std::string_view kOtherRunRefusal = "auftrag gilt einer anderen sitzung";
 
 class Run {
  public:
@@ -204,6 +212,7 @@ class Run {
     c.Ts = static_cast<std::int64_t>(std::time(nullptr));
     auto session = settings_.sessions.find(agent);
     c.Session = session == settings_.sessions.end() ? std::string() : session->second;
+    slot.bound = !c.Session.empty();
     if (c.Session.empty() && !settings_.unbound) {
       slot.outcome.notSent = kNotBound;
       end(slot, &FanoutEvents::notSent);
@@ -314,12 +323,19 @@ class Run {
     end(slot, &FanoutEvents::noAnswer);
   }
 
-  void take(Inbox::Incoming m) {
+  // held: the refusal of another run, taken at the end of the wait.
+  void take(Inbox::Incoming m, bool held = false) {
     auto it = byId_.find(m.result.ID);
     if (it == byId_.end()) return;
     Slot& slot = *it->second;
     // Only the agent the command went to can publish on its result topic.
     if (!slot.open || m.topicAgent != slot.outcome.agent) return;
+    if (slot.bound && !held && m.result.Done && m.result.Exit == -1 &&
+        m.result.Err == kOtherRunRefusal) {
+      slot.outcome.otherRun = true;
+      if (!slot.otherRun) slot.otherRun = std::move(m.result);
+      return;
+    }
     for (const proto::Result& chunk : slot.collector.add(std::move(m.result))) {
       deliver(slot, chunk);
     }
@@ -402,6 +418,13 @@ class Run {
         }
       }
       if (now >= slot.deadline) {
+        if (slot.otherRun) {
+          Inbox::Incoming m;
+          m.topicAgent = slot.outcome.agent;
+          m.result = *std::exchange(slot.otherRun, std::nullopt);
+          take(std::move(m), true);
+          continue;
+        }
         // Results may have gone to nobody while the connection was away.
         if (slot.outage) {
           lose(slot);

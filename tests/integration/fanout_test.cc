@@ -897,6 +897,73 @@ TEST_F(FanoutTest, AnAgentOverTheCapIsCaughtHere) {
   hostile->disconnect(500ms);
 }
 
+// Two agents on one account (a session code used twice): the run that the command is not bound
+// to refuses it at once. That refusal stands only when the run it is bound to says nothing
+// within the wait; its answer, when it comes, is the outcome.
+TEST_F(FanoutTest, AnotherRunsRefusalIsNotTheOutcome) {
+  auto twin = engineClient("fanout-twin");  // plays both runs of the agent "fan-twin"
+  ASSERT_TRUE(twin);
+  proto::Status st;
+  st.Agent = "fan-twin";
+  st.State = "online";
+  st.Session = "run-of-fan-twin";
+  st.Ts = 1;
+  ASSERT_TRUE(twin->publish("tova/fan-twin/status", 1, true, proto::WriteStatus(st))->waitFor(10s));
+  std::atomic<bool> bothAnswer{false};
+  auto sub = twin->subscribe("tova/fan-twin/cmd", 1, [&](mqtt::Client& c, const mqtt::Message& m) {
+    auto env = proto::ReadEnvelope(m.payload);
+    if (!env) return;
+    auto cmd = proto::ReadCommand(env->Payload);
+    if (!cmd) return;
+    proto::Result refused;
+    refused.ID = cmd->ID;
+    refused.Agent = "fan-twin";
+    refused.Done = true;
+    refused.Exit = -1;
+    refused.Err = "auftrag gilt einer anderen sitzung";
+    c.publish("tova/fan-twin/res", 1, false, proto::WriteResult(refused));
+    if (!bothAnswer) return;
+    std::this_thread::sleep_for(300ms);
+    proto::Result out;
+    out.ID = cmd->ID;
+    out.Agent = "fan-twin";
+    out.Stream = "stdout";
+    out.Data = "ran here\n";
+    c.publish("tova/fan-twin/res", 1, false, proto::WriteResult(out));
+    proto::Result done;
+    done.ID = cmd->ID;
+    done.Agent = "fan-twin";
+    done.Seq = 1;
+    done.Done = true;
+    done.Chunks = 1;
+    c.publish("tova/fan-twin/res", 1, false, proto::WriteResult(done));
+  });
+  ASSERT_TRUE(sub->waitFor(10s) && sub->result());
+  const struct {
+    bool bothAnswer;
+    int exit;
+    const char* out;
+  } cases[] = {{true, 0, "ran here\n"}, {false, 122, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bothAnswer ? "the bound run answers too" : "only the refusal");
+    bothAnswer = c.bothAnswer;
+    ChildProcess run(TOVA_CTL_PATH,
+                     {.args = {"run", "--wait", "3", "fan-twin", "--", "true"},
+                      .env = {{"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+                              {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
+                              {"TOVA_CTL_USER", "ctl"},
+                              {"TOVA_CTL_PASS", "ctl-pw"},
+                              {"TOVA_CTL_HISTORY", "off"}}});
+    EXPECT_EQ(run.waitExit(30s), c.exit) << run.describe();
+    EXPECT_EQ(run.text(Stream::out), c.out);
+    EXPECT_NE(run.text(Stream::err).find("a second agent on this account refused it"),
+              std::string::npos)
+        << run.describe();
+  }
+  twin->publish("tova/fan-twin/status", 1, true, "")->waitFor(10s);
+  twin->disconnect(500ms);
+}
+
 // On mosquitto the probe ends the listening once the retained statuses are in, not a quiet time:
 // with a quiet time of 10 s it still returns at once, with every status. Where the probe cannot
 // vouch for a known agent whose status never comes, the quiet time still applies.
