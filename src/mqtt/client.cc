@@ -48,14 +48,29 @@ using detail::Stream;
 class TokenImpl final : public Token {
  public:
   void complete(base::Status st, std::optional<std::uint8_t> code = std::nullopt) {
+    std::function<void(const base::Status&)> then;
     {
       std::lock_guard lock(mu_);
       if (done_) return;
       done_ = true;
       status_ = std::move(st);
       code_ = code;
+      then.swap(then_);
     }
     cv_.notify_all();
+    if (then) then(status_);  // status_ is fixed once done_
+  }
+  // fn(outcome) once the token completes, on the thread that completes it; before this returns
+  // when it has completed already.
+  void then(std::function<void(const base::Status&)> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) {
+        then_ = std::move(fn);
+        return;
+      }
+    }
+    fn(status_);
   }
   void wait() override {
     std::unique_lock lock(mu_);
@@ -87,6 +102,7 @@ class TokenImpl final : public Token {
   bool done_ = false;
   base::Status status_;
   std::optional<std::uint8_t> code_;
+  std::function<void(const base::Status&)> then_;
 };
 
 using TokenPtr = std::shared_ptr<TokenImpl>;
@@ -1193,9 +1209,20 @@ std::shared_ptr<Token> Client::connect() {
 
 std::shared_ptr<Token> Client::publish(std::string topic, int qos, bool retained,
                                        std::string payload) {
+  return publish(std::move(topic), qos, retained, std::move(payload), nullptr);
+}
+
+std::shared_ptr<Token> Client::publish(std::string topic, int qos, bool retained,
+                                       std::string payload,
+                                       std::function<void(const base::Status&)> done) {
   std::uint64_t gen = impl_->liveGeneration;
-  if (!impl_->connected) return failed(base::Error("not connected"));
+  if (!impl_->connected) {
+    auto t = failed(base::Error("not connected"));
+    if (done) t->then(std::move(done));
+    return t;
+  }
   auto t = std::make_shared<TokenImpl>();
+  if (done) t->then(std::move(done));
   std::lock_guard lock(impl_->submitMu);
   impl_->submitted.push_back(
       {gen, std::move(topic), qos, retained, std::move(payload), Pending(t)});
