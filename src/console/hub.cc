@@ -245,30 +245,16 @@ void Hub::opened(SessionId session) {
     outlet_.toOne(session, JsonObject().str("t", "notice").str("text", historyNotice_).done());
   }
   if (options_.history != nullptr) {
-    control::HistoryQuery q;
-    q.limit = kListedRecords;
-    auto entries = options_.history->list(q);
-    if (!entries) {
-      outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(entries.error().text())));
-      return;
-    }
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      const control::HistoryEntry& e = *it;
-      proto::Result f;
-      f.Exit = e.exit;
-      f.Signal = e.signal;
-      f.Ms = e.ms;
-      f.Truncated = e.truncated;
-      f.Err = e.error;
-      // A command whose end was never recorded: still running here, or its process ended first.
-      const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
-      const char* state = e.noAnswer ? "noAnswer"
-                          : e.done   ? "done"
-                          : running  ? "running"
-                                     : "unknown";
-      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
-                                           state, f));
-    }
+    // Read on the engine's thread (SQLite may wait for the file), listed on this one.
+    const bool posted = fanOut_->post(
+        [history = options_.history, ex = executor_, weak = weak_from_this(), session] {
+          control::HistoryQuery q;
+          q.limit = kListedRecords;
+          asio::post(ex, [weak, session, entries = history->list(q)] {
+            if (auto self = weak.lock()) self->listRecords(session, entries);
+          });
+        });
+    if (!posted) outlet_.toOne(session, errorMessage("the console is shutting down"));
     return;
   }
   for (const auto& run : runs_) {
@@ -278,6 +264,31 @@ void Hub::opened(SessionId session) {
       outlet_.toOne(session,
                     recordMessage(ar->commandId, ar->agent, ar->time, ar->line, state, ar->final));
     }
+  }
+}
+
+void Hub::listRecords(SessionId session,
+                      const base::Result<std::vector<control::HistoryEntry>>& entries) {
+  if (!entries) {
+    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(entries.error().text())));
+    return;
+  }
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    const control::HistoryEntry& e = *it;
+    proto::Result f;
+    f.Exit = e.exit;
+    f.Signal = e.signal;
+    f.Ms = e.ms;
+    f.Truncated = e.truncated;
+    f.Err = e.error;
+    // A command whose end was never recorded: still running here, or its process ended first.
+    const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
+    const char* state = e.noAnswer ? "noAnswer"
+                        : e.done   ? "done"
+                        : running  ? "running"
+                                   : "unknown";
+    outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
+                                         state, f));
   }
 }
 

@@ -203,6 +203,9 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void reap();
   void show(SessionId session, const std::string& agent, const std::string& id);
   void showFromHistory(SessionId session, const std::string& agent, const std::string& id);
+  // The recorded commands, as read from the history, to the page that connected.
+  void listRecords(SessionId session,
+                   const base::Result<std::vector<control::HistoryEntry>>& entries);
   void record(AgentRun& ar);
   void makeCode(SessionId session, const PageRequest& req);
   void revokeCode(SessionId session, const PageRequest& req);

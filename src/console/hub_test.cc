@@ -577,6 +577,7 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
 
   outlet_.messages.clear();
   hub_->opened(5);
+  settleUntil("record", 3);  // read off the console's thread, listed on it
   std::vector<std::string> records;
   for (const auto& r : outlet_.of("record")) {
     records.push_back(std::string(r.at("id").as_string()) + " " +
