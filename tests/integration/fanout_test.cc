@@ -768,6 +768,14 @@ TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
   flooder->disconnect(500ms);
 }
 
+// A sanitizer's shadow memory grows with what the program touches: resident memory says
+// nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // RSS of this process in KiB, or -1.
 long residentKiB() {
   std::ifstream in("/proc/self/status");
@@ -851,7 +859,9 @@ TEST_F(FanoutTest, ASlowCallerHoldsTheBrokerConnectionInsteadOfTheMemory) {
   // all 24 MiB would.
   std::printf("resident while the caller stalled: %ld KiB more than before the flood\n",
               held - before);
-  EXPECT_LT(held - before, 16 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(held - before, 16 * 1024);
+  }
   client->disconnect(500ms);
   flooder->disconnect(500ms);
 }
