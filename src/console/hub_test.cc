@@ -78,7 +78,7 @@ class KeyDir {
 };
 
 // The fan-out engine as a test scripts it: each call is kept with its inputs, and its script
-// (on the hub's run thread) hands out the events.
+// (on a thread of the test's for each run) hands out the events; work posted runs at once.
 class ScriptedFanOut {
  public:
   using Outcomes = base::Result<std::vector<control::AgentOutcome>>;
@@ -91,24 +91,54 @@ class ScriptedFanOut {
     control::FanoutSettings settings;
   };
 
-  FanOut function() {
-    return [this](const proto::Command& cmd, const std::vector<std::string>& agents,
-                  const control::FanoutSettings& settings,
-                  const control::FanoutEvents& events) -> Outcomes {
-      Script script;
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({cmd, agents, settings});
-        script = script_;
+  ~ScriptedFanOut() { join(); }
+
+  std::shared_ptr<FanOut> function() {
+    struct Adapter final : FanOut {
+      ScriptedFanOut* self;
+      explicit Adapter(ScriptedFanOut* s) : self(s) {}
+      void start(proto::Command cmd, std::vector<std::string> agents,
+                 control::FanoutSettings settings, control::FanoutEvents events,
+                 Done done) override {
+        Script script;
+        std::lock_guard lock(self->mu_);
+        self->calls_.push_back({cmd, agents, settings});
+        settings.cancel = &self->stopping_;  // as the engine's stop ends its runs
+        script = self->script_;
+        self->threads_.emplace_back([script, cmd = std::move(cmd), agents = std::move(agents),
+                                     settings = std::move(settings), events = std::move(events),
+                                     done = std::move(done), finished = &self->finished_] {
+          done(script ? script(cmd, agents, settings, events)
+                      : Outcomes(std::vector<control::AgentOutcome>{}));
+          ++*finished;
+        });
       }
-      if (!script) return std::vector<control::AgentOutcome>{};
-      return script(cmd, agents, settings, events);
+      bool post(std::function<void()> work) override {
+        work();
+        return true;
+      }
+      void stop() override {
+        self->stopping_ = true;
+        self->join();
+        self->stopping_ = false;  // for the next hub of the test
+      }
     };
+    return std::make_shared<Adapter>(this);
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
   }
   void play(Script s) {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
   }
+  // Runs whose done has returned.
+  int finished() const { return finished_; }
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -118,6 +148,9 @@ class ScriptedFanOut {
   std::mutex mu_;
   Script script_;
   std::vector<Call> calls_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // The command the engine sends to agent (its id "id-" and the agent), as its sent event has it.
@@ -329,8 +362,6 @@ TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
   EXPECT_EQ(settings.wait, std::chrono::milliseconds(5050));
   EXPECT_EQ(settings.prefix, "tova");
   EXPECT_EQ(settings.recorder, nullptr);
-  ASSERT_NE(settings.cancel, nullptr);
-  EXPECT_FALSE(settings.cancel->load());
   // The engine signs with the console's key.
   ASSERT_TRUE(settings.sign);
   proto::Envelope env;
@@ -548,6 +579,7 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
 
   outlet_.messages.clear();
   hub_->opened(5);
+  settleUntil("record", 3);  // read off the console's thread, listed on it
   std::vector<std::string> records;
   for (const auto& r : outlet_.of("record")) {
     records.push_back(std::string(r.at("id").as_string()) + " " +
@@ -561,6 +593,7 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
 
   outlet_.messages.clear();
   hub_->message(5, R"({"t":"show","agent":"lin","id":"c0ffee01"})");
+  settleUntil("end");  // read off the console's thread, handed back to it
   std::vector<std::string> seen;
   for (const auto& r : outlet_.messages) {
     EXPECT_EQ(r.session, 5u);
@@ -643,7 +676,7 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
   // Once they have ended, runs start again.
   *release = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (*returned < 3 && std::chrono::steady_clock::now() < until) {
+  while (engine_.finished() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (int i = 0; i < 20; ++i) {  // their last events are posted as they return

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -762,6 +764,104 @@ TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
   EXPECT_TRUE(a.overCap);
   EXPECT_TRUE(a.final && a.final->Truncated);
   EXPECT_EQ(control::engineNote(a), "sent more than its 1 MiB cap");
+  client->disconnect(500ms);
+  flooder->disconnect(500ms);
+}
+
+// A sanitizer's shadow memory grows with what the program touches: resident memory says
+// nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// RSS of this process in KiB, or -1.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Many agents' output while the run's caller is slow (a slow disk under the history holds the
+// run alike): what waits in this process stays bounded, as the results that wait for the run
+// hold the client's delivery and the client stops reading from the broker, which keeps the
+// rest. Nothing is dropped: once the caller goes on, every byte arrives.
+TEST_F(FanoutTest, ASlowCallerHoldsTheBrokerConnectionInsteadOfTheMemory) {
+  auto client = engineClient("fanout-hold-test");
+  auto flooder = engineClient("fanout-hold-flooder");  // plays the agents
+  ASSERT_TRUE(client && flooder);
+  std::optional<ctl::SigningKey> key;
+  control::FanoutSettings fs = engineSettings(*client, key);
+  ASSERT_TRUE(key);
+
+  constexpr int kHeldAgents = 24;
+  constexpr int kChunks = 16;
+  const std::string block(64 * 1024, 'h');  // 1 MiB per agent, 24 MiB in all
+  std::vector<std::string> agents;
+  for (int i = 0; i < kHeldAgents; ++i) agents.push_back("fan-hold-" + std::to_string(i));
+  std::map<std::string, std::string> ids;
+  std::atomic<bool> flooded{false};
+  std::thread flood;
+  long before = 0, held = 0;
+  fs.wait = 60s;
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) {
+    ids[c.Agent] = c.ID;
+    if (ids.size() < kHeldAgents) return;
+    before = residentKiB();
+    flood = std::thread([&, ids] {
+      std::this_thread::sleep_for(100ms);  // the last command's id is registered after this
+      // One at a time, so that the flood holds hardly any memory here itself.
+      for (const auto& [agent, id] : ids) {
+        for (int i = 0; i <= kChunks; ++i) {
+          proto::Result r;
+          r.ID = id;
+          r.Agent = agent;
+          if (i < kChunks) {
+            r.Seq = i;
+            r.Stream = "stdout";
+            r.Data = block;
+          } else {
+            r.Done = true;
+          }
+          flooder->publish("tova/" + agent + "/res", 1, false, proto::WriteResult(r))
+              ->waitFor(30s);
+        }
+      }
+      std::this_thread::sleep_for(1s);  // for the broker to pass on what it may
+      held = residentKiB();
+      flooded = true;
+    });
+  };
+  std::map<std::string, std::size_t> bytes;
+  ev.output = [&](const std::string& agent, const proto::Result& chunk) {
+    bytes[agent] += chunk.Data.size();
+    // The caller takes the first chunk, then stalls until the whole flood has been published.
+    if (bytes.size() == 1 && bytes[agent] == chunk.Data.size()) {
+      while (!flooded) std::this_thread::sleep_for(20ms);
+    }
+  };
+  proto::Command cmd;
+  cmd.Argv = {"anything"};
+  auto outcomes = control::fanOut(*client, cmd, agents, fs, ev);
+  if (flood.joinable()) flood.join();
+  ASSERT_TRUE(outcomes);
+  for (const control::AgentOutcome& a : *outcomes) {
+    EXPECT_TRUE(a.final.has_value()) << a.agent;
+    EXPECT_EQ(a.dropped, 0) << a.agent;
+    EXPECT_EQ(a.bytes, kChunks * block.size()) << a.agent;
+  }
+  // 4 MiB wait for the run, 64 messages in the client, a little in sockets; without the hold
+  // all 24 MiB would.
+  std::printf("resident while the caller stalled: %ld KiB more than before the flood\n",
+              held - before);
+  if (!kSanitized) {
+    EXPECT_LT(held - before, 16 * 1024);
+  }
   client->disconnect(500ms);
   flooder->disconnect(500ms);
 }
