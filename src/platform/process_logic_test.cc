@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -215,6 +216,16 @@ class FakeSystem final : public seam::System {
   std::chrono::milliseconds pipeGrace() const override { return 30ms; }
 };
 
+// The outcome of waiting, or nullopt when the process has not ended within limit (a fault of
+// the logic; the test then fails instead of waiting for ever).
+std::optional<WaitOutcome> waitWithin(Process& p, std::chrono::seconds limit = 10s) {
+  auto got = std::make_shared<std::promise<WaitOutcome>>();
+  std::future<WaitOutcome> f = got->get_future();
+  p.waitAsync([got](WaitOutcome w) { got->set_value(std::move(w)); });
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
 ProcessSpec spec(std::chrono::milliseconds waitDelay = 20ms) {
   ProcessSpec s;
   s.argv = {"fake"};
@@ -311,8 +322,9 @@ TEST(ProcessLogic, EndOfContextTerminatesAndOnceMoreAfterTheWaitDelay) {
     const base::Context ctx = c.byDeadline ? root.withTimeout(100ms) : root.child();
     Started s(ctx, c.diesAt);
     if (!c.byDeadline) ctx.cancel();
-    const WaitOutcome w = s.process->wait();
-    EXPECT_EQ(w.kind, Kind::kNoStatus) << c.name;
+    const std::optional<WaitOutcome> w = waitWithin(*s.process);
+    ASSERT_TRUE(w) << c.name << ": the child was not terminated again";
+    EXPECT_EQ(w->kind, Kind::kNoStatus) << c.name;
     // Reading ends within the grace although the pipes stay open.
     EXPECT_EQ(readAll(*s.out), "") << c.name;
     EXPECT_EQ(readAll(*s.err), "") << c.name;
