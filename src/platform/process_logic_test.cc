@@ -43,43 +43,59 @@ void onLoop(const std::function<void()>& fn) {
   cv.wait(lock, [&] { return ran; });
 }
 
-// Everything below is touched on the loop thread only.
+// The fakes below are driven on the process loop (the test's steps through onLoop), but for
+// what process.cc does on the thread that starts the process: the pipe locks its state.
 class FakePipe final : public seam::Pipe {
  public:
   // Bytes the child writes now.
   void put(const std::string& bytes) {
+    std::lock_guard lock(mu_);
     held_ += bytes;
     serve();
   }
   // At the start the child gets its copy of the write end.
-  void takenByChild() { childHolds_ = true; }
+  void takenByChild() {
+    std::lock_guard lock(mu_);
+    childHolds_ = true;
+  }
   // The child and every process it started closed their copies of the write end.
   void closeByWriters() {
+    std::lock_guard lock(mu_);
     childHolds_ = false;
     serve();
   }
   // A writer that never pauses: every read gets bytes at once, the pipe always holds some.
   void writeWithoutPause() {
+    std::lock_guard lock(mu_);
     endless_ = true;
     serve();
   }
-  bool parentClosed() const { return parentClosed_; }
+  bool parentClosed() const {
+    std::lock_guard lock(mu_);
+    return parentClosed_;
+  }
 
   void closeWriteEnd() override {
+    std::lock_guard lock(mu_);
     parentClosed_ = true;
     serve();
   }
   void readSome(char* buf, std::size_t size, seam::IoDone done) override {
+    std::lock_guard lock(mu_);
     pending_ = Read{buf, size, std::move(done)};
     serve();
   }
   void cancelRead() override {
+    std::lock_guard lock(mu_);
     if (!pending_) return;
     auto done = std::move(pending_->done);
     pending_.reset();
     Process::post([done = std::move(done)] { done(boost::asio::error::operation_aborted, 0); });
   }
-  std::size_t available() override { return endless_ ? kEndlessHolds : held_.size(); }
+  std::size_t available() override {
+    std::lock_guard lock(mu_);
+    return endless_ ? kEndlessHolds : held_.size();
+  }
 
   static constexpr std::size_t kEndlessHolds = 64;
 
@@ -89,6 +105,7 @@ class FakePipe final : public seam::Pipe {
     std::size_t size;
     seam::IoDone done;
   };
+  // With mu_ held; the completion runs on the loop, never inside the call.
   void serve() {
     if (!pending_) return;
     if (endless_) held_.append(kEndlessHolds, 'x');
@@ -103,6 +120,7 @@ class FakePipe final : public seam::Pipe {
     });
   }
 
+  mutable std::mutex mu_;
   std::string held_;
   bool childHolds_ = false;
   bool endless_ = false;

@@ -120,8 +120,9 @@ base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, InputPipe* i
                                            Pipe* err, boost::asio::io_context& io);
 
 // What process.cc is given of a system: this system's own (native) for every real process, a
-// fake one in tests of the logic itself. Every call runs on the loop thread but the pipes'
-// making, which runs on the thread that asks for a pipe.
+// fake one in tests of the logic itself. The pipes are made on the thread that asks for them and
+// the child spawned on the one that starts the process; what the pipes and the child are asked
+// after that runs on the loop thread.
 class System {
  public:
   virtual ~System() = default;
