@@ -208,6 +208,9 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   // destructor does it too. No run starts after it.
   void stop();
 
+  // Runs started whose fan-out has not yet returned; on the executor's thread.
+  std::size_t runsInFlight() const { return runsInFlight_; }
+
  private:
   struct AgentRun;
   struct Run;

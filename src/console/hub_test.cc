@@ -679,7 +679,8 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
   while (engine_.finished() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (int i = 0; i < 20; ++i) {  // their last events are posted as they return
+  // Their last events are posted as they return.
+  while (hub_->runsInFlight() > 0 && std::chrono::steady_clock::now() < until) {
     ioc_.restart();
     ioc_.run_for(std::chrono::milliseconds(5));
   }
