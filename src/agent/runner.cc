@@ -11,6 +11,7 @@
 
 #include "agent/echo.h"
 #include "agent/live_lines.h"
+#include "agent/transfer.h"
 #include "base/console.h"
 #include "base/context.h"
 #include "base/render.h"
@@ -444,7 +445,7 @@ void fileCommand(agent& a, const pump::Publisher& res, const proto::Command& cmd
     return;
   }
   base::Result<std::int64_t> size =
-      platform::writeFilePiece(cmd.Path, cmd.Offset, cmd.Stdin, cmd.Create);
+      writePieceInOrder(cmd.Path, cmd.Offset, cmd.Stdin, cmd.Create);
   if (!size) return fail(size.error());
   proto::Result final = doneResult();
   final.Size = *size;

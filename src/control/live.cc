@@ -136,8 +136,8 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
   }
   auto p = std::make_shared<Pending>();
   p->output = std::move(output);
-  // The bytes of fetched file pieces are not kept in the history: their size and checksum are.
-  p->chunksRecorded = cmd.Op != "get";
+  // The bytes of fetched file pieces go to the recorder too, which keeps their count, not them.
+  p->chunksRecorded = true;
   {
     std::lock_guard lock(mu_);
     pending_[cmd.ID] = p;

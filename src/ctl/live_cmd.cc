@@ -488,41 +488,98 @@ int cmdPut(const std::vector<std::string>& argv) {
     if (r->Err.empty()) offset = std::min(r->Size, total);
   }
   Progress progress(offset, total);
-  std::string buf(proto::kMaxStdin, '\0');
+  // Pieces in flight at once. The agent writes them in the order of their offsets; a piece it
+  // refuses as lying beyond its part file's end (one lost, or overtaken for too long) makes this
+  // side wait for the rest of the window and send again from what the part file holds.
+  constexpr std::size_t kWindow = 4;
+  constexpr int kResyncs = 8;
+  struct Piece {
+    std::string id;
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    bool last = false;
+  };
+  std::deque<Piece> flight;
   bool first = offset == 0;
-  for (;;) {
-    in.seekg(offset);
+  std::int64_t next = offset;  // the offset of the next piece to send
+  int resyncs = 0;
+  auto sendPiece = [&]() -> base::Result<Piece> {
+    std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(proto::kMaxStdin, total - next)), '\0');
+    in.seekg(next);
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::int64_t>(in.gcount());
-    in.clear();
+    if (in.gcount() != static_cast<std::streamsize>(buf.size())) {
+      return base::errorf("%s: changed while it was sent", localName);
+    }
     proto::Command put;
     put.Op = "put";
     put.Path = remote;
-    put.Offset = offset;
-    put.Stdin = buf.substr(0, static_cast<std::size_t>(n));
+    put.Offset = next;
+    put.Stdin = std::move(buf);
     put.Create = first;
-    put.Last = offset + n >= total;
-    auto r = live.link->call(put, kAnswerWait);
+    put.Last = next + static_cast<std::int64_t>(put.Stdin.size()) >= total;
+    Piece p{.id = {}, .offset = next, .bytes = static_cast<std::int64_t>(put.Stdin.size()), .last = put.Last};
+    auto id = live.link->send(std::move(put));
+    if (!id) return id.error();
+    p.id = *id;
+    next += p.bytes;
+    return p;
+  };
+  auto stop = [&](int code) {
+    progress.end();
+    for (const Piece& p : flight) live.link->forget(p.id);
+    return code;
+  };
+  std::optional<proto::Result> lastResult;
+  while (!lastResult) {
+    // The first piece makes the part file new: it goes alone, the others after it.
+    const std::size_t window = first ? 1 : kWindow;
+    while (flight.size() < window && (next < total || (next == total && flight.empty() && first))) {
+      base::Result<Piece> p = sendPiece();
+      if (!p) return stop(failed(p.error()));
+      flight.push_back(*p);
+      if (p->last) break;
+    }
+    if (flight.empty()) break;  // nothing left to send
+    const Piece p = flight.front();
+    flight.pop_front();
+    std::optional<proto::Result> r = live.link->wait(p.id, kAnswerWait);
+    live.link->forget(p.id);
     if (!r) {
-      progress.end();
-      return failed(r.error());
+      live.record->noAnswer(live.link->agent(), p.id);
+      say(base::format("no answer from %s within %d s; --resume goes on from what arrived",
+                       live.link->agent(), 30));
+      return stop(kExitNoAnswer);
     }
     if (!r->Err.empty()) {
-      progress.end();
-      return errorResult(live.link->agent(), *r);
+      if (r->Err.find("hinter dem ende") == std::string::npos || ++resyncs > kResyncs) {
+        return stop(errorResult(live.link->agent(), *r));
+      }
+      // What is still in flight is written or refused as well; then the part file tells where
+      // to go on.
+      for (const Piece& q : flight) {
+        (void)live.link->wait(q.id, kAnswerWait);
+        live.link->forget(q.id);
+      }
+      flight.clear();
+      proto::Command probe;
+      probe.Op = "put";
+      probe.Path = remote;
+      auto held = live.link->call(probe, kAnswerWait);
+      if (!held) return stop(failed(held.error()));
+      if (!held->Err.empty()) return stop(errorResult(live.link->agent(), *held));
+      next = std::min(held->Size, total);
+      continue;
     }
     first = false;
-    offset += n;
-    progress.update(offset);
-    if (put.Last) {
-      progress.end();
-      if (r->Sha256 != *whole) {
-        say(base::format("%s on %s has SHA-256 %s, %s has %s", remote, live.link->agent(),
-                         base::zeigeZeile(r->Sha256), localName, *whole));
-        return 1;
-      }
-      break;
-    }
+    progress.update(p.offset + p.bytes);
+    if (p.last) lastResult = std::move(r);
+  }
+  progress.end();
+  if (!lastResult || lastResult->Sha256 != *whole) {
+    say(base::format("%s on %s has SHA-256 %s, %s has %s", remote, live.link->agent(),
+                     base::zeigeZeile(lastResult ? lastResult->Sha256 : std::string("?")),
+                     localName, *whole));
+    return 1;
   }
   std::printf("%s: %lld bytes to %s:%s, sha256 %s\n", localName.c_str(),
               static_cast<long long>(total), live.link->agent().c_str(),
