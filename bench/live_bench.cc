@@ -2,8 +2,9 @@
 // 100 MiB file by tova-ctl over tcp and wss, beside the raw MQTT throughput of our client (1 MiB
 // QoS 1 messages from one client to another through the same broker) in the same run, target
 // at least 0.5x of it; and the round trip of one shell line ("echo x" typed, its output back)
-// beside that of a signed command running "echo x", target at most 1.2x. Prints tables; asserts
-// nothing. scp to 127.0.0.1 is measured only where an ssh server listens there.
+// beside that of a signed command running "echo x", target at most 1.2x. The same file is copied
+// with scp to a throwaway sshd on 127.0.0.1 (over a master connection that is up before it is
+// timed) in the same run; the row says why where sshd is missing. Prints tables; asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "mqtt/client.h"
 #include <openssl/ssl.h>
 #include "signer.h"
+#include "sshd.h"
 
 namespace {
 
@@ -133,8 +135,38 @@ int main() {
     std::ofstream(local, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
+  // The reference of ssh: the same file to a throwaway sshd on loopback.
+  bench::Sshd sshd;
+  auto scp = [&]() -> double {
+    if (!sshd.reason().empty()) return 0;
+    const auto t0 = Clock::now();
+    ChildProcess p("/usr/bin/scp", {.args = sshd.scp(local.string(), (dir.path() / "scp.bin").string()),
+                                    .env = {{"PATH", "/usr/bin:/bin"}}});
+    if (p.waitExit(600s) != 0) {
+      std::printf("  scp failed: %s\n", p.describe().c_str());
+      return 0;
+    }
+    return mbps(kFileBytes, Clock::now() - t0);
+  };
+
+  // TOVA_BENCH_ONLY=put|get: one transfer over tcp under perf (for looking at where time goes).
+  if (const char* only = std::getenv("TOVA_BENCH_ONLY")) {
+    const std::map<std::string, std::string> e = {
+        {"TOVA_CTL_BROKER", broker.url(Transport::tcp)},
+        {"TOVA_CTL_KEY", (dir.path() / "tova-ctl.key").string()},
+        {"TOVA_CTL_HISTORY", "off"}};
+    const fs::path remote = dir.path() / "remote.bin";
+    ctlTransfer({"put", "pc-bench", local.string(), remote.string()}, e);
+    std::printf("ready %d\n", static_cast<int>(agent.pid()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(only)));
+    const double put = ctlTransfer({"put", "pc-bench", local.string(), remote.string()}, e);
+    std::printf("put %.1f MB/s\n", put);
+    return 0;
+  }
   std::printf("100 MiB through a local mosquitto (MB/s; target: put and get at least 0.5x raw)\n");
-  std::printf("%-5s %10s %10s %10s %9s %9s\n", "over", "raw MQTT", "put", "get", "put/raw", "get/raw");
+  std::printf("%-5s %10s %10s %10s %10s %9s %9s %9s %9s\n", "over", "raw MQTT", "scp", "put", "get",
+              "put/raw", "get/raw", "put/scp", "get/scp");
   for (Transport t : {Transport::tcp, Transport::wss}) {
     const std::map<std::string, std::string> ctlEnv = {
         {"TOVA_CTL_BROKER", broker.url(t)},
@@ -148,10 +180,13 @@ int main() {
     fs::remove(back);
     const double put = ctlTransfer({"put", "pc-bench", local.string(), remote.string()}, ctlEnv);
     const double get = ctlTransfer({"get", "pc-bench", remote.string(), back.string()}, ctlEnv);
-    std::printf("%-5s %10.1f %10.1f %10.1f %8.2fx %8.2fx\n", t == Transport::tcp ? "tcp" : "wss",
-                raw, put, get, put / raw, get / raw);
+    const double sc = scp();
+    std::printf("%-5s %10.1f %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx %8.2fx\n",
+                t == Transport::tcp ? "tcp" : "wss", raw, sc, put, get, put / raw, get / raw,
+                sc > 0 ? put / sc : 0.0, sc > 0 ? get / sc : 0.0);
   }
-  std::printf("scp to 127.0.0.1: not measured (no ssh server listens here)\n\n");
+  if (!sshd.reason().empty()) std::printf("scp not measured: %s\n", sshd.reason().c_str());
+  std::printf("\n");
 
   // Round trips on one link: a signed command running echo, and a line typed into a shell.
   auto key = ctl::SigningKey::load((dir.path() / "tova-ctl.key").string());
