@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <deque>
 #include <map>
@@ -491,7 +492,7 @@ int cmdPut(const std::vector<std::string>& argv) {
   // Pieces in flight at once. The agent writes them in the order of their offsets; a piece it
   // refuses as lying beyond its part file's end (one lost, or overtaken for too long) makes this
   // side wait for the rest of the window and send again from what the part file holds.
-  constexpr std::size_t kWindow = 4;
+  constexpr std::size_t kWindow = 8;
   constexpr int kResyncs = 8;
   struct Piece {
     std::string id;
@@ -503,26 +504,59 @@ int cmdPut(const std::vector<std::string>& argv) {
   bool first = offset == 0;
   std::int64_t next = offset;  // the offset of the next piece to send
   int resyncs = 0;
-  auto sendPiece = [&]() -> base::Result<Piece> {
-    std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(proto::kMaxStdin, total - next)), '\0');
-    in.seekg(next);
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() != static_cast<std::streamsize>(buf.size())) {
-      return base::errorf("%s: changed while it was sent", localName);
+  // The next pieces are read and signed ahead, several at once on threads of their own, while
+  // those before them go out and are answered: signing is a pass over every byte.
+  constexpr std::size_t kAhead = 4;
+  struct Signed {
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    bool last = false;
+    std::future<base::Result<control::LiveLink::Prepared>> prepared;
+  };
+  std::deque<Signed> ahead;
+  std::int64_t aheadAt = next;  // where the piece after those in ahead starts
+  const bool fresh = offset == 0;
+  bool emptySent = false;       // an empty file is one empty piece
+  auto signAhead = [&]() -> base::Status {
+    if (!ahead.empty() && ahead.front().offset != next) ahead.clear();  // sent again from next
+    if (ahead.empty()) aheadAt = next;
+    while (ahead.size() < kAhead && (aheadAt < total || (total == 0 && !emptySent))) {
+      std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(proto::kMaxStdin, total - aheadAt)), '\0');
+      in.seekg(aheadAt);
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() != static_cast<std::streamsize>(buf.size())) {
+        in.clear();
+        return base::errorf("%s: changed while it was sent", localName);
+      }
+      proto::Command put;
+      put.Op = "put";
+      put.Path = remote;
+      put.Offset = aheadAt;
+      put.Stdin = std::move(buf);
+      put.Create = fresh && aheadAt == 0;
+      put.Last = aheadAt + static_cast<std::int64_t>(put.Stdin.size()) >= total;
+      Signed piece{.offset = aheadAt, .bytes = static_cast<std::int64_t>(put.Stdin.size()),
+                   .last = put.Last, .prepared = {}};
+      piece.prepared = std::async(std::launch::async, [link = live.link.get(), put = std::move(put)]() mutable {
+        return link->prepare(std::move(put));
+      });
+      aheadAt += piece.bytes;
+      if (total == 0) emptySent = true;
+      ahead.push_back(std::move(piece));
     }
-    proto::Command put;
-    put.Op = "put";
-    put.Path = remote;
-    put.Offset = next;
-    put.Stdin = std::move(buf);
-    put.Create = first;
-    put.Last = next + static_cast<std::int64_t>(put.Stdin.size()) >= total;
-    Piece p{.id = {}, .offset = next, .bytes = static_cast<std::int64_t>(put.Stdin.size()), .last = put.Last};
-    auto id = live.link->send(std::move(put));
+    return {};
+  };
+  auto sendPiece = [&]() -> base::Result<Piece> {
+    if (auto st = signAhead(); !st) return st.error();
+    Signed piece = std::move(ahead.front());
+    ahead.pop_front();
+    base::Result<control::LiveLink::Prepared> prepared = piece.prepared.get();
+    if (!prepared) return prepared.error();
+    auto id = live.link->sendPrepared(std::move(*prepared));
     if (!id) return id.error();
-    p.id = *id;
-    next += p.bytes;
-    return p;
+    next += piece.bytes;
+    if (auto st = signAhead(); !st) return st.error();
+    return Piece{.id = *id, .offset = piece.offset, .bytes = piece.bytes, .last = piece.last};
   };
   auto stop = [&](int code) {
     progress.end();
@@ -533,7 +567,7 @@ int cmdPut(const std::vector<std::string>& argv) {
   while (!lastResult) {
     // The first piece makes the part file new: it goes alone, the others after it.
     const std::size_t window = first ? 1 : kWindow;
-    while (flight.size() < window && (next < total || (next == total && flight.empty() && first))) {
+    while (flight.size() < window && (next < total || (total == 0 && flight.empty() && first))) {
       base::Result<Piece> p = sendPiece();
       if (!p) return stop(failed(p.error()));
       flight.push_back(*p);
