@@ -162,10 +162,9 @@ TEST_F(LiveTest, StopEndsARunningCommandWithinTheGrace) {
   }
 }
 
-// Off until its fault is found: under a loaded machine (the sanitizer builds in CI, a full
-// parallel run) the stop is sent ("stop sent") but now and then the command is not stopped and
-// the run waits on; alone it passes in about 70 ms. Run it with --gtest_also_run_disabled_tests.
-TEST_F(LiveTest, DISABLED_CtrlCDuringARunOnATerminalSendsTheStop) {
+// The command's line is shown before its process is started, so the stop can come while it
+// starts: on a loaded machine it then found no running command and the run waited on.
+TEST_F(LiveTest, CtrlCDuringARunOnATerminalSendsTheStop) {
   ProcessOptions options = ctlOptions({"run", "pc-live", "--", "sleep", "32"});
   options.pty = true;
   ChildProcess run(TOVA_CTL_PATH, options);
