@@ -68,7 +68,22 @@ struct HistoryEntry {
   bool truncated = false;
   std::string error;
   std::int64_t outputBytes = 0;  // kept output of both streams
+  // A live action: "stop", "input", "get" or "put"; empty for a command that runs a program.
+  std::string action;
+  std::string target;  // the command a stop or an input is for
+  std::string path;    // a file piece's path on the agent
+  std::int64_t pieceAt = 0;
+  // What went with the command (an input's, a put piece's or a program's standard input), or
+  // for a get piece what came back.
+  std::int64_t bytes = 0;
+  std::string input;  // the bytes of an input or of a program's standard input
+  bool eof = false;   // an input that closed the standard input
+  std::optional<std::int64_t> size;  // the whole file's size, as the final result said it
+  std::string sha256;  // of the piece fetched, or of the whole file written with the last piece
 };
+
+// The action a command is ("stop", "input", "get", "put"), or empty for one that runs a program.
+std::string liveAction(const proto::Command& cmd);
 
 struct StoredChunk {
   std::int64_t seq = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/random.h"
@@ -192,6 +193,86 @@ TEST_F(HistoryTest, KeepsCommandsOutcomesAndOutput) {
 }
 
 // The file and its directories are made as needed, and the file is its owner's alone.
+// Stops, inputs, file pieces and a program's standard input are kept as what they are; the
+// bytes of a fetched piece are counted, not kept, and a put piece's bytes are not kept either.
+TEST_F(HistoryTest, KeepsLiveActionsAsWhatTheyAre) {
+  struct Case {
+    const char* name;
+    proto::Command cmd;
+    std::vector<proto::Result> results;
+    std::string action, target, path, input, sha256;
+    std::int64_t pieceAt, bytes;
+    bool eof;
+    std::optional<std::int64_t> size;
+  };
+  proto::Command stop = command("s1", "pc", {});
+  stop.Cancel = "c0ffee00";
+  proto::Command typed = command("i1", "pc", {});
+  typed.Input = "c0ffee00";
+  typed.Seq = 3;
+  typed.Stdin = std::string("ja\x1b[2J\0\n", 8);
+  typed.Eof = true;
+  proto::Command get = command("g1", "pc", {});
+  get.Op = "get";
+  get.Path = "/var/log/syslog";
+  get.Offset = 1048576;
+  proto::Result piece = chunk("g1", 0, "stdout", "");
+  piece.Bytes = std::string(300, '\0');
+  proto::Result gotten = finalResult("g1", 0);
+  gotten.Size = 1048876;
+  gotten.Sha256 = std::string(64, 'a');
+  proto::Command put = command("p1", "pc", {});
+  put.Op = "put";
+  put.Path = "/tmp/fix.bin";
+  put.Offset = 786432;
+  put.Stdin = std::string(1000, 'x');
+  put.Last = true;
+  proto::Result written = finalResult("p1", 0);
+  written.Size = 787432;
+  written.Sha256 = std::string(64, 'b');
+  proto::Command fed = command("r1", "pc", {"sha256sum"});
+  fed.Stdin = std::string("\xff\x00\x01", 3);
+  const std::vector<Case> cases = {
+      {"stop", stop, {finalResult("s1", 0)}, "stop", "c0ffee00", "", "", "", 0, 0, false, {}},
+      {"input", typed, {finalResult("i1", 0)}, "input", "c0ffee00", "", typed.Stdin, "", 0, 8,
+       true, {}},
+      {"get", get, {piece, gotten}, "get", "", "/var/log/syslog", "", gotten.Sha256, 1048576,
+       300, false, 1048876},
+      {"put", put, {written}, "put", "", "/tmp/fix.bin", "", written.Sha256, 786432, 1000, false,
+       787432},
+      {"run with stdin", fed, {finalResult("r1", 0)}, "", "", "", fed.Stdin, "", 0, 3, false, {}},
+  };
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    for (const Case& c : cases) {
+      ASSERT_TRUE(h->sentBatch(std::span(&c.cmd, 1), {.keyFingerprint = "ab12"}).ok());
+      for (const proto::Result& r : c.results) ASSERT_TRUE(h->result("pc", r).ok());
+    }
+  }
+  auto h = open(History::Access::kRead);
+  ASSERT_TRUE(h);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = h->find(c.cmd.ID);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    const HistoryEntry& e = (*found)[0];
+    EXPECT_EQ(e.action, c.action);
+    EXPECT_EQ(e.target, c.target);
+    EXPECT_EQ(e.path, c.path);
+    EXPECT_EQ(e.pieceAt, c.pieceAt);
+    EXPECT_EQ(e.bytes, c.bytes);
+    EXPECT_EQ(e.input, c.input);
+    EXPECT_EQ(e.eof, c.eof);
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.sha256, c.sha256);
+    EXPECT_EQ(e.keyFingerprint, "ab12");
+    EXPECT_TRUE(e.done);
+    EXPECT_EQ(e.outputBytes, 0);  // no output row for a fetched piece's bytes
+  }
+}
+
 TEST_F(HistoryTest, FileIsMadePrivateWithItsDirectories) {
   {
     auto h = open();
@@ -409,6 +490,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       EXPECT_EQ(e.outputBytes, 2);
       EXPECT_FALSE(e.bound.has_value());
       EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty());
+      EXPECT_TRUE(e.action.empty() && e.input.empty() && !e.size.has_value());
       auto listed = h.list({.agent = "alt", .sinceMs = 0, .limit = 0});
       ASSERT_TRUE(listed.ok()) << listed.error().text();
       EXPECT_EQ(listed->size(), 1u);
