@@ -636,7 +636,7 @@ std::string entryColumns(int version, bool withBytes) {
              ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid), "
              : "0, ";
   sql += version >= 5 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
-  sql += version >= 6 ? ", action, target, path, piece_at, bytes, input, eof, size, sha256 "
+  sql += version >= 7 ? ", action, target, path, piece_at, bytes, input, eof, size, sha256 "
                       : ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL ";
   return sql + "FROM commands ";
 }

@@ -31,7 +31,7 @@ namespace control {
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 6;
+inline constexpr int kHistorySchemaVersion = 7;
 
 // The most output waiting for the writer, in bytes; a result that would go beyond it waits.
 inline constexpr std::size_t kHistoryQueueBytes = 8 * 1024 * 1024;

@@ -455,6 +455,16 @@ const char* const kOldSchemas[] = {
     "ALTER TABLE commands ADD COLUMN run TEXT;"
     "CREATE INDEX commands_session ON commands(session, sent_ms);"
     "CREATE INDEX commands_run ON commands(run);",
+    // 6
+    "ALTER TABLE codes ADD COLUMN note TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE codes ADD COLUMN first_session TEXT;"
+    "ALTER TABLE codes ADD COLUMN first_host TEXT;"
+    "ALTER TABLE codes ADD COLUMN first_user TEXT;"
+    "ALTER TABLE codes ADD COLUMN first_since INTEGER;"
+    "ALTER TABLE codes ADD COLUMN second_session TEXT;"
+    "ALTER TABLE codes ADD COLUMN second_host TEXT;"
+    "ALTER TABLE codes ADD COLUMN second_user TEXT;"
+    "ALTER TABLE codes ADD COLUMN second_since INTEGER;",
 };
 
 // A file of every older version, with a command, its arguments, environment and output and (from
@@ -476,7 +486,9 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       raw.exec("INSERT INTO args(command, pos, value) VALUES(1, 0, 'uptime'), (1, 1, '-p')");
       raw.exec("INSERT INTO env(command, name, value) VALUES(1, 'LANG', 'C')");
       raw.exec("INSERT INTO output(command, seq, stream, data) VALUES(1, 0, 'stdout', 'up')");
-      if (version >= 2) raw.exec("INSERT INTO codes VALUES('s-old1', 10, 20)");
+      if (version >= 2) {
+        raw.exec("INSERT INTO codes(account, created, expires) VALUES('s-old1', 10, 20)");
+      }
     }
     const auto check = [&](History& h) {
       auto found = h.findByTag("old1");
