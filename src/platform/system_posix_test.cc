@@ -16,6 +16,7 @@
 
 #include "base/console.h"
 #include "platform/console.h"
+#include "platform/posix_util.h"
 #include "platform/signals.h"
 #include "platform/sysinfo.h"
 
@@ -159,6 +160,21 @@ TEST(Signals, DeliveredToTheCallbackWhileWatching) {
   EXPECT_EQ(got[3], Signal::kInterrupt);
 }
 
+TEST(Sysinfo, FullNameFromGecos) {
+  const struct {
+    const char* gecos;
+    const char* want;
+  } cases[] = {
+      {"Anna Beispiel,Raum 3,0301,", "Anna Beispiel"},
+      {"  Anna Beispiel  ", "Anna Beispiel"},
+      {"& Beispiel", "Anna Beispiel"},
+      {",Raum 3", ""},
+      {"", ""},
+      {"J\xc3\xbcrgen M\xc3\xbcller", "J\xc3\xbcrgen M\xc3\xbcller"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posix::gecosFullName(c.gecos, "anna"), c.want) << c.gecos;
+}
+
 TEST(Sysinfo, Facts) {
   EXPECT_EQ(processId(), ::getpid());
   EXPECT_STREQ(osName(), "linux");
@@ -168,6 +184,9 @@ TEST(Sysinfo, Facts) {
   const auto user = userName();
   ASSERT_TRUE(user.has_value());
   EXPECT_FALSE(user->empty());
+  const auto full = userFullName();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->empty());
   const auto host = hostName();
   ASSERT_TRUE(host.has_value());
   EXPECT_FALSE(host->empty());
