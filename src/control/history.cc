@@ -326,12 +326,13 @@ struct History::Impl {
     sqlite3* db = writer.get();
     Stmt& ins = prepared(
         "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, "
-        "key_fingerprint, bound, session, host, user, run) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), ?)");
+        "key_fingerprint, bound, session, host, user, run, by_name) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''))");
     ins.bind(1, o.cmd.ID).bind(2, o.cmd.Agent).bind(3, o.atMs).bind(4, o.cmd.Dir);
     ins.bind(5, o.cmd.TimeoutS).bind(6, o.fingerprint);
     ins.bind(7, std::int64_t{o.cmd.Session.empty() ? 0 : 1});
     ins.bind(8, o.cmd.Session).bind(9, o.seat.host).bind(10, o.seat.user).bind(11, o.run);
+    ins.bind(12, o.cmd.By);
     if (auto s = ins.run("record command"); !s) return s;
     if (sqlite3_changes(db) == 0) return {};  // recorded already
     const std::int64_t row = sqlite3_last_insert_rowid(db);
@@ -588,6 +589,7 @@ std::string entryColumns(int version, bool withBytes) {
              ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid), "
              : "0, ";
   sql += version >= 5 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
+  sql += version >= 7 ? ", by_name " : ", NULL ";
   return sql + "FROM commands ";
 }
 
@@ -628,6 +630,7 @@ class EntryReader {
       e.host = s.text(18);
       e.user = s.text(19);
       e.run = s.text(20);
+      e.by = s.text(21);
       args_->reset();
       args_->bind(1, row);
       while (args_->step() == SQLITE_ROW) e.argv.push_back(args_->text(0));

@@ -355,6 +355,15 @@ const char* const kOldSchemas[] = {
     "line TEXT NOT NULL, PRIMARY KEY(snippet, os));"
     "CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));",
+    // 5
+    "ALTER TABLE commands ADD COLUMN session TEXT;"
+    "ALTER TABLE commands ADD COLUMN host TEXT;"
+    "ALTER TABLE commands ADD COLUMN user TEXT;"
+    "ALTER TABLE commands ADD COLUMN run TEXT;"
+    "CREATE INDEX commands_session ON commands(session, sent_ms);"
+    "CREATE INDEX commands_run ON commands(run);",
+    // 6: held for the live-session columns
+    "SELECT 1;",
 };
 
 // A file of every older version, with a command, its arguments, environment and output and (from
@@ -389,7 +398,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       EXPECT_EQ(e.dir, "/srv");
       EXPECT_EQ(e.outputBytes, 2);
       EXPECT_FALSE(e.bound.has_value());
-      EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty());
+      EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty() && e.by.empty());
       auto listed = h.list({.agent = "alt", .sinceMs = 0, .limit = 0});
       ASSERT_TRUE(listed.ok()) << listed.error().text();
       EXPECT_EQ(listed->size(), 1u);
@@ -408,6 +417,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       EXPECT_EQ(codes->size(), version >= 2 ? 1u : 0u);
       proto::Command c = command("new1", "alt", {"true"});
       c.Session = "sess-1";
+      c.By = "Anna Beispiel";
       const std::map<std::string, AgentSeat> seats = {{"alt", {"PC-ALT", "maria"}}};
       ASSERT_TRUE(h->sentBatch(std::vector<proto::Command>{c}, {.seats = &seats}).ok());
       auto mine = h->list({.session = "sess-1"});
@@ -415,6 +425,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       ASSERT_EQ(mine->size(), 1u);
       EXPECT_EQ((*mine)[0].host, "PC-ALT");
       EXPECT_EQ((*mine)[0].user, "maria");
+      EXPECT_EQ((*mine)[0].by, "Anna Beispiel");
     }
     RawDb raw(file_);
     EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion));
