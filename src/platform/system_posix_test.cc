@@ -1,5 +1,7 @@
 // The console, signal and system-information facilities on POSIX.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "platform/posix_util.h"
 #include "platform/signals.h"
 #include "platform/sysinfo.h"
+#include "platform/syslog.h"
 
 namespace platform {
 namespace {
@@ -173,6 +177,33 @@ TEST(Sysinfo, FullNameFromGecos) {
       {"J\xc3\xbcrgen M\xc3\xbcller", "J\xc3\xbcrgen M\xc3\xbcller"},
   };
   for (const auto& c : cases) EXPECT_EQ(posix::gecosFullName(c.gecos, "anna"), c.want) << c.gecos;
+}
+
+// A log daemon's socket of the test's own: what comes is one message in the C library's form,
+// as the security facility's notice.
+TEST(Syslog, OneMessageToTheDaemonsSocket) {
+  char dir[] = "/tmp/tova-syslog-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  posix::UniqueFd daemon(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(daemon.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  ASSERT_TRUE(sendSyslog("tova-ctl", R"({"action":"run"})", path).ok());
+  char buf[512];
+  const ssize_t n = ::recv(daemon.get(), buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  const std::string got(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(std::regex_match(got, std::regex(R"(<85>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d tova-ctl\[\d+\]: \{"action":"run"\})")))
+      << got;
+
+  ::unlink(path.c_str());
+  const base::Status gone = sendSyslog("tova-ctl", "x", path);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text().find(path), std::string::npos) << gone.error().text();
+  ::rmdir(dir);
 }
 
 TEST(Sysinfo, Facts) {
