@@ -116,6 +116,7 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
   cmd.Nonce = base::randHex(16);
   cmd.Ts = static_cast<std::int64_t>(std::time(nullptr));
   cmd.Session = session_;
+  if (cmd.By.empty()) cmd.By = settings_.by;
   if (base::Status st = checkCaps(agent_, status_, cmd); !st) return st.error();
   if (cmd.Stdin.size() > proto::kMaxStdin) {
     return base::errorf("%d bytes of input: at most %d go with one command", cmd.Stdin.size(),

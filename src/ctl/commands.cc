@@ -32,6 +32,7 @@
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/output_writer.h"
+#include "ctl/audit_cmd.h"
 #include "ctl/broker_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/history_cmd.h"
@@ -89,6 +90,8 @@ constexpr const char* kUsage =
 #endif
     "  snippet list|show|add|remove\n"
     "                             saved commands with parameters, for run --snippet\n"
+    "  audit export --since D [--until D] --format json\n"
+    "                             the record of who did what, as JSON lines\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -99,6 +102,9 @@ constexpr const char* kUsage =
     "  --insecure      TOVA_CTL_INSECURE=1  do not verify the broker's certificate\n"
     "  --key FILE      TOVA_CTL_KEY       the private signing key (run)\n"
     "  --history FILE  TOVA_CTL_HISTORY   the history file (\"off\": none)\n"
+    "  --by NAME       TOVA_CTL_BY        the operator's name, shown to the person at the PC\n"
+    "                                     with each command (default: your full name)\n"
+    "  --syslog        TOVA_CTL_SYSLOG=1  each audit event also to the local system log\n"
     "\n"
     "tova-ctl <command> --help tells more.\n";
 
@@ -407,6 +413,7 @@ int cmdRun(const std::vector<std::string>& argv) {
 
   proto::Command cmd;
   cmd.Argv = program;
+  cmd.By = a.settings.by;
   if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
   if (auto it = a.flags.find("stdin"); it != a.flags.end()) {
     auto bytes = readStdinFlag(it->second);
@@ -491,6 +498,7 @@ int cmdRun(const std::vector<std::string>& argv) {
       return kExitUsage;
     }
   }
+  AuditLog(a.settings).record(control::audit::kRun, all ? "--all" : auditTargets(targets), auditDetail(cmd));
   if (single) {
     cmd.Agent = targets[0];
     return runOne(**client, cmd, std::move(fs), raw, waitS, interrupts.get());
@@ -595,6 +603,7 @@ int cmdCode(const std::vector<std::string>& argv) {
       return usage(kCodeHelp, "--revoke takes a session code's account (s-...)");
     }
     if (auto s = revokeCode(*parsed, revoke->second); !s) return failed(s.error());
+    AuditLog(parsed->settings).record(control::audit::kCodeRevoked, revoke->second);
     std::printf("deleted %s (the broker disconnected an agent logged in with it)\n",
                 base::zeigeWort(revoke->second).c_str());
     return 0;
@@ -616,6 +625,10 @@ int cmdCode(const std::vector<std::string>& argv) {
   } else {
     code = makeCode();
   }
+  // The account only: the code is its password.
+  AuditLog(parsed->settings)
+      .record(control::audit::kCodeMade, proto::CodeAccount(code),
+              provision ? "provisioned, " + validUntil.substr(validUntil.find(':') + 1) : "not provisioned");
   const std::string grouped = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8);
   std::printf("session code:     %s\nbroker account:   %s\nbroker password:  %s\n%s",
               grouped.c_str(), proto::CodeAccount(code).c_str(), code.c_str(), validUntil.c_str());
@@ -653,14 +666,16 @@ std::optional<std::pair<std::string, unsigned short>> parseListen(const std::str
 // otherwise made as `tova-ctl code` makes them, for an account provisioned by hand.
 class ConsoleCodes : public console::Codes {
  public:
-  ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, std::string prefix)
-      : api_(api), book_(book), prefix_(std::move(prefix)) {}
+  ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, std::string prefix,
+               AuditLog* audit = nullptr)
+      : api_(api), book_(book), prefix_(std::move(prefix)), audit_(audit) {}
 
   base::Result<Made> make(std::int64_t ttlSeconds) override {
     Made m;
     if (api_ == nullptr || book_ == nullptr) {
       m.code = freshCode();
       m.account = proto::CodeAccount(m.code);
+      if (audit_ != nullptr) audit_->record(control::audit::kCodeMade, m.account, "not provisioned");
       return m;
     }
     auto p = control::provisionCode(*api_, *book_, prefix_,
@@ -671,13 +686,18 @@ class ConsoleCodes : public console::Codes {
     m.account = p->account;
     m.expires = p->expires;
     m.provisioned = true;
+    if (audit_ != nullptr) {
+      audit_->record(control::audit::kCodeMade, m.account, "provisioned, " + localTime(m.expires));
+    }
     return m;
   }
   base::Status revoke(const std::string& account) override {
     if (api_ == nullptr || book_ == nullptr) {
       return base::Error("codes are provisioned only by a console started with --provision");
     }
-    return control::revokeCode(*api_, *book_, account);
+    base::Status st = control::revokeCode(*api_, *book_, account);
+    if (st && audit_ != nullptr) audit_->record(control::audit::kCodeRevoked, account);
+    return st;
   }
   base::Result<std::vector<control::CodeAccount>> open() override {
     if (book_ == nullptr || api_ == nullptr) return std::vector<control::CodeAccount>{};
@@ -688,6 +708,7 @@ class ConsoleCodes : public console::Codes {
   control::DynsecApi* api_;
   control::CodeBook* book_;
   std::string prefix_;
+  AuditLog* audit_;
 };
 
 // A running console leaves its address and link key in a file only its user can read, one per
@@ -868,7 +889,8 @@ int cmdConsole(const std::vector<std::string>& argv) {
     }
     dynsec = std::move(*d);
   }
-  ConsoleCodes codes(dynsec.get(), history.get(), a.settings.prefix);
+  AuditLog audit(a.settings);
+  ConsoleCodes codes(dynsec.get(), history.get(), a.settings.prefix, &audit);
   console::HubOptions ho;
   ho.codes = &codes;
   ho.prefix = a.settings.prefix;
@@ -877,8 +899,15 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.keyFingerprint = sharedKey->fingerprint();
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
-  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server,
-                                            console::fanOutOn(**client), ho);
+  ho.by = a.settings.by;
+  // Each run of the page is recorded before it goes out.
+  console::FanOut fanOut = [&audit, inner = console::fanOutOn(**client)](
+                               const proto::Command& cmd, const std::vector<std::string>& agents,
+                               const control::FanoutSettings& fs, const control::FanoutEvents& ev) {
+    audit.record(control::audit::kRun, auditTargets(agents), auditDetail(cmd));
+    return inner(cmd, agents, fs, ev);
+  };
+  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, std::move(fanOut), ho);
   (*server)->start(hub);
   // Agents whose exact status topics are subscribed too: --agents FILE and the history's.
   std::vector<std::string> known;
@@ -948,6 +977,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "operator") return cmdOperator(rest);
 #endif
   if (cmd == "snippet") return cmdSnippet(rest);
+  if (cmd == "audit") return cmdAudit(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
