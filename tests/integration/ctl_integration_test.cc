@@ -211,6 +211,38 @@ TEST_F(CtlTest, RunPassesStreamsInOrderAndTheExitCode) {
   EXPECT_EQ(o.err, wantErr);
 }
 
+// Two operators run commands on one PC: its window names each with their own command, a name
+// with control characters shown rendered; the history and the audit record keep who it was.
+TEST_F(CtlTest, EachOperatorsNameShowsInThePersonsWindow) {
+  TempDir state;
+  const std::map<std::string, std::string> history = {
+      {"TOVA_CTL_HISTORY", (state.path() / "history.sqlite").string()}};
+  const Outcome anna = ctl({"run", "--by", "Anna Beispiel", "pc-ctl", "--", "echo", "eins"}, history);
+  ASSERT_EQ(anna.code, 0) << anna.err;
+  EXPECT_TRUE(agent_->waitForLine("] von Anna Beispiel: echo eins", 10s)) << agent_->describe();
+  std::map<std::string, std::string> bernd = history;
+  bernd["TOVA_CTL_BY"] = "Bernd\x1b[2J\u202eMuster";
+  const Outcome b = ctl({"run", "pc-ctl", "--", "echo", "zwei"}, bernd);
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(b.out, "zwei\n");
+  const auto line = agent_->waitForLine(" von Bernd^[[2J\\u202eMuster: echo zwei", 10s);
+  ASSERT_TRUE(line) << agent_->describe();
+  EXPECT_EQ(line->find('\x1b'), std::string::npos);
+
+  const Outcome listed = ctl({"history", "--format", "json"}, history);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find(R"("by":"Anna Beispiel")"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(R"("by":"Bernd\u001b[2J)"), std::string::npos) << listed.out;
+
+  const Outcome audit = ctl({"audit", "export", "--since", "1h", "--format", "json"}, history);
+  ASSERT_EQ(audit.code, 0) << audit.err;
+  EXPECT_NE(audit.out.find(R"("operator":"Anna Beispiel","address":"local","action":"run","target":"pc-ctl","detail":"echo eins"})"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_NE(audit.out.find(R"("action":"run","target":"pc-ctl","detail":"echo zwei"})"), std::string::npos)
+      << audit.out;
+}
+
 TEST_F(CtlTest, OutcomesWithoutAPlainExitCodeHaveCodesOfTheirOwn) {
   const struct {
     std::vector<std::string> args;
