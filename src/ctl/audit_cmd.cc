@@ -29,13 +29,15 @@ constexpr const char* kAuditHelp =
 
 }  // namespace
 
-AuditLog::AuditLog(const Settings& s) : by_(s.by) {
+AuditLog::AuditLog(const Settings& s) : AuditLog(s, true) {}
+
+AuditLog::AuditLog(const Settings& s, bool historyOpen) : by_(s.by) {
   const std::optional<std::string> file = historyPath(s);
   if (!file) return;
   auto a = control::Audit::open(*file, {.syslog = s.syslog, .syslogSocket = {}});
   if (a) {
     audit_ = std::move(*a);
-  } else {
+  } else if (historyOpen) {
     warn(a.error());
   }
 }

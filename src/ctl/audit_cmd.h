@@ -20,6 +20,9 @@ namespace ctl {
 class AuditLog {
  public:
   explicit AuditLog(const Settings& s);
+  // historyOpen false: the history file could not be opened, which was said already; the same
+  // file unusable for the record is not said again.
+  AuditLog(const Settings& s, bool historyOpen);
   // An event of this operator; from any thread. detail must hold no secret.
   void record(std::string_view action, std::string_view target, std::string detail = {});
 

@@ -498,7 +498,7 @@ int cmdRun(const std::vector<std::string>& argv) {
       return kExitUsage;
     }
   }
-  AuditLog(a.settings).record(control::audit::kRun, all ? "--all" : auditTargets(targets), auditDetail(cmd));
+  AuditLog(a.settings, record.recorder() != nullptr).record(control::audit::kRun, all ? "--all" : auditTargets(targets), auditDetail(cmd));
   if (single) {
     cmd.Agent = targets[0];
     return runOne(**client, cmd, std::move(fs), raw, waitS, interrupts.get());
@@ -889,7 +889,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
     }
     dynsec = std::move(*d);
   }
-  AuditLog audit(a.settings);
+  AuditLog audit(a.settings, history != nullptr);
   ConsoleCodes codes(dynsec.get(), history.get(), a.settings.prefix, &audit);
   console::HubOptions ho;
   ho.codes = &codes;

@@ -104,7 +104,7 @@ std::variant<std::unique_ptr<Live>, int> openLive(const Args& a, const std::stri
   }
   live->key.emplace(std::move(*key));
   live->record = std::make_unique<RunRecord>(a.settings);
-  live->audit = std::make_unique<AuditLog>(a.settings);
+  live->audit = std::make_unique<AuditLog>(a.settings, live->record->recorder() != nullptr);
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
