@@ -498,7 +498,8 @@ int cmdRun(const std::vector<std::string>& argv) {
       return kExitUsage;
     }
   }
-  AuditLog(a.settings, record.recorder() != nullptr).record(control::audit::kRun, all ? "--all" : auditTargets(targets), auditDetail(cmd));
+  AuditLog(a.settings, record.recorder() != nullptr)
+      .record(control::audit::kRun, all ? "--all" : auditTargets(targets), auditDetail(cmd));
   if (single) {
     cmd.Agent = targets[0];
     return runOne(**client, cmd, std::move(fs), raw, waitS, interrupts.get());
@@ -611,6 +612,7 @@ int cmdCode(const std::vector<std::string>& argv) {
   auto makeCode = freshCode;
   std::string code;
   std::string validUntil;
+  std::string provisioned = "not provisioned";
   if (provision) {
     std::int64_t ttl = 2 * 3600;
     if (ttlFlag != parsed->flags.end()) {
@@ -622,13 +624,12 @@ int cmdCode(const std::vector<std::string>& argv) {
     if (!made) return failed(made.error());
     code = made->code;
     validUntil = "valid until:      " + localTime(made->expires) + "\n";
+    provisioned = "provisioned, valid until " + localTime(made->expires);
   } else {
     code = makeCode();
   }
   // The account only: the code is its password.
-  AuditLog(parsed->settings)
-      .record(control::audit::kCodeMade, proto::CodeAccount(code),
-              provision ? "provisioned, " + validUntil.substr(validUntil.find(':') + 1) : "not provisioned");
+  AuditLog(parsed->settings).record(control::audit::kCodeMade, proto::CodeAccount(code), provisioned);
   const std::string grouped = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8);
   std::printf("session code:     %s\nbroker account:   %s\nbroker password:  %s\n%s",
               grouped.c_str(), proto::CodeAccount(code).c_str(), code.c_str(), validUntil.c_str());
@@ -687,7 +688,8 @@ class ConsoleCodes : public console::Codes {
     m.expires = p->expires;
     m.provisioned = true;
     if (audit_ != nullptr) {
-      audit_->record(control::audit::kCodeMade, m.account, "provisioned, " + localTime(m.expires));
+      audit_->record(control::audit::kCodeMade, m.account,
+                     "provisioned, valid until " + localTime(m.expires));
     }
     return m;
   }

@@ -523,7 +523,10 @@ std::string valueOf(const std::string& text, const std::string& label) {
 }
 
 TEST_F(CtlTest, CodeGivesTheAccountTheAgentDerives) {
-  const Outcome o = ctl({"code"});
+  TempDir state;
+  const std::map<std::string, std::string> history = {
+      {"TOVA_CTL_HISTORY", (state.path() / "history.sqlite").string()}};
+  const Outcome o = ctl({"code", "--by", "Anna Beispiel"}, history);
   ASSERT_EQ(o.code, 0);
   const std::string grouped = valueOf(o.out, "session code:");
   const std::string account = valueOf(o.out, "broker account:");
@@ -537,6 +540,16 @@ TEST_F(CtlTest, CodeGivesTheAccountTheAgentDerives) {
   std::string want = "s-" + code.substr(0, 4);
   for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(account, want);
+
+  // The record names the code's account, never the code: it is the account's password.
+  const Outcome audit = ctl({"audit", "export", "--since", "1h", "--format", "json"}, history);
+  ASSERT_EQ(audit.code, 0) << audit.err;
+  EXPECT_NE(audit.out.find(R"("operator":"Anna Beispiel","address":"local","action":"code-made","target":")" +
+                           account + R"(","detail":"not provisioned"})"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_EQ(audit.out.find(code), std::string::npos) << audit.out;
+  EXPECT_EQ(audit.out.find(code.substr(4)), std::string::npos) << audit.out;
 }
 
 TEST(Demo, RunsWithoutATerminalAndStopsEverything) {
