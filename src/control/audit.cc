@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "control/history.h"
 #include "control/history_db.h"
 #include "platform/syslog.h"
@@ -12,6 +13,13 @@ namespace control {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::string hex4(char32_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(4, '0');
+  for (int k = 3; k >= 0; --k, v >>= 4) out[static_cast<std::size_t>(k)] = kHex[v & 15];
+  return out;
+}
 
 std::string utcTime(std::int64_t ms) {
   const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
@@ -24,6 +32,31 @@ std::string utcTime(std::int64_t ms) {
   char buf[32] = "";
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
   return base::format("%s.%sZ", buf, base::format("%d", 1000 + (ms - secs * 1000LL)).substr(1));
+}
+
+// A JSON string of text in which every character that is not graphic is an escape, so that no
+// invisible or direction-changing character reaches a terminal or a log reader; the same text
+// once the JSON is read.
+void appendVisibleString(std::string& out, std::string_view text) {
+  std::string json;
+  proto::AppendJSONString(json, text);  // controls escaped, invalid UTF-8 as U+FFFD
+  for (std::size_t i = 0; i < json.size();) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c < 0x80) {
+      out += json[i++];
+      continue;
+    }
+    const base::unicode::Decoded d = base::unicode::decode(json, i);
+    if (base::unicode::isGraphic(d.rune)) {
+      out.append(json, i, d.length);
+    } else if (d.rune > 0xFFFF) {
+      const char32_t v = d.rune - 0x10000;
+      out += base::format("\\u%s\\u%s", hex4(0xD800 + (v >> 10)), hex4(0xDC00 + (v & 0x3FF)));
+    } else {
+      out += "\\u" + hex4(d.rune);
+    }
+    i += d.length;
+  }
 }
 
 }  // namespace
@@ -40,7 +73,7 @@ std::string auditJson(const AuditEvent& e) {
     out += ",\"";
     out += key;
     out += "\":";
-    proto::AppendJSONString(out, *value);
+    appendVisibleString(out, *value);
   }
   return out + "}";
 }

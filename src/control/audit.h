@@ -50,7 +50,8 @@ struct AuditEvent {
 };
 
 // One JSON object on one line (no line feed): time (UTC, RFC 3339 with milliseconds), timeMs,
-// operator, address, action, target, detail.
+// operator, address, action, target, detail. Every character of the texts that is not graphic
+// (controls, format characters such as U+202E, unassigned ones) is written as a \u escape.
 std::string auditJson(const AuditEvent& e);
 
 class Audit {

@@ -92,6 +92,9 @@ TEST_F(AuditTest, JsonLines) {
       // Text from outside stays one line, with nothing a log reader would act on.
       {{5, "Eve\n{\"action\":\"logout\"}", "::1", "login-failed", "", "<b>\x1b[2J\xff"},
        R"({"time":"1970-01-01T00:00:00.005Z","timeMs":5,"operator":"Eve\n{\"action\":\"logout\"}","address":"::1","action":"login-failed","target":"","detail":"\u003cb\u003e\u001b[2J\ufffd"})"},
+      // Invisible and direction-changing characters as escapes, letters as they are.
+      {{5, "B\u00e4r \u202eX\u200b\U000e0001\u0085", "", "login", "", ""},
+       R"({"time":"1970-01-01T00:00:00.005Z","timeMs":5,"operator":"Bär \u202eX\u200b\udb40\udc01\u0085","address":"","action":"login","target":"","detail":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(auditJson(c.e), c.want);
 }

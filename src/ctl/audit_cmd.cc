@@ -1,6 +1,7 @@
 #include "ctl/audit_cmd.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/render.h"
@@ -95,6 +96,11 @@ int cmdAudit(const std::vector<std::string>& argv) {
   const std::optional<std::string> file = historyPath(a.settings);
   if (!file) {
     say("no history file (--history off, or no state directory): no audit record");
+    return 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(std::u8string(file->begin(), file->end())), ec)) {
+    say(base::zeigeZeile(*file) + ": no history yet, and with it no audit record");
     return 1;
   }
   auto audit = control::Audit::open(*file);
