@@ -58,7 +58,6 @@ struct HistoryEntry {
   // The run of the control side that sent it: the agents of one fan-out share it.
   std::string run;
   std::string by;  // the operator's name that the command carried; empty: none
-
   // The end: the final result's fields, or noAnswer. Neither: still running, or the process that
   // sent it ended before it knew.
   bool done = false;
