@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -196,7 +196,14 @@ TEST(Syslog, OneMessageToTheDaemonsSocket) {
   const ssize_t n = ::recv(daemon.get(), buf, sizeof buf, MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   const std::string got(buf, static_cast<std::size_t>(n));
-  EXPECT_TRUE(std::regex_match(got, std::regex(R"(<85>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d tova-ctl\[\d+\]: \{"action":"run"\})")))
+  // "<85>Jan  3 14:41:04 tova-ctl[PID]: MESSAGE"
+  const std::string tail = " tova-ctl[" + std::to_string(::getpid()) + R"(]: {"action":"run"})";
+  ASSERT_EQ(got.size(), 4 + 15 + tail.size()) << got;
+  EXPECT_TRUE(got.starts_with("<85>")) << got;
+  EXPECT_TRUE(got.ends_with(tail)) << got;
+  const std::string stamp = got.substr(4, 15);
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(stamp[0])) && stamp[3] == ' ' &&
+              stamp[6] == ' ' && stamp[9] == ':' && stamp[12] == ':')
       << got;
 
   ::unlink(path.c_str());
