@@ -129,6 +129,7 @@ class History final : public Recorder, public CodeBook {
   base::Status remember(const CodeAccount& code) override;
   base::Result<std::vector<CodeAccount>> codes() override;
   base::Status forget(std::string_view account) override;
+  base::Status used(std::string_view account, const CodeUse& use, bool second) override;
 
   // Names of the agents that commands went to, sorted; empty when the file cannot be read.
   std::vector<std::string> agents();
