@@ -405,7 +405,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       raw.exec("INSERT INTO args(command, pos, value) VALUES(1, 0, 'uptime'), (1, 1, '-p')");
       raw.exec("INSERT INTO env(command, name, value) VALUES(1, 'LANG', 'C')");
       raw.exec("INSERT INTO output(command, seq, stream, data) VALUES(1, 0, 'stdout', 'up')");
-      if (version >= 2) raw.exec("INSERT INTO codes VALUES('s-old1', 10, 20)");
+      if (version >= 2) raw.exec("INSERT INTO codes(account, created, expires) VALUES('s-old1', 10, 20)");
     }
     const auto check = [&](History& h) {
       auto found = h.findByTag("old1");
