@@ -22,6 +22,20 @@ bool typedText(std::string_view bytes) {
 
 }  // namespace
 
+std::string commandLine(std::string_view tag, std::string_view by, const std::vector<std::string>& argv) {
+  by = base::unicode::trimWhiteSpace(by);
+  if (by.empty()) return base::format("\u00bb [%s] %s", tag, base::zeigeArgv(argv));
+  std::string name;
+  for (const char ch : base::zeigeZeileCut(by, kMaxByShown)) {
+    if (ch == '\t') {
+      name += "^I";
+    } else {
+      name += ch;
+    }
+  }
+  return base::format("\u00bb [%s] von %s: %s", tag, name, base::zeigeArgv(argv));
+}
+
 std::string stopLine(std::string_view tag) {
   return base::format("\u25a0 [%s] abgebrochen von der Gegenstelle", tag);
 }

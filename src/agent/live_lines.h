@@ -11,6 +11,14 @@
 
 namespace tova {
 
+// The bytes of an operator's name shown at most; a longer one is cut and marked.
+inline constexpr std::size_t kMaxByShown = 64;
+
+// The line of an accepted command: "» [tag] ARGV", or with the operator's name (blanks at both
+// ends removed) "» [tag] von NAME: ARGV". The name is rendered as a line of output is, a tab as
+// "^I" too, and cut to kMaxByShown bytes.
+std::string commandLine(std::string_view tag, std::string_view by, const std::vector<std::string>& argv);
+
 // "■ [tag] abgebrochen von der Gegenstelle"
 std::string stopLine(std::string_view tag);
 

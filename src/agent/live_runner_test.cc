@@ -361,6 +361,19 @@ TEST(LiveLines, AsThePersonSeesThem) {
     std::vector<std::string> got;
     std::vector<std::string> want;
   } cases[] = {
+      {{commandLine("ab12", "", {"ipconfig", "/all"})}, {"\u00bb [ab12] ipconfig /all"}},
+      {{commandLine("ab12", "Anna Beispiel", {"ipconfig", "/all"})},
+       {"\u00bb [ab12] von Anna Beispiel: ipconfig /all"}},
+      {{commandLine("ab12", " \t Anna\u00a0B\u00e4r\n", {"true"})}, {"\u00bb [ab12] von Anna\u00a0B\u00e4r: true"}},
+      {{commandLine("ab12", " \r\n\u3000", {"true"})}, {"\u00bb [ab12] true"}},
+      // A name cannot clear the window, move the cursor, turn the text around or begin a
+      // line of its own that looks like another command.
+      {{commandLine("ab12", "\x1b[2J\x1b[1A\u202eX\u200b", {"true"})},
+       {"\u00bb [ab12] von ^[[2J^[[1A\\u202eX\\u200b: true"}},
+      {{commandLine("ab12", "Anna\n\u00bb [zz99] von Root\tB\xff", {"true"})},
+       {"\u00bb [ab12] von Anna^J\u00bb [zz99] von Root^IB\\xff: true"}},
+      {{commandLine("ab12", std::string(10000, 'a') + "\x1b", {"true"})},
+       {"\u00bb [ab12] von " + std::string(kMaxByShown, 'a') + "\u2026[10001 bytes]: true"}},
       {{stopLine("ab12")}, {"\u25a0 [ab12] abgebrochen von der Gegenstelle"}},
       {inputLines("ab12", "ls -l\n", false), {"\u2328 [ab12] ls -l"}},
       {inputLines("ab12", "a\r\nb", true),

@@ -551,7 +551,7 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
   } started{*a, cmd.ID};
   // The count of refusals held back comes first, so it shows in the order things happened.
   a->reportHeldBack();
-  base::logln("» [%s] %s", tag, base::zeigeArgv(cmd.Argv));
+  base::logln("%s", commandLine(tag, cmd.By, cmd.Argv));
   if (!cmd.Dir.empty()) base::logln("         im Verzeichnis %s", base::zeigeWort(cmd.Dir));
   for (const std::string& k : sortedKeys(cmd.Env)) {
     base::logln("         mit %s", base::zeigeWort(k + "=" + cmd.Env.at(k)));

@@ -184,6 +184,16 @@ TEST_F(RunnerTest, ShortIdentifierIsTheWholeTag) {
   EXPECT_EQ(fin.at("exit"), "0");
 }
 
+// The operator's name stands in the command's line; the command runs and reports as without it.
+TEST_F(RunnerTest, OperatorNameInTheCommandLine) {
+  proto::Command c = shell("anna", "echo hi");
+  c.By = "Anna Beispiel";
+  runIt(c);
+  EXPECT_TRUE(hasLine("» [anna] von Anna Beispiel: /bin/sh -c \"echo hi\"")) << console.text();
+  EXPECT_TRUE(hasLine("          anna \u2502 hi"));
+  EXPECT_EQ(last().at("exit"), "0");
+}
+
 TEST_F(RunnerTest, BothStreamsShareOneSequence) {
   runIt(shell("seq1", "i=0; while [ $i -lt 100 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"));
   const auto got = published.got();

@@ -506,6 +506,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   cmd.Dir = req->dir;
   cmd.Env = env;
   cmd.TimeoutS = req->timeout;
+  cmd.By = options_.by;
   control::FanoutSettings fs;
   fs.prefix = options_.prefix;
   fs.wait = std::chrono::seconds(cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + options_.extraWait;

@@ -186,6 +186,8 @@ struct HubOptions {
   std::chrono::milliseconds relistAfter{40000};
   // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
   std::function<void(const std::string& line)> warn;
+  // The operator's name that every command carries.
+  std::string by;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {

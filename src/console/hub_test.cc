@@ -333,6 +333,28 @@ TEST_F(HubTest, AnUnboundRunWaitsForThePagesConfirmation) {
   EXPECT_FALSE(engine_.calls().front().settings.unbound);
 }
 
+// The console's operator name goes with every command of a run, for the person's window.
+TEST_F(HubTest, ARunCarriesTheOperatorsName) {
+  HubOptions o;
+  o.by = "Anna Beispiel";
+  makeHub(o);
+  agent("lin", "linux", "run-1");
+  engine_.play([](const proto::Command&, const std::vector<std::string>&,
+                  const control::FanoutSettings&, const control::FanoutEvents&) {
+    return std::vector<control::AgentOutcome>{};
+  });
+  hub_->message(7, R"({"t":"run","agents":["lin"],"mode":"words","line":"ipconfig /all"})");
+  // The engine is called on a thread of the run's own.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (engine_.calls().empty() && std::chrono::steady_clock::now() < until) {
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(5));
+  }
+  const auto calls = engine_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cmd.By, "Anna Beispiel");
+}
+
 TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
   agent("lin", "linux", "run-1");
   agent("win", "windows", "run-2");

@@ -334,12 +334,13 @@ struct History::Impl {
     sqlite3* db = writer.get();
     Stmt& ins = prepared(
         "INSERT OR IGNORE INTO commands(id, agent, sent_ms, dir, timeout_s, "
-        "key_fingerprint, bound, session, host, user, run) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), ?)");
+        "key_fingerprint, bound, session, host, user, run, by_name) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''))");
     ins.bind(1, o.cmd.ID).bind(2, o.cmd.Agent).bind(3, o.atMs).bind(4, o.cmd.Dir);
     ins.bind(5, o.cmd.TimeoutS).bind(6, o.fingerprint);
     ins.bind(7, std::int64_t{o.cmd.Session.empty() ? 0 : 1});
     ins.bind(8, o.cmd.Session).bind(9, o.seat.host).bind(10, o.seat.user).bind(11, o.run);
+    ins.bind(12, o.cmd.By);
     if (auto s = ins.run("record command"); !s) return s;
     if (sqlite3_changes(db) == 0) return {};  // recorded already
     const std::int64_t row = sqlite3_last_insert_rowid(db);
@@ -638,6 +639,7 @@ std::string entryColumns(int version, bool withBytes) {
   sql += version >= 5 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
   sql += version >= 7 ? ", action, target, path, piece_at, bytes, input, eof, size, sha256 "
                       : ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL ";
+  sql += version >= 8 ? ", by_name " : ", NULL ";
   return sql + "FROM commands ";
 }
 
@@ -687,6 +689,7 @@ class EntryReader {
       e.eof = s.integer(27) != 0;
       if (!s.isNull(28)) e.size = s.integer(28);
       e.sha256 = s.text(29);
+      e.by = s.text(30);
       args_->reset();
       args_->bind(1, row);
       while (args_->step() == SQLITE_ROW) e.argv.push_back(args_->text(0));

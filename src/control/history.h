@@ -31,7 +31,7 @@ namespace control {
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 7;
+inline constexpr int kHistorySchemaVersion = 8;
 
 // The most output waiting for the writer, in bytes; a result that would go beyond it waits.
 inline constexpr std::size_t kHistoryQueueBytes = 8 * 1024 * 1024;
@@ -57,6 +57,7 @@ struct HistoryEntry {
   std::string user;
   // The run of the control side that sent it: the agents of one fan-out share it.
   std::string run;
+  std::string by;  // the operator's name that the command carried; empty: none
   // The end: the final result's fields, or noAnswer. Neither: still running, or the process that
   // sent it ended before it knew.
   bool done = false;

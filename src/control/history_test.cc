@@ -465,6 +465,16 @@ const char* const kOldSchemas[] = {
     "ALTER TABLE codes ADD COLUMN second_host TEXT;"
     "ALTER TABLE codes ADD COLUMN second_user TEXT;"
     "ALTER TABLE codes ADD COLUMN second_since INTEGER;",
+    // 7
+    "ALTER TABLE commands ADD COLUMN action TEXT;"
+    "ALTER TABLE commands ADD COLUMN target TEXT;"
+    "ALTER TABLE commands ADD COLUMN path TEXT;"
+    "ALTER TABLE commands ADD COLUMN piece_at INTEGER;"
+    "ALTER TABLE commands ADD COLUMN bytes INTEGER;"
+    "ALTER TABLE commands ADD COLUMN input BLOB;"
+    "ALTER TABLE commands ADD COLUMN eof INTEGER;"
+    "ALTER TABLE commands ADD COLUMN size INTEGER;"
+    "ALTER TABLE commands ADD COLUMN sha256 TEXT;",
 };
 
 // A file of every older version, with a command, its arguments, environment and output and (from
@@ -501,7 +511,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       EXPECT_EQ(e.dir, "/srv");
       EXPECT_EQ(e.outputBytes, 2);
       EXPECT_FALSE(e.bound.has_value());
-      EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty());
+      EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty() && e.by.empty());
       EXPECT_TRUE(e.action.empty() && e.input.empty() && !e.size.has_value());
       auto listed = h.list({.agent = "alt", .sinceMs = 0, .limit = 0});
       ASSERT_TRUE(listed.ok()) << listed.error().text();
@@ -525,6 +535,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       }
       proto::Command c = command("new1", "alt", {"true"});
       c.Session = "sess-1";
+      c.By = "Anna Beispiel";
       const std::map<std::string, AgentSeat> seats = {{"alt", {"PC-ALT", "maria"}}};
       ASSERT_TRUE(h->sentBatch(std::vector<proto::Command>{c}, {.seats = &seats}).ok());
       auto mine = h->list({.session = "sess-1"});
@@ -532,6 +543,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       ASSERT_EQ(mine->size(), 1u);
       EXPECT_EQ((*mine)[0].host, "PC-ALT");
       EXPECT_EQ((*mine)[0].user, "maria");
+      EXPECT_EQ((*mine)[0].by, "Anna Beispiel");
     }
     RawDb raw(file_);
     EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(kHistorySchemaVersion));

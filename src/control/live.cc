@@ -122,6 +122,7 @@ base::Result<LiveLink::Prepared> LiveLink::prepare(proto::Command cmd) const {
   cmd.Nonce = base::randHex(16);
   cmd.Ts = static_cast<std::int64_t>(std::time(nullptr));
   cmd.Session = session_;
+  if (cmd.By.empty()) cmd.By = settings_.by;
   if (base::Status st = checkCaps(agent_, status_, cmd); !st) return st.error();
   if (cmd.Stdin.size() > proto::kMaxStdin) {
     return base::errorf("%d bytes of input: at most %d go with one command", cmd.Stdin.size(),

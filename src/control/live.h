@@ -39,6 +39,7 @@ struct LiveSettings {
   std::string keyFingerprint;    // passed to the recorder
   Recorder* recorder = nullptr;  // optional
   std::chrono::milliseconds statusWait{3000};  // for the agent's retained status
+  std::string by;  // the operator's name for each command that names none
 };
 
 class LiveLink {

@@ -33,6 +33,7 @@
 #include "control/status.h"
 #include "control/terminal.h"
 #include "ctl/output_writer.h"
+#include "ctl/audit_cmd.h"
 #include "ctl/broker_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/history_cmd.h"
@@ -90,6 +91,8 @@ constexpr const char* kUsage =
 #endif
     "  snippet list|show|add|remove\n"
     "                             saved commands with parameters, for run --snippet\n"
+    "  audit export --since D [--until D] --format json\n"
+    "                             the record of who did what, as JSON lines\n"
     "\n"
     "broker flags (or TOVA_CTL_* variables):\n"
     "  --broker URL    TOVA_CTL_BROKER    tcp://, ssl://, ws://, wss://, unix://\n"
@@ -100,6 +103,9 @@ constexpr const char* kUsage =
     "  --insecure      TOVA_CTL_INSECURE=1  do not verify the broker's certificate\n"
     "  --key FILE      TOVA_CTL_KEY       the private signing key (run)\n"
     "  --history FILE  TOVA_CTL_HISTORY   the history file (\"off\": none)\n"
+    "  --by NAME       TOVA_CTL_BY        the operator's name, shown to the person at the PC\n"
+    "                                     with each command (default: your full name)\n"
+    "  --syslog        TOVA_CTL_SYSLOG=1  each audit event also to the local system log\n"
     "\n"
     "tova-ctl <command> --help tells more.\n";
 
@@ -418,6 +424,7 @@ int cmdRun(const std::vector<std::string>& argv) {
 
   proto::Command cmd;
   cmd.Argv = program;
+  cmd.By = a.settings.by;
   if (auto it = a.flags.find("dir"); it != a.flags.end()) cmd.Dir = it->second;
   if (auto it = a.flags.find("stdin"); it != a.flags.end()) {
     auto bytes = readStdinFlag(it->second);
@@ -502,6 +509,8 @@ int cmdRun(const std::vector<std::string>& argv) {
       return kExitUsage;
     }
   }
+  AuditLog(a.settings, record.recorder() != nullptr)
+      .record(control::audit::kRun, all ? "--all" : auditTargets(targets), auditDetail(cmd));
   if (single) {
     cmd.Agent = targets[0];
     return runOne(**client, cmd, std::move(fs), raw, waitS, interrupts.get());
@@ -686,6 +695,7 @@ int cmdCode(const std::vector<std::string>& argv) {
       return usage(kCodeHelp, "--revoke takes a session code's account (s-...)");
     }
     if (auto s = revokeCode(*parsed, revoke->second); !s) return failed(s.error());
+    AuditLog(parsed->settings).record(control::audit::kCodeRevoked, revoke->second);
     std::printf("deleted %s (the broker disconnected an agent logged in with it)\n",
                 base::zeigeWort(revoke->second).c_str());
     return 0;
@@ -693,6 +703,7 @@ int cmdCode(const std::vector<std::string>& argv) {
   auto makeCode = freshCode;
   std::string code;
   std::string validUntil;
+  std::string provisioned = "not provisioned";
   if (provision) {
     std::int64_t ttl = 2 * 3600;
     if (ttlFlag != parsed->flags.end()) {
@@ -705,12 +716,15 @@ int cmdCode(const std::vector<std::string>& argv) {
     if (!made) return failed(made.error());
     code = made->code;
     validUntil = "valid until:      " + localTime(made->expires) + "\n";
+    provisioned = "provisioned, valid until " + localTime(made->expires);
     if (noteFlag != parsed->flags.end() && !noteFlag->second.empty()) {
       validUntil += "note:             " + base::zeigeZeileCut(noteFlag->second, 512) + "\n";
     }
   } else {
     code = makeCode();
   }
+  // The account only: the code is its password.
+  AuditLog(parsed->settings).record(control::audit::kCodeMade, proto::CodeAccount(code), provisioned);
   const std::string grouped = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8);
   std::printf("session code:     %s\nbroker account:   %s\nbroker password:  %s\n%s",
               grouped.c_str(), proto::CodeAccount(code).c_str(), code.c_str(), validUntil.c_str());
@@ -749,14 +763,15 @@ std::optional<std::pair<std::string, unsigned short>> parseListen(const std::str
 class ConsoleCodes : public console::Codes {
  public:
   ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, mqtt::Client& client,
-               std::string prefix)
-      : api_(api), book_(book), client_(client), prefix_(std::move(prefix)) {}
+               std::string prefix, AuditLog* audit = nullptr)
+      : api_(api), book_(book), client_(client), prefix_(std::move(prefix)), audit_(audit) {}
 
   base::Result<Made> make(std::int64_t ttlSeconds, const std::string& note) override {
     Made m;
     if (api_ == nullptr || book_ == nullptr) {
       m.code = freshCode();
       m.account = proto::CodeAccount(m.code);
+      if (audit_ != nullptr) audit_->record(control::audit::kCodeMade, m.account, "not provisioned");
       return m;
     }
     auto p = control::provisionCode(*api_, *book_, prefix_,
@@ -767,13 +782,19 @@ class ConsoleCodes : public console::Codes {
     m.account = p->account;
     m.expires = p->expires;
     m.provisioned = true;
+    if (audit_ != nullptr) {
+      audit_->record(control::audit::kCodeMade, m.account,
+                     "provisioned, valid until " + localTime(m.expires));
+    }
     return m;
   }
   base::Status revoke(const std::string& account) override {
     if (api_ == nullptr || book_ == nullptr) {
       return base::Error("codes are provisioned only by a console started with --provision");
     }
-    return control::revokeCode(*api_, *book_, account, clearer());
+    base::Status st = control::revokeCode(*api_, *book_, account, clearer());
+    if (st && audit_ != nullptr) audit_->record(control::audit::kCodeRevoked, account);
+    return st;
   }
   base::Result<std::vector<control::CodeAccount>> open() override {
     if (book_ == nullptr || api_ == nullptr) return std::vector<control::CodeAccount>{};
@@ -805,6 +826,9 @@ class ConsoleCodes : public console::Codes {
               !r && !base::is(r.error(), control::kErrDynsecNotFound)) {
             return base::wrap("ending the code " + c.account + ": %w", r.error());
           }
+          if (audit_ != nullptr) {
+            audit_->record(control::audit::kCodeRevoked, c.account, "its session ended");
+          }
           out.ended = true;
           return out;
       }
@@ -825,6 +849,29 @@ class ConsoleCodes : public console::Codes {
   control::CodeBook* book_;
   mqtt::Client& client_;
   std::string prefix_;
+  AuditLog* audit_;
+};
+
+// The console's runs, each recorded in the audit before it starts, on the engine's thread (the
+// console's own thread does not wait for the file).
+class AuditedFanOut final : public console::FanOut {
+ public:
+  AuditedFanOut(std::shared_ptr<console::FanOut> inner, AuditLog& audit)
+      : inner_(std::move(inner)), audit_(audit) {}
+  void start(proto::Command cmd, std::vector<std::string> agents, control::FanoutSettings settings,
+             control::FanoutEvents events, Done done) override {
+    inner_->post([this, target = auditTargets(agents), detail = auditDetail(cmd)]() mutable {
+      audit_.record(control::audit::kRun, target, std::move(detail));
+    });
+    inner_->start(std::move(cmd), std::move(agents), std::move(settings), std::move(events),
+                  std::move(done));
+  }
+  bool post(std::function<void()> work) override { return inner_->post(std::move(work)); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::shared_ptr<console::FanOut> inner_;
+  AuditLog& audit_;
 };
 
 // A running console leaves its address and link key in a file only its user can read, one per
@@ -1005,7 +1052,8 @@ int cmdConsole(const std::vector<std::string>& argv) {
     }
     dynsec = std::move(*d);
   }
-  ConsoleCodes codes(dynsec.get(), history.get(), **client, a.settings.prefix);
+  AuditLog audit(a.settings, history != nullptr);
+  ConsoleCodes codes(dynsec.get(), history.get(), **client, a.settings.prefix, &audit);
   console::HubOptions ho;
   ho.codes = &codes;
   ho.prefix = a.settings.prefix;
@@ -1014,8 +1062,9 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.keyFingerprint = sharedKey->fingerprint();
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
-  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server,
-                                            console::fanOutOn(**client), ho);
+  ho.by = a.settings.by;
+  auto fanOut = std::make_shared<AuditedFanOut>(console::fanOutOn(**client), audit);
+  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, fanOut, ho);
   (*server)->start(hub);
   // Agents whose exact status topics are subscribed too: --agents FILE and the history's.
   std::vector<std::string> known;
@@ -1085,6 +1134,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "operator") return cmdOperator(rest);
 #endif
   if (cmd == "snippet") return cmdSnippet(rest);
+  if (cmd == "audit") return cmdAudit(rest);
   if (cmd == "--help" || cmd == "help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -75,6 +75,8 @@ base::Status applyConfigText(std::string_view text, const std::string& dir, Sett
     else if (key == "insecure") s.insecure = value == "1";
     else if (key == "admin-user") s.adminUser = value;
     else if (key == "broker-conf") s.brokerConf = resolve(dir, value);
+    else if (key == "by") s.by = value;
+    else if (key == "syslog") s.syslog = value == "1";
     else if (key == "pass-file") {
       auto pass = readPassword(resolve(dir, value));
       if (!pass) return base::errorf("line %d: %s: %w", lineNo, key, pass.error());

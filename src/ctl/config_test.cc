@@ -8,6 +8,7 @@
 #include "ctl/config.h"
 #include "ctl/options.h"
 #include "platform/files.h"
+#include "platform/sysinfo.h"
 
 namespace ctl {
 namespace {
@@ -45,7 +46,8 @@ class ConfigTest : public ::testing::Test {
 #endif
   }
   static constexpr const char* kVariables[] = {"TOVA_CTL_CONFIG", "TOVA_CTL_BROKER",
-                                               "TOVA_CTL_USER", "TOVA_CTL_PREFIX"};
+                                               "TOVA_CTL_USER", "TOVA_CTL_PREFIX", "TOVA_CTL_BY",
+                                               "TOVA_CTL_SYSLOG"};
   fs::path dir_;
 };
 
@@ -59,7 +61,9 @@ TEST_F(ConfigTest, FileThenVariablesThenFlags) {
         "ca = ca.crt\n"
         "history = off\n"
         "admin-user = file-admin\n"
-        "admin-pass-file = ctl.pass\n");
+        "admin-pass-file = ctl.pass\n"
+        "by = Anna Beispiel\n"
+        "syslog = 1\n");
   setEnv("TOVA_CTL_CONFIG", (dir_ / "ctl.conf").string());
 
   auto fromFile = parseArgs({"status"}, {}, {});
@@ -73,27 +77,38 @@ TEST_F(ConfigTest, FileThenVariablesThenFlags) {
   EXPECT_EQ(f.history, "off");
   EXPECT_FALSE(f.accountGiven);
   EXPECT_EQ(adminSettings(f).user, "file-admin");
+  EXPECT_EQ(f.by, "Anna Beispiel");
+  EXPECT_TRUE(f.syslog);
 
   setEnv("TOVA_CTL_BROKER", "tcp://from-variable:1883");
   setEnv("TOVA_CTL_USER", "variable-user");
+  setEnv("TOVA_CTL_BY", "Bernd Variabel");
   auto fromVariable = parseArgs({"status"}, {}, {});
   ASSERT_TRUE(fromVariable.ok());
+  EXPECT_EQ(fromVariable->settings.by, "Bernd Variabel");
   EXPECT_EQ(fromVariable->settings.broker, "tcp://from-variable:1883");
   EXPECT_EQ(fromVariable->settings.prefix, "filepfx");
   // An account named by variable or flag is used for administering too.
   EXPECT_EQ(adminSettings(fromVariable->settings).user, "variable-user");
 
-  auto fromFlag = parseArgs({"--broker", "tcp://from-flag:1", "--prefix=flagpfx", "status"}, {}, {});
+  auto fromFlag = parseArgs(
+      {"--broker", "tcp://from-flag:1", "--prefix=flagpfx", "--by", "Carla Flagge", "status"}, {}, {});
   ASSERT_TRUE(fromFlag.ok());
+  EXPECT_EQ(fromFlag->settings.by, "Carla Flagge");
   EXPECT_EQ(fromFlag->settings.broker, "tcp://from-flag:1");
   EXPECT_EQ(fromFlag->settings.prefix, "flagpfx");
 
   // --config beats the variable.
   write("other.conf", "broker = tcp://other:2\n");
   unsetEnv("TOVA_CTL_BROKER");
+  unsetEnv("TOVA_CTL_BY");
   auto other = parseArgs({"--config", (dir_ / "other.conf").string()}, {}, {});
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->settings.broker, "tcp://other:2");
+  // Named nowhere: the user's full name.
+  EXPECT_EQ(other->settings.by, platform::userFullName().value_or(""));
+  EXPECT_FALSE(other->settings.by.empty());
+  EXPECT_FALSE(other->settings.syslog);
 }
 
 TEST_F(ConfigTest, RefusedLinesAndFiles) {

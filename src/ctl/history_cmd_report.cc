@@ -78,6 +78,7 @@ std::string jsonFields(const control::HistoryEntry& e) {
   std::string out;
   out += "\"id\":" + json(e.id) + ",\"tag\":" + json(tagOf(e)) + ",\"agent\":" + json(e.agent);
   out += ",\"host\":" + json(e.host) + ",\"user\":" + json(e.user);
+  if (!e.by.empty()) out += ",\"by\":" + json(e.by);
   out += ",\"session\":" + json(e.session) + ",\"run\":" + json(e.run);
   out += ",\"sent\":" + json(timeOf(e.sentMs)) + base::format(",\"sentMs\":%d", e.sentMs);
   out += ",\"argv\":" + jsonArgv(e.argv) + ",\"dir\":" + json(e.dir);

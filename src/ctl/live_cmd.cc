@@ -22,6 +22,7 @@
 #include "control/live.h"
 #include "control/terminal.h"
 #include "ctl/output_writer.h"
+#include "ctl/audit_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "ctl/history_cmd.h"
@@ -81,6 +82,7 @@ constexpr const char* kShellHelp =
 struct Live {
   std::optional<SigningKey> key;
   std::unique_ptr<RunRecord> record;
+  std::unique_ptr<AuditLog> audit;
   std::shared_ptr<mqtt::Client> client;
   std::unique_ptr<control::LiveLink> link;
   ~Live() {
@@ -103,6 +105,7 @@ std::variant<std::unique_ptr<Live>, int> openLive(const Args& a, const std::stri
   }
   live->key.emplace(std::move(*key));
   live->record = std::make_unique<RunRecord>(a.settings);
+  live->audit = std::make_unique<AuditLog>(a.settings, live->record->recorder() != nullptr);
   auto client = connect(a.settings);
   if (!client) {
     say(client.error().text());
@@ -115,6 +118,7 @@ std::variant<std::unique_ptr<Live>, int> openLive(const Args& a, const std::stri
   ls.sign = [k](std::string_view m) { return k->sign(m); };
   ls.keyFingerprint = k->fingerprint();
   ls.recorder = live->record->recorder();
+  ls.by = a.settings.by;
   auto link = control::LiveLink::open(*live->client, agent, ls);
   if (!link) {
     say(base::zeigeZeile(link.error().text()));
@@ -268,6 +272,7 @@ bool StopOnInterrupt::interrupted() {
   stop.Nonce = base::randHex(16);
   stop.Ts = static_cast<std::int64_t>(std::time(nullptr));
   stop.Session = target->Session;
+  stop.By = target->By;
   if (auto st = control::checkCaps(agent_, status_.value_or(proto::Status{}), stop); !st) {
     say(base::zeigeZeile(st.error().text()) + "; Ctrl-C again leaves without waiting");
     return true;
@@ -321,6 +326,7 @@ int cmdStop(const std::vector<std::string>& argv) {
   Live& live = *std::get<std::unique_ptr<Live>>(opened);
   proto::Command stop;
   stop.Cancel = parsed->positional[1];
+  live.audit->record(control::audit::kStop, live.link->agent(), base::zeigeWort(stop.Cancel));
   auto r = live.link->call(stop, kAnswerWait);
   if (!r) return failed(r.error());
   if (!r->Err.empty()) return errorResult(live.link->agent(), *r);
@@ -354,6 +360,7 @@ int cmdGet(const std::vector<std::string>& argv) {
   auto opened = openLive(a, a.positional[0], kGetHelp);
   if (auto* code = std::get_if<int>(&opened)) return *code;
   Live& live = *std::get<std::unique_ptr<Live>>(opened);
+  live.audit->record(control::audit::kFileGet, live.link->agent(), base::zeigeWort(remote));
 
   std::ofstream out(part, std::ios::binary | (resume ? std::ios::app : std::ios::trunc));
   if (!out) {
@@ -477,6 +484,8 @@ int cmdPut(const std::vector<std::string>& argv) {
   auto opened = openLive(a, a.positional[0], kPutHelp);
   if (auto* code = std::get_if<int>(&opened)) return *code;
   Live& live = *std::get<std::unique_ptr<Live>>(opened);
+  live.audit->record(control::audit::kFilePut, live.link->agent(),
+                     base::format("%s (%d bytes)", base::zeigeWort(remote), total));
 
   std::int64_t offset = 0;
   if (a.flags.contains("resume")) {
@@ -682,6 +691,7 @@ int cmdShell(const std::vector<std::string>& argv) {
     shell.Argv = windows ? std::vector<std::string>{"cmd.exe", "/q"} : std::vector<std::string>{"sh"};
     shell.StdinOpen = true;
     shell.TimeoutS = 24 * 3600;
+    live.audit->record(control::audit::kRun, live.link->agent(), auditDetail(shell));
     auto id = live.link->send(shell, [&shown](const proto::Result& r) { shown.write(r); });
     if (!id) return id.error();
     {
@@ -704,6 +714,7 @@ int cmdShell(const std::vector<std::string>& argv) {
     }
     proto::Command stop;
     stop.Cancel = id;
+    live.audit->record(control::audit::kStop, live.link->agent(), id);
     std::thread([&live, stop] { (void)live.link->call(stop, kAnswerWait); }).detach();
     return true;
   });
@@ -738,6 +749,9 @@ int cmdShell(const std::vector<std::string>& argv) {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     input.Stdin = line + lineEnd;
+    // What is typed may be a password: its size only.
+    live.audit->record(control::audit::kInput, live.link->agent(),
+                       base::format("%d bytes", static_cast<std::int64_t>(input.Stdin.size())));
     base::Result<proto::Result> r = base::Error("");
     // The shell's command and the first inputs are handled by the agent side by side: an input
     // can come before the shell runs. It is sent again (a new command) until the shell runs or

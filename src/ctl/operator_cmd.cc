@@ -12,6 +12,7 @@
 #include "control/history.h"
 #include "control/operator_store.h"
 #include "control/password.h"
+#include "ctl/audit_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "ctl/options.h"
@@ -125,6 +126,10 @@ int add(const Args& a, control::OperatorStore& store) {
   op.passwordHash = std::move(*hash);
   op.createdMs = control::unixMillisNow();
   if (auto s = store.add(op); !s) return fail(s.error());
+  std::string detail = "role " + std::string(control::roleName(op.role));
+  if (!op.agents.empty()) detail += ", agents " + base::zeigeArgv(op.agents);
+  detail += ", display name " + base::zeigeWort(op.displayName);
+  AuditLog(a.settings).record(control::audit::kOperatorAdd, op.name, detail);
   std::printf("added %s (%s)\n", op.name.c_str(), std::string(control::roleName(op.role)).c_str());
   return 0;
 }
@@ -164,6 +169,7 @@ base::Result<control::Operator> existing(control::OperatorStore& store, const st
 int remove(const Args& a, control::OperatorStore& store) {
   if (a.positional.size() != 1) return usage("remove needs NAME");
   if (auto s = store.remove(a.positional[0]); !s) return fail(s.error());
+  AuditLog(a.settings).record(control::audit::kOperatorRemove, a.positional[0]);
   std::printf("removed %s\n", a.positional[0].c_str());
   return 0;
 }
@@ -175,6 +181,7 @@ int passwd(const Args& a, control::OperatorStore& store) {
   auto hash = newPasswordHash(a);
   if (!hash) return fail(hash.error());
   if (auto s = store.setPassword(op->name, *hash); !s) return fail(s.error());
+  AuditLog(a.settings).record(control::audit::kOperatorPasswd, op->name);
   std::printf("password of %s changed\n", op->name.c_str());
   return 0;
 }
@@ -184,6 +191,7 @@ int resetSecondFactor(const Args& a, control::OperatorStore& store) {
   auto op = existing(store, a.positional[0]);
   if (!op) return fail(op.error());
   if (auto s = store.setSecondFactor(op->name, {}); !s) return fail(s.error());
+  AuditLog(a.settings).record(control::audit::kOperatorReset2fa, op->name);
   std::printf("second factor of %s removed; it is set up at the next login\n", op->name.c_str());
   return 0;
 }

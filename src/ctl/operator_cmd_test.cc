@@ -9,6 +9,8 @@
 
 #include "control/operator_store.h"
 #include "control/password.h"
+#include "control/audit.h"
+#include "ctl/audit_cmd.h"
 #include "ctl/commands.h"
 
 namespace ctl {
@@ -164,6 +166,68 @@ TEST_F(OperatorCmdTest, ChangesPasswordsResetsTheSecondFactorKeepsAnAdmin) {
   EXPECT_EQ(run({"remove", "bert"}), 0);
   EXPECT_FALSE(stored("bert"));
   EXPECT_EQ(run({"reset-2fa", "bert"}), 1);
+}
+
+// Each change of an operator is in the audit record with who made it; what failed is not, and
+// neither the password, its hash nor a second factor's secret is anywhere in it.
+TEST_F(OperatorCmdTest, ChangesAreAuditedWithoutSecrets) {
+  const std::string pw = passwordFile("pw", "sehr-geheim-42\n");
+  const std::vector<std::string> by = {"--by", "Anna Admin"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), by.begin(), by.end());
+    return run(args);
+  };
+  ASSERT_EQ(with({"add", "anna", "--role", "admin", "--password-file", pw}), 0);
+  ASSERT_EQ(with({"add", "bert", "--role", "operator", "--agents", "buero-*", "--display",
+                  "Bert B.", "--password-file", pw}), 0);
+  {
+    auto st = control::SqliteOperatorStore::open(db_);
+    ASSERT_TRUE(st);
+    auto bert = stored("bert");
+    ASSERT_TRUE(bert);
+    bert->totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    bert->totpEnabled = true;
+    ASSERT_TRUE((*st)->update(*bert));
+  }
+  ASSERT_EQ(with({"passwd", "bert", "--password-file", passwordFile("pw2", "noch-geheimer-43")}), 0);
+  ASSERT_EQ(with({"reset-2fa", "bert"}), 0);
+  ASSERT_EQ(with({"remove", "anna"}), 1);  // the last admin stays, and nothing is recorded
+  ASSERT_EQ(with({"remove", "bert"}), 0);
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = cmdAudit({"export", "--since", "1h", "--format", "json", "--history", db_});
+  std::fflush(stdout);
+  const std::string exported = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, lf; (lf = exported.find('\n', at)) != std::string::npos; at = lf + 1) {
+    lines.push_back(exported.substr(at, lf - at));
+  }
+  const std::string who = R"("operator":"Anna Admin","address":"local",)";
+  const std::vector<std::string> want = {
+      who + R"("action":"operator-add","target":"anna","detail":"role admin, display name anna"})",
+      who + R"("action":"operator-add","target":"bert","detail":"role operator, agents buero-*, display name \"Bert B.\""})",
+      who + R"("action":"operator-passwd","target":"bert","detail":""})",
+      who + R"("action":"operator-reset-2fa","target":"bert","detail":""})",
+      who + R"("action":"operator-remove","target":"bert","detail":""})",
+  };
+  ASSERT_EQ(lines.size(), want.size()) << exported;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("{\"time\":\"")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(want[i])) << lines[i] << "\nwant the end " << want[i];
+  }
+  // The whole file's audit table, not only what export shows.
+  auto audit = control::Audit::open(db_);
+  ASSERT_TRUE(audit.ok());
+  auto all = (*audit)->query(0, 0);
+  ASSERT_TRUE(all.ok());
+  std::string everything;
+  for (const control::AuditEvent& e : *all) everything += control::auditJson(e);
+  for (const char* secret : {"sehr-geheim", "noch-geheimer", "argon2", "GEZDGNBV"}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
   if (envOr("TOVA_CTL_INSECURE", "") == "1") s.insecure = true;
   s.keyFile = envOr("TOVA_CTL_KEY", s.keyFile);
   s.history = envOr("TOVA_CTL_HISTORY", s.history);
+  s.by = envOr("TOVA_CTL_BY", s.by);
+  if (envOr("TOVA_CTL_SYSLOG", "") == "1") s.syslog = true;
 
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -68,14 +70,16 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
       a.help = true;
       continue;
     }
-    if (name == "insecure" || contains(boolFlags, name)) {
+    if (name == "insecure" || name == "syslog" || contains(boolFlags, name)) {
       if (value) return base::errorf("--%s takes no value", name);
       if (name == "insecure") s.insecure = true;
+      else if (name == "syslog") s.syslog = true;
       else a.flags.emplace(name, "");
       continue;
     }
-    static const std::vector<std::string> common = {"broker", "prefix",    "user",   "ca",
-                                                    "key",    "pass-file", "history", "config"};
+    static const std::vector<std::string> common = {"broker", "prefix",    "user",    "ca",
+                                                    "key",    "pass-file", "history", "config",
+                                                    "by"};
     if (!contains(common, name) && !contains(valueFlags, name)) {
       return base::errorf("unknown flag --%s", name);
     }
@@ -91,6 +95,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
     else if (name == "ca") s.caFile = *value;
     else if (name == "key") s.keyFile = *value;
     else if (name == "history") s.history = *value;
+    else if (name == "by") s.by = *value;
     else if (name == "pass-file") {
       FILE* f = std::fopen(value->c_str(), "re");
       if (f == nullptr) return base::errorf("--pass-file %s: cannot open", *value);
@@ -103,6 +108,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv,
       a.flags.emplace(name, *value);
     }
   }
+  if (s.by.empty()) s.by = platform::userFullName().value_or("");
   return a;
 }
 

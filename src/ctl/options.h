@@ -29,6 +29,10 @@ struct Settings {
   std::string adminPassError;  // why the administrator's password file could not be read
   bool accountGiven = false;
   std::string brokerConf;  // the broker's mosquitto.conf, for `broker check`
+  // The operator's name that every command carries and the person at the PC sees; by default
+  // the user's full name.
+  std::string by;
+  bool syslog = false;  // each audit event also to the local system log
 };
 
 // The settings for administering the broker: the settings file's administrator unless an

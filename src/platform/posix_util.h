@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform::posix {
@@ -21,6 +22,25 @@ inline const char* strerrorResult(const char* text, const char*) { return text; 
 inline std::string errnoText(int err) {
   char buf[256] = "";
   return detail::strerrorResult(strerror_r(err, buf, sizeof buf), buf);
+}
+
+// The full name in a GECOS field: its first comma-separated part with blanks at both ends
+// removed, "&" standing for the login name with its first letter in upper case.
+inline std::string gecosFullName(std::string_view gecos, std::string_view login) {
+  std::string_view field = gecos.substr(0, gecos.find(','));
+  while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+  while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+  std::string name;
+  for (const char ch : field) {
+    if (ch != '&') {
+      name += ch;
+    } else if (!login.empty()) {
+      const char first = login[0];
+      name += first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+      name.append(login.substr(1));
+    }
+  }
+  return name;
 }
 
 // A file descriptor that is closed when its owner goes away.

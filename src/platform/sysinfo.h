@@ -10,6 +10,9 @@ namespace platform {
 
 // The account the agent runs under (Windows: domain\user); empty when it cannot be read.
 std::optional<std::string> userName();
+// The full name of the user the program runs as, for showing who acts (POSIX: the first field of
+// the account's GECOS entry; Windows: the display name); the user name when none is set.
+std::optional<std::string> userFullName();
 // The DNS host name; empty when it cannot be read.
 std::optional<std::string> hostName();
 std::int64_t processId();

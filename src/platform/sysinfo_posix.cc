@@ -11,7 +11,14 @@
 
 namespace platform {
 
-std::optional<std::string> userName() {
+namespace {
+
+// The password database entry of the effective user: login name and GECOS field.
+struct Account {
+  std::string login, gecos;
+};
+
+std::optional<Account> account() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
   for (;;) {
@@ -23,13 +30,27 @@ std::optional<std::string> userName() {
       continue;
     }
     if (rc == 0 && found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0') {
-      return std::string(found->pw_name);
+      return Account{found->pw_name, found->pw_gecos != nullptr ? found->pw_gecos : ""};
     }
-    break;
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> userName() {
+  if (auto a = account()) return a->login;
   auto user = getEnv("USER");
   if (user && !user->empty()) return user;
   return std::nullopt;
+}
+
+std::optional<std::string> userFullName() {
+  if (auto a = account()) {
+    std::string name = posix::gecosFullName(a->gecos, a->login);
+    if (!name.empty()) return name;
+  }
+  return userName();
 }
 
 std::optional<std::string> hostName() {

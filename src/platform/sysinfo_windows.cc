@@ -36,6 +36,25 @@ std::optional<std::string> userName() {
   return name;
 }
 
+std::optional<std::string> userFullName() {
+  ULONG size = 256;
+  std::vector<wchar_t> buf(size);
+  if (::GetUserNameExW(NameDisplay, buf.data(), &size) == 0) {
+    if (::GetLastError() != ERROR_MORE_DATA) size = 0;
+    else {
+      buf.resize(size + 1);
+      size = static_cast<ULONG>(buf.size());
+      if (::GetUserNameExW(NameDisplay, buf.data(), &size) == 0) size = 0;
+    }
+  }
+  if (size > 0 && buf[0] != L'\0') return narrow(std::wstring_view(buf.data(), size));
+  // Without a display name (a local account not in a directory): the account name alone.
+  DWORD n = 257;
+  std::vector<wchar_t> user(n);
+  if (::GetUserNameW(user.data(), &n) == 0 || n <= 1) return std::nullopt;
+  return narrow(std::wstring_view(user.data(), n - 1));
+}
+
 std::optional<std::string> hostName() {
   DWORD size = 0;
   ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);

@@ -1,5 +1,7 @@
 // The console, signal and system-information facilities on POSIX.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,8 +19,10 @@
 
 #include "base/console.h"
 #include "platform/console.h"
+#include "platform/posix_util.h"
 #include "platform/signals.h"
 #include "platform/sysinfo.h"
+#include "platform/syslog.h"
 
 namespace platform {
 namespace {
@@ -159,6 +164,55 @@ TEST(Signals, DeliveredToTheCallbackWhileWatching) {
   EXPECT_EQ(got[3], Signal::kInterrupt);
 }
 
+TEST(Sysinfo, FullNameFromGecos) {
+  const struct {
+    const char* gecos;
+    const char* want;
+  } cases[] = {
+      {"Anna Beispiel,Raum 3,0301,", "Anna Beispiel"},
+      {"  Anna Beispiel  ", "Anna Beispiel"},
+      {"& Beispiel", "Anna Beispiel"},
+      {",Raum 3", ""},
+      {"", ""},
+      {"J\xc3\xbcrgen M\xc3\xbcller", "J\xc3\xbcrgen M\xc3\xbcller"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posix::gecosFullName(c.gecos, "anna"), c.want) << c.gecos;
+}
+
+// A log daemon's socket of the test's own: what comes is one message in the C library's form,
+// as the security facility's notice.
+TEST(Syslog, OneMessageToTheDaemonsSocket) {
+  char dir[] = "/tmp/tova-syslog-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  posix::UniqueFd daemon(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(daemon.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  ASSERT_TRUE(sendSyslog("tova-ctl", R"({"action":"run"})", path).ok());
+  char buf[512];
+  const ssize_t n = ::recv(daemon.get(), buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  const std::string got(buf, static_cast<std::size_t>(n));
+  // "<85>Jan  3 14:41:04 tova-ctl[PID]: MESSAGE"
+  const std::string tail = " tova-ctl[" + std::to_string(::getpid()) + R"(]: {"action":"run"})";
+  ASSERT_EQ(got.size(), 4 + 15 + tail.size()) << got;
+  EXPECT_TRUE(got.starts_with("<85>")) << got;
+  EXPECT_TRUE(got.ends_with(tail)) << got;
+  const std::string stamp = got.substr(4, 15);
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(stamp[0])) && stamp[3] == ' ' &&
+              stamp[6] == ' ' && stamp[9] == ':' && stamp[12] == ':')
+      << got;
+
+  ::unlink(path.c_str());
+  const base::Status gone = sendSyslog("tova-ctl", "x", path);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text().find(path), std::string::npos) << gone.error().text();
+  ::rmdir(dir);
+}
+
 TEST(Sysinfo, Facts) {
   EXPECT_EQ(processId(), ::getpid());
   EXPECT_STREQ(osName(), "linux");
@@ -168,6 +222,9 @@ TEST(Sysinfo, Facts) {
   const auto user = userName();
   ASSERT_TRUE(user.has_value());
   EXPECT_FALSE(user->empty());
+  const auto full = userFullName();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->empty());
   const auto host = hostName();
   ASSERT_TRUE(host.has_value());
   EXPECT_FALSE(host->empty());

@@ -23,6 +23,9 @@ TEST(SystemWindows, Facts) {
   const auto user = userName();
   ASSERT_TRUE(user.has_value());
   EXPECT_NE(user->find('\\'), std::string::npos) << *user;  // domain\user
+  const auto full = userFullName();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->empty());
   const auto host = hostName();
   ASSERT_TRUE(host.has_value());
   EXPECT_FALSE(host->empty());

@@ -351,6 +351,7 @@ std::string WriteCommand(const Command& c) {
   if (c.Length != 0) intMember(out, "length", c.Length);
   if (c.Create) out += ",\"create\":true";
   if (c.Last) out += ",\"last\":true";
+  if (!c.By.empty()) textMember(out, "by", c.By);
   out += '}';
   return out;
 }

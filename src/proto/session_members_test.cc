@@ -32,6 +32,8 @@ TEST(SessionMembers, Writing) {
        R"(,"stdin":"eA==","op":"put","path":"C:\\t.txt","create":true,"last":true})"},
       {"zero offset and false flags left out", [&] { Command c = base; c.Op = "put"; c.Offset = 0; c.Create = false; return c; }(),
        R"(,"op":"put"})"},
+      {"operator's name after every other member", [&] { Command c = base; c.Last = true; c.By = "Anna <B>"; return c; }(),
+       R"(,"last":true,"by":"Anna \u003cB\u003e"})"},
   };
   for (const auto& t : commands) {
     EXPECT_EQ(WriteCommand(t.c), head + t.tail) << t.name;
@@ -144,6 +146,16 @@ TEST(SessionMembers, Refusals) {
   EXPECT_FALSE(ReadResult(R"({"bytes":"x"})").ok());
   EXPECT_FALSE(ReadResult(R"({"size":"1"})").ok());
   EXPECT_FALSE(ReadResult(R"({"sha256":[]})").ok());
+}
+
+// An older peer skips "by" as an unknown member (the shared lines show that it does): every member
+// it knows stays where and as it was.
+TEST(SessionMembers, OperatorNameIsIgnoredWithoutIt) {
+  Command c{.ID = "c", .Agent = "a", .Ts = 5, .Nonce = "n", .Argv = {"ipconfig", "/all"}, .TimeoutS = 60};
+  const std::string older = WriteCommand(c);
+  c.By = "Anna Beispiel";
+  const std::string withName = WriteCommand(c);
+  ASSERT_EQ(withName, older.substr(0, older.size() - 1) + R"(,"by":"Anna Beispiel"})");
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ Command expectedCommand(const Value& c) {
   cmd.Length = optInteger(c["length"]);
   cmd.Create = c["create"].boolean;
   cmd.Last = c["last"].boolean;
+  cmd.By = c["by"].text;
   return cmd;
 }
 

@@ -196,6 +196,38 @@ TEST_F(CtlTest, RunPassesStreamsInOrderAndTheExitCode) {
   EXPECT_EQ(o.err, wantErr);
 }
 
+// Two operators run commands on one PC: its window names each with their own command, a name
+// with control characters shown rendered; the history and the audit record keep who it was.
+TEST_F(CtlTest, EachOperatorsNameShowsInThePersonsWindow) {
+  TempDir state;
+  const std::map<std::string, std::string> history = {
+      {"TOVA_CTL_HISTORY", (state.path() / "history.sqlite").string()}};
+  const Outcome anna = ctl({"run", "--by", "Anna Beispiel", "pc-ctl", "--", "echo", "eins"}, history);
+  ASSERT_EQ(anna.code, 0) << anna.err;
+  EXPECT_TRUE(suite_.agent->waitForLine("] von Anna Beispiel: echo eins", 10s)) << suite_.agent->describe();
+  std::map<std::string, std::string> bernd = history;
+  bernd["TOVA_CTL_BY"] = "Bernd\x1b[2J\u202eMuster";
+  const Outcome b = ctl({"run", "pc-ctl", "--", "echo", "zwei"}, bernd);
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(b.out, "zwei\n");
+  const auto line = suite_.agent->waitForLine(" von Bernd^[[2J\\u202eMuster: echo zwei", 10s);
+  ASSERT_TRUE(line) << suite_.agent->describe();
+  EXPECT_EQ(line->find('\x1b'), std::string::npos);
+
+  const Outcome listed = ctl({"history", "--format", "json"}, history);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find(R"("by":"Anna Beispiel")"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(R"("by":"Bernd\u001b[2J)"), std::string::npos) << listed.out;
+
+  const Outcome audit = ctl({"audit", "export", "--since", "1h", "--format", "json"}, history);
+  ASSERT_EQ(audit.code, 0) << audit.err;
+  EXPECT_NE(audit.out.find(R"("operator":"Anna Beispiel","address":"local","action":"run","target":"pc-ctl","detail":"echo eins"})"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_NE(audit.out.find(R"("action":"run","target":"pc-ctl","detail":"echo zwei"})"), std::string::npos)
+      << audit.out;
+}
+
 TEST_F(CtlTest, OutcomesWithoutAPlainExitCodeHaveCodesOfTheirOwn) {
   const struct {
     std::vector<std::string> args;
@@ -476,7 +508,10 @@ std::string valueOf(const std::string& text, const std::string& label) {
 }
 
 TEST_F(CtlTest, CodeGivesTheAccountTheAgentDerives) {
-  const Outcome o = ctl({"code"});
+  TempDir state;
+  const std::map<std::string, std::string> history = {
+      {"TOVA_CTL_HISTORY", (state.path() / "history.sqlite").string()}};
+  const Outcome o = ctl({"code", "--by", "Anna Beispiel"}, history);
   ASSERT_EQ(o.code, 0);
   const std::string grouped = valueOf(o.out, "session code:");
   const std::string account = valueOf(o.out, "broker account:");
@@ -490,13 +525,24 @@ TEST_F(CtlTest, CodeGivesTheAccountTheAgentDerives) {
   std::string want = "s-" + code.substr(0, 4);
   for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(account, want);
+
+  // The record names the code's account, never the code: it is the account's password.
+  const Outcome audit = ctl({"audit", "export", "--since", "1h", "--format", "json"}, history);
+  ASSERT_EQ(audit.code, 0) << audit.err;
+  EXPECT_NE(audit.out.find(R"("operator":"Anna Beispiel","address":"local","action":"code-made","target":")" +
+                           account + R"(","detail":"not provisioned"})"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_EQ(audit.out.find(code), std::string::npos) << audit.out;
+  EXPECT_EQ(audit.out.find(code.substr(4)), std::string::npos) << audit.out;
 }
 
 TEST(Demo, RunsWithoutATerminalAndStopsEverything) {
+  TempDir home;  // its own: the history file of an earlier run, of another build, stays out
   ChildProcess demo(std::filesystem::path(TOVA_SOURCE_DIR) / "scripts/demo",
                     {.env = {{"TOVA_DEMO_BIN", TOVA_BIN_DIR},
                              {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-                             {"HOME", "/tmp"}}});
+                             {"HOME", home.path().string()}}});
   const std::optional<int> code = demo.waitExit(120s);
   ASSERT_EQ(code, 0) << demo.describe();
   const std::string out = demo.text(Stream::out);

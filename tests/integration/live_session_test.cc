@@ -197,7 +197,7 @@ TEST_F(LiveTest, StandardInputOfRandomBytesArrivesExactly) {
 TEST_F(LiveTest, ShellSessionLineByLine) {
   MqttCli cli(*broker_);
   auto commands = cli.subscribe("tova/pc-live/cmd");
-  ChildProcess shell(TOVA_CTL_PATH, ctlOptions({"shell", "pc-live"}));
+  ChildProcess shell(TOVA_CTL_PATH, ctlOptions({"shell", "--by", "Lena Live", "pc-live"}));
   const std::string dir = files_->path().string();
   shell.writeStdin("cd " + dir + "\n");
   shell.writeStdin("pwd\n");
@@ -212,7 +212,7 @@ TEST_F(LiveTest, ShellSessionLineByLine) {
   // The person saw the shell start and every line typed.
   std::string tag;
   const std::optional<std::string> started =
-      agent_->waitForMatch(std::regex(R"(» \[([^\]]+)\] sh$)"), 5s);
+      agent_->waitForMatch(std::regex(R"(» \[([^\]]+)\] von Lena Live: sh$)"), 5s);
   ASSERT_TRUE(started) << agent_->describe();
   tag = started->substr(started->find("[") + 1, 4);
   for (const std::string& typed : {"cd " + dir, std::string("pwd"),
