@@ -385,6 +385,14 @@ void Hub::message(SessionId session, std::string_view text) {
     outlet_.toOne(session, errorMessage("unreadable request: " + req.error().text()));
     return;
   }
+  if (options_.principal) {
+    const Principal* p = options_.principal(session);
+    const std::string why = p == nullptr ? std::string("not logged in") : refusal(*p, *req);
+    if (!why.empty()) {
+      outlet_.toOne(session, errorMessage(why));
+      return;
+    }
+  }
   if (req->t == "run") {
     startRun(session, *req);
   } else if (req->t == "code") {
@@ -396,6 +404,12 @@ void Hub::message(SessionId session, std::string_view text) {
   } else {
     outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
   }
+}
+
+std::string Hub::byOf(SessionId session) const {
+  if (!options_.principal) return {};
+  const Principal* p = options_.principal(session);
+  return p == nullptr ? std::string() : p->displayName;
 }
 
 void Hub::startRun(SessionId session, const PageRequest& request) {

@@ -87,6 +87,7 @@
 #include "control/fanout.h"
 #include "control/history.h"
 #include "control/status.h"
+#include "console/principal.h"
 #include "proto/proto.h"
 
 namespace console {
@@ -157,6 +158,10 @@ struct HubOptions {
   std::chrono::milliseconds relistAfter{40000};
   // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
   std::function<void(const std::string& line)> warn;
+  // The team console: who is logged in on a page (nullptr: nobody, and nothing is done). Every
+  // request of a page is checked against their role (principal.h) before it is acted on. Unset:
+  // the local console of one operator, who may do everything.
+  std::function<const Principal*(SessionId)> principal;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -177,6 +182,9 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   // calls not yet begun are dropped. Before the Codes, the history and the router go; the
   // destructor does it too. No run starts after it.
   void stop();
+
+  // The display name of the operator on a page of the team console; empty otherwise.
+  std::string byOf(SessionId session) const;
 
  private:
   struct AgentRun;
