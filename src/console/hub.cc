@@ -387,7 +387,9 @@ void Hub::message(SessionId session, std::string_view text) {
   }
   if (options_.principal) {
     const Principal* p = options_.principal(session);
-    const std::string why = p == nullptr ? std::string("not logged in") : refusal(*p, *req);
+    const std::string why = p == nullptr            ? std::string("not logged in")
+                            : !options_.refusal     ? std::string("no role check")
+                                                    : options_.refusal(*p, *req);
     if (!why.empty()) {
       outlet_.toOne(session, errorMessage(why));
       return;

@@ -158,10 +158,12 @@ struct HubOptions {
   std::chrono::milliseconds relistAfter{40000};
   // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
   std::function<void(const std::string& line)> warn;
-  // The team console: who is logged in on a page (nullptr: nobody, and nothing is done). Every
-  // request of a page is checked against their role (principal.h) before it is acted on. Unset:
-  // the local console of one operator, who may do everything.
+  // The team console: who is logged in on a page (nullptr: nobody, and nothing is done), and the
+  // check of a request against their role (console::refusal: empty to go on, else why not), made
+  // for every request of a page before it is acted on; with principal and no refusal, nothing
+  // is done. Unset: the local console of one operator, who may do everything.
   std::function<const Principal*(SessionId)> principal;
+  std::function<std::string(const Principal&, const PageRequest&)> refusal;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
