@@ -532,7 +532,8 @@ void TeamServer::Impl::route(Request& req, const std::string& address,
                              std::function<void(Response)> reply) {
   const unsigned v = req.version();
   std::string_view path = req.target();
-  if (path.starts_with("/api/login") || path == "/api/code" || path == "/api/enrol") {
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path == "/api/login" || path == "/api/code" || path == "/api/enrol") {
     return login(req, address, std::move(reply));
   }
   if (path == "/api/operators") return operators(req, address, std::move(reply));
@@ -575,7 +576,6 @@ void TeamServer::Impl::route(Request& req, const std::string& address,
   if (req.method() != http::verb::get) {
     return reply(jsonError(http::status::method_not_allowed, v, "only GET", tls));
   }
-  if (path.find('?') != std::string_view::npos) path = path.substr(0, path.find('?'));
   if (path == "/" || path == "/index.html") {
     if (loginOf(req) == nullptr) path = "/login.html";
   }
@@ -604,9 +604,9 @@ void TeamServer::Impl::login(Request& req, const std::string& address,
   }
   auto form = readForm(req.body());
   if (!form) return reply(jsonError(http::status::bad_request, v, form.error().text(), tls));
-  enum Step { kPassword, kCode, kEnrol } step = req.target() == "/api/code"    ? kCode
-                                                : req.target() == "/api/enrol" ? kEnrol
-                                                                               : kPassword;
+  enum Step { kPassword, kCode, kEnrol } step = req.target().starts_with("/api/code")    ? kCode
+                                                : req.target().starts_with("/api/enrol") ? kEnrol
+                                                                                         : kPassword;
   std::string pendingId;
   if (step != kPassword) {
     pendingId = cookie(req[http::field::cookie], pendingCookieName());
