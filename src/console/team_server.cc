@@ -50,6 +50,8 @@ constexpr std::size_t kMaxPending = 1000;
 constexpr auto kWait = std::chrono::seconds(5);
 // Between the password and the code.
 constexpr auto kPendingFor = std::chrono::minutes(5);
+// How often the sessions' operators are read anew from the store.
+constexpr auto kRefreshEvery = std::chrono::seconds(5);
 
 bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -201,6 +203,7 @@ struct TeamServer::Impl {
 
   void accept();
   void sweepLater();
+  void refresh();
   void audit(std::string kind, std::string name, std::string address, std::string detail) {
     if (options.audit) options.audit(AuditEvent{std::move(kind), std::move(name),
                                                 std::move(address), std::move(detail), nowMs()});
@@ -276,6 +279,7 @@ struct TeamServer::Impl {
   std::map<std::string, Pending> pending;
   std::map<SessionId, Page> pages;
   SessionId nextPage = 1;
+  Clock::time_point lastRefresh = Clock::now();
   std::shared_ptr<PageHandler> handler;
   base::SerialExecutor worker;  // the logins' hashing and the store's calls, one at a time
   std::thread thread;
@@ -798,6 +802,29 @@ void TeamServer::Impl::operators(Request& req, const std::string& address,
   });
 }
 
+void TeamServer::Impl::refresh() {
+  // The store read on the worker; the sessions changed here. An operator changed on the command
+  // line meanwhile acts with the new role and agents; one removed is logged out.
+  worker.post([this] {
+    auto list = options.store->list();
+    if (!list) return;
+    asio::post(ioc, [this, ops = std::move(*list)] {
+      std::map<std::string, const control::Operator*> byName;
+      for (const control::Operator& op : ops) byName[op.name] = &op;
+      std::vector<std::string> gone;
+      for (auto& [id, l] : logins) {
+        const auto it = byName.find(l.who.name);
+        if (it == byName.end() || it->second->passwordHash.empty()) {
+          gone.push_back(id);
+        } else {
+          l.who = principalOf(*it->second);
+        }
+      }
+      for (const std::string& id : gone) endLogin(id, "this operator was removed");
+    });
+  });
+}
+
 void TeamServer::Impl::sweepLater() {
   const auto every = std::clamp<std::chrono::milliseconds>(
       std::chrono::duration_cast<std::chrono::milliseconds>(options.idle) / 4,
@@ -812,11 +839,17 @@ void TeamServer::Impl::sweepLater() {
     }
     for (const std::string& id : gone) {
       audit("session expired", logins[id].who.name, logins[id].address, "idle");
-      const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(options.idle).count();
-      endLogin(id, "logged out after " + std::to_string(minutes) + " s without activity: log in again");
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.idle).count();
+      const std::string idle = secs % 60 == 0 ? std::to_string(secs / 60) + " min"
+                                              : std::to_string(secs) + " s";
+      endLogin(id, "logged out after " + idle + " without activity: log in again");
     }
     for (auto it = pending.begin(); it != pending.end();) {
       it = it->second.until < now ? pending.erase(it) : std::next(it);
+    }
+    if (!logins.empty() && now - lastRefresh >= kRefreshEvery) {
+      lastRefresh = now;
+      refresh();
     }
     sweepLater();
   });

@@ -423,6 +423,13 @@ try {
   const noCookie = await wsTry(port, { origin, messages: [JSON.stringify({ t: 'auth', key: bert.token })] });
   check(noCookie.status === 401, `the token without the cookie is not admitted: ${noCookie.status}`);
 
+  step('an operator removed on the command line is logged out');
+  const removed = spawnSync(path.join(bin, 'tova-ctl'), ['operator', 'remove', 'vera'], { env: { PATH: process.env.PATH, ...ctlEnv } });
+  check(removed.status === 0, `operator remove vera: ${String(removed.stderr).trim()}`);
+  const removedText = await waitFor('vera\'s page told', async () => { const t = await text(pv, '#link'); return /removed/.test(t) && t; }, 15000);
+  check(true, `her open page is told: "${removedText}"`);
+  check((await raw(vera, [{ t: 'show', agent: 'buero-1', id: 'x' }])).status === 401, 'her session is gone');
+
   step('logout; a second login with a code, and with a recovery code');
   await pb.click('#logout');
   await waitFor('the login page after logout', () => visible(pb, '#password-step'));
