@@ -9,6 +9,9 @@ namespace ctl {
 
 const char* const kTeamHelp =
     "\n"
+    "usage: tova-ctl console --team [--listen ADDR:PORT] [--cert FILE --cert-key FILE]\n"
+    "                               [--idle DURATION] [--host-name NAME]...\n"
+    "\n"
     "--team serves the console to a team: each operator logs in with their name, password and\n"
     "a second factor (an authenticator app, set up at the first login; see tova-ctl operator),\n"
     "and acts within their role. It speaks HTTPS with --cert FILE and --cert-key FILE (PEM) on\n"
