@@ -510,6 +510,8 @@ class TeamHttp : public std::enable_shared_from_this<TeamHttp<Stream>> {
 
   void reply(Response res, bool close) {
     res.keep_alive(!close);
+    // A login's answer may come after a wait for the others before it: the write has its own time.
+    beast::get_lowest_layer(stream_).expires_after(kWait);
     auto sp = std::make_shared<Response>(std::move(res));
     http::async_write(stream_, *sp,
                       [self = this->shared_from_this(), sp, close](beast::error_code ec,
