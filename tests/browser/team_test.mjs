@@ -457,7 +457,8 @@ try {
   await sessionOf(pb);
   await browser.close();
   browser = null;
-  await stop(team);
+  const endteam = await stop(team);
+  check(endteam.code === 0, `the console ends in order on SIGTERM (${JSON.stringify(endteam)})`);
 
   step('idle expiry');
   const [team2, port2] = await startTeam(['--idle', '2s']);
@@ -476,7 +477,8 @@ try {
   check(await waitFor('the login after reload', () => visible(pi, '#password-step')), 'a reload after it leads to the login');
   await browser.close();
   browser = null;
-  await stop(team2);
+  const endteam2 = await stop(team2);
+  check(endteam2.code === 0, `the console ends in order on SIGTERM (${JSON.stringify(endteam2)})`);
 
   step('the logs');
   check(pageErrors.length === 0, `no script errors in the pages (${pageErrors.join('; ')})`);
