@@ -68,7 +68,7 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
         take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
         take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
-        take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl),
+        take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl), take(o, "note", r.note),
         take(o, "unbound", r.unbound)}) {
     if (!s) return s.error();
   }

@@ -590,7 +590,10 @@ TEST_F(CommandsTest, WorkingDirectoryAndEnvironment) {
   send(cmd);
   const Outcome got = outcomeOf(awaitDone(cmd));
   ASSERT_EQ(got.finals.size(), 1u) << console();
-  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0,"chunks":1})");
+  // pwd and printf write apart: one chunk or two, as the output happens to come.
+  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest,
+            R"("seq":0,"done":true,"exit":0,"chunks":)" + std::to_string(got.chunkRecords.size()) +
+                "}");
   std::string data;
   for (const proto::Result& r : got.chunkRecords) data += r.Data;
   EXPECT_EQ(data, dir.string() + "\neins|zwei wörter|/nirgends|" + kAgent + "\n");

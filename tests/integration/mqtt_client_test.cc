@@ -1545,8 +1545,10 @@ TEST(MqttFake, HandlersInFlightAreBounded) {
                 seen->mostInside, threadsBefore, seen->mostThreads);
     EXPECT_EQ(seen->delivered, kMessages);
     EXPECT_LE(seen->mostInside, kBound);
-    // The handler tasks, and a few that have just returned but not yet ended.
-    EXPECT_LE(seen->mostThreads, threadsBefore + kBound + 4);
+    // The handler tasks, and some that have run their handler but not yet come back for the
+    // next one (more of them under a sanitizer's slow thread switches); far from the pool's limit
+    // of twice the bound.
+    EXPECT_LE(seen->mostThreads, threadsBefore + kBound + kBound / 4);
   }
   std::vector<std::uint16_t> want(kMessages);
   for (int i = 0; i < kMessages; ++i)

@@ -237,7 +237,7 @@ TEST_F(SecurityTest, CommandBoundToAnEarlierRunIsRefusedAfterRestart) {
   ASSERT_TRUE(refused) << second->describe();
   EXPECT_EQ(refused->Exit, -1);
   EXPECT_EQ(refused->Err, "auftrag gilt einer anderen sitzung");
-  EXPECT_TRUE(hasLine(*second, "ABGELEHNT (andere Sitzung): Auftrag " + bound.ID.substr(0, 8) +
+  EXPECT_TRUE(waitLine(*second, "ABGELEHNT (andere Sitzung): Auftrag " + bound.ID.substr(0, 8) +
                                    " gilt einer früheren Sitzung des Agenten"))
       << second->describe();
   EXPECT_FALSE(hasLineStarting(*second, "» [" + bound.ID.substr(0, 4) + "]")) << second->describe();
