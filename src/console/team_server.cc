@@ -96,6 +96,8 @@ struct Form {
 };
 
 // Reads the JSON body, then wipes it and the parser's memory: it may hold a password or code.
+// Boost.JSON directly (compiled once in base/json_tree) rather than base::json::read, for the
+// memory of its own that can be wiped.
 base::Result<Form> readForm(std::string& body) {
   namespace json = boost::json;
   Form f;
