@@ -397,6 +397,16 @@ void Hub::message(SessionId session, std::string_view text) {
     outlet_.toOne(session, errorMessage("unreadable request: " + req.error().text()));
     return;
   }
+  if (options_.principal) {
+    const Principal* p = options_.principal(session);
+    const std::string why = p == nullptr            ? std::string("not logged in")
+                            : !options_.refusal     ? std::string("no role check")
+                                                    : options_.refusal(*p, *req);
+    if (!why.empty()) {
+      outlet_.toOne(session, errorMessage(why));
+      return;
+    }
+  }
   if (req->t == "run") {
     startRun(session, *req);
   } else if (req->t == "code") {
@@ -408,6 +418,12 @@ void Hub::message(SessionId session, std::string_view text) {
   } else {
     outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
   }
+}
+
+std::string Hub::byOf(SessionId session) const {
+  if (!options_.principal) return {};
+  const Principal* p = options_.principal(session);
+  return p == nullptr ? std::string() : p->displayName;
 }
 
 void Hub::startRun(SessionId session, const PageRequest& request) {
@@ -506,7 +522,8 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   cmd.Dir = req->dir;
   cmd.Env = env;
   cmd.TimeoutS = req->timeout;
-  cmd.By = options_.by;
+  cmd.By = byOf(session);
+  if (cmd.By.empty()) cmd.By = options_.by;
   control::FanoutSettings fs;
   fs.prefix = options_.prefix;
   fs.wait = std::chrono::seconds(cmd.TimeoutS > 0 ? cmd.TimeoutS : 60) + options_.extraWait;

@@ -93,6 +93,7 @@
 #include "control/fanout.h"
 #include "control/history.h"
 #include "control/status.h"
+#include "console/principal.h"
 #include "proto/proto.h"
 
 namespace console {
@@ -186,8 +187,15 @@ struct HubOptions {
   std::chrono::milliseconds relistAfter{40000};
   // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
   std::function<void(const std::string& line)> warn;
-  // The operator's name that every command carries.
+  // The operator's name that every command carries (on the team console: the name of the
+  // operator logged in on the page, this only where there is none).
   std::string by;
+  // The team console: who is logged in on a page (nullptr: nobody, and nothing is done), and the
+  // check of a request against their role (console::refusal: empty to go on, else why not), made
+  // for every request of a page before it is acted on; with principal and no refusal, nothing
+  // is done. Unset: the local console of one operator, who may do everything.
+  std::function<const Principal*(SessionId)> principal;
+  std::function<std::string(const Principal&, const PageRequest&)> refusal;
 };
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
@@ -212,6 +220,8 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
 
   // Runs started whose fan-out has not yet returned; on the executor's thread.
   std::size_t runsInFlight() const { return runsInFlight_; }
+  // The display name of the operator on a page of the team console; empty otherwise.
+  std::string byOf(SessionId session) const;
 
  private:
   struct AgentRun;

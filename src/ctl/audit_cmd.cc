@@ -49,10 +49,15 @@ void AuditLog::warn(const base::Error& e) {
 }
 
 void AuditLog::record(std::string_view action, std::string_view target, std::string detail) {
+  recordAs(by_, std::string(control::audit::kLocal), action, target, std::move(detail));
+}
+
+void AuditLog::recordAs(std::string who, std::string address, std::string_view action,
+                        std::string_view target, std::string detail) {
   if (!audit_) return;
   control::AuditEvent e;
-  e.operatorName = by_;
-  e.address = std::string(control::audit::kLocal);
+  e.operatorName = std::move(who);
+  e.address = std::move(address);
   e.action = std::string(action);
   e.target = std::string(target);
   e.detail = std::move(detail);

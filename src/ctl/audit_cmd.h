@@ -25,6 +25,9 @@ class AuditLog {
   AuditLog(const Settings& s, bool historyOpen);
   // An event of this operator; from any thread. detail must hold no secret.
   void record(std::string_view action, std::string_view target, std::string detail = {});
+  // An event of another operator: one logged in on the team console, from address.
+  void recordAs(std::string who, std::string address, std::string_view action,
+                std::string_view target, std::string detail = {});
 
  private:
   void warn(const base::Error& e);

@@ -21,6 +21,9 @@
 #include "console/broker.h"
 #include "console/server.h"
 #include "control/code_sessions.h"
+#ifndef _WIN32
+#include "ctl/team_cmd.h"
+#endif
 #include "control/collector.h"
 #include "control/discovery.h"
 #include "control/dynsec.h"
@@ -856,12 +859,18 @@ class ConsoleCodes : public console::Codes {
 // console's own thread does not wait for the file).
 class AuditedFanOut final : public console::FanOut {
  public:
-  AuditedFanOut(std::shared_ptr<console::FanOut> inner, AuditLog& audit)
-      : inner_(std::move(inner)), audit_(audit) {}
+  // team: the command carries the name of the operator on the page, who is recorded.
+  AuditedFanOut(std::shared_ptr<console::FanOut> inner, AuditLog& audit, bool team)
+      : inner_(std::move(inner)), audit_(audit), team_(team) {}
   void start(proto::Command cmd, std::vector<std::string> agents, control::FanoutSettings settings,
              control::FanoutEvents events, Done done) override {
-    inner_->post([this, target = auditTargets(agents), detail = auditDetail(cmd)]() mutable {
-      audit_.record(control::audit::kRun, target, std::move(detail));
+    inner_->post([this, target = auditTargets(agents), detail = auditDetail(cmd),
+                  by = cmd.By]() mutable {
+      if (team_) {
+        audit_.recordAs(by, "team console", control::audit::kRun, target, std::move(detail));
+      } else {
+        audit_.record(control::audit::kRun, target, std::move(detail));
+      }
     });
     inner_->start(std::move(cmd), std::move(agents), std::move(settings), std::move(events),
                   std::move(done));
@@ -872,6 +881,7 @@ class AuditedFanOut final : public console::FanOut {
  private:
   std::shared_ptr<console::FanOut> inner_;
   AuditLog& audit_;
+  bool team_;
 };
 
 // A running console leaves its address and link key in a file only its user can read, one per
@@ -933,10 +943,20 @@ int cmdConsoleLink(const Args& a) {
 }
 
 int cmdConsole(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"listen", "history", "agents"}, {"provision", "link"});
+  auto parsed = parseArgs(argv, {"listen", "history", "agents", "cert", "cert-key", "idle", "host-name"},
+                          {"provision", "link", "team"});
   if (!parsed) return usage(kConsoleHelp, parsed.error().text());
   const Args& a = *parsed;
+#ifndef _WIN32
+  if (a.help) return usage((std::string(kConsoleHelp) + kTeamHelp).c_str(), "");
+  const bool team = a.flags.contains("team");
+#else
   if (a.help) return usage(kConsoleHelp, "");
+  const bool team = false;
+#endif
+  for (const char* f : {"cert", "cert-key", "idle", "host-name"}) {
+    if (!team && a.flags.contains(f)) return usage(kConsoleHelp, std::string("--") + f + " is for --team");
+  }
   if (!a.positional.empty()) return usage(kConsoleHelp, "no arguments expected");
   if (a.flags.contains("link")) return cmdConsoleLink(a);
   if (a.settings.keyFile.empty()) return usage(kConsoleHelp, "no key: give --key or TOVA_CTL_KEY");
@@ -982,7 +1002,21 @@ int cmdConsole(const std::vector<std::string>& argv) {
   }
   so.token = base::randHex(16);
   so.linkKey = base::randHex(32);
-  auto server = console::Server::listen(so);
+  // The team console serves the same hub from a server of its own; the local one is not made.
+#ifndef _WIN32
+  TeamConsole teamConsole;
+  if (team) {
+    auto t = listenTeam(a, so.address, so.port, historyFile);
+    if (!t) {
+      say(t.error().text());
+      return kExitUsage;
+    }
+    teamConsole = std::move(*t);
+  }
+  console::TeamServer* teamServer = teamConsole.server.get();
+#endif
+  auto server = team ? base::Result<std::unique_ptr<console::Server>>(nullptr)
+                     : console::Server::listen(so);
   if (!server) {
     say(server.error().text());
     return kExitUsage;
@@ -990,7 +1024,8 @@ int cmdConsole(const std::vector<std::string>& argv) {
   // Where `console --link` finds this console. Without it the console works, with its first
   // link alone.
   std::string consoleFile;
-  if (auto dir = platform::userRuntimeDirectory()) {
+  if (team) {
+  } else if (auto dir = platform::userRuntimeDirectory()) {
     consoleFile = *dir + "/" + std::string(kConsoleFilePrefix) + std::to_string((*server)->port());
     std::error_code ignored;
     std::filesystem::remove(consoleFile, ignored);  // left by a console that did not end in order
@@ -1063,9 +1098,29 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
   ho.by = a.settings.by;
-  auto fanOut = std::make_shared<AuditedFanOut>(console::fanOutOn(**client), audit);
-  auto hub = std::make_shared<console::Hub>((*server)->executor(), **server, fanOut, ho);
-  (*server)->start(hub);
+#ifndef _WIN32
+  if (team) {
+    ho.principal = [teamServer](console::SessionId s) { return teamServer->principal(s); };
+    ho.refusal = console::refusal;
+  }
+  console::Outlet& outlet = team ? static_cast<console::Outlet&>(*teamServer) : **server;
+  auto executor = team ? teamServer->executor() : (*server)->executor();
+#else
+  console::Outlet& outlet = **server;
+  auto executor = (*server)->executor();
+#endif
+  auto fanOut = std::make_shared<AuditedFanOut>(console::fanOutOn(**client), audit, team);
+  auto hub = std::make_shared<console::Hub>(executor, outlet, fanOut, ho);
+  auto stopServer = [&] {
+#ifndef _WIN32
+    if (team) return teamServer->stop();
+#endif
+    (*server)->stop();
+  };
+#ifndef _WIN32
+  if (team) teamServer->start(hub);
+#endif
+  if (!team) (*server)->start(hub);
   // Agents whose exact status topics are subscribed too: --agents FILE and the history's.
   std::vector<std::string> known;
   if (auto it = a.flags.find("agents"); it != a.flags.end()) {
@@ -1079,24 +1134,34 @@ int cmdConsole(const std::vector<std::string>& argv) {
   if (history) {
     for (std::string& name : history->agents()) known.push_back(std::move(name));
   }
-  if (auto s = console::attach(**client, a.settings.prefix, (*server)->executor(), hub, known);
-      !s) {
+  if (auto s = console::attach(**client, a.settings.prefix, executor, hub, known); !s) {
     say(s.error().text());
     (*client)->disconnect(500ms);
-    (*server)->stop();
+    stopServer();
     hub->stop();
     return kExitBroker;
   }
   const bool loopback =
       so.address == "127.0.0.1" || so.address == "::1" || so.address.starts_with("127.");
-  if (!loopback) {
+  if (team) {
+#ifndef _WIN32
+    if (teamConsole.plain) {
+      say("warning: the team console speaks plain HTTP (no --cert): use it on this computer only");
+    }
+    const std::string url = "tova-ctl console: " + teamServer->url() + "\n";
+    std::fwrite(url.data(), 1, url.size(), stdout);
+    std::fflush(stdout);
+#endif
+  } else if (!loopback) {
     say("warning: the console listens on " + so.address +
         ", beyond this computer, in plain HTTP: anyone on the way can read the page's traffic "
         "and its key");
   }
-  const std::string line = "tova-ctl console: " + (*server)->url() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (!team) {
+    const std::string line = "tova-ctl console: " + (*server)->url() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
   {
     std::unique_lock lock(stop->mu);
     stop->cv.wait(lock, [&] { return stop->stop; });
@@ -1104,7 +1169,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
   // The broker's handlers end first, so that nothing is posted to a server that has stopped.
   (*client)->disconnect(500ms);
   if (adminClient != *client) adminClient->disconnect(500ms);
-  (*server)->stop();
+  stopServer();
   hub->stop();  // a provisioning call under way ends before the codes go
   if (history) {
     if (auto s = history->flush(); !s)

@@ -24,3 +24,16 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE)
             --bin $<TARGET_FILE_DIR:tova-ctl>)
   set_tests_properties(codes_browser_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK browser)
 endif()
+# The team console (tova-ctl console --team) over HTTPS: logins, second factor, roles.
+if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE AND NOT WIN32)
+  add_test(NAME team_browser_test
+    COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/team_test.mjs --bin $<TARGET_FILE_DIR:tova-ctl>)
+  set_tests_properties(team_browser_test PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser)
+  if(TOVA_FIREFOX)
+    add_test(NAME team_browser_test_firefox
+      COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/team_test.mjs
+              --bin $<TARGET_FILE_DIR:tova-ctl> --browser firefox)
+    set_tests_properties(team_browser_test_firefox PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser
+      ENVIRONMENT "FIREFOX=${TOVA_FIREFOX}")
+  endif()
+endif()

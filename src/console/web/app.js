@@ -35,7 +35,7 @@ if (location.hash) window.history.replaceState(null, '', location.pathname);
 let denied = '';
 
 function connect() {
-  socket = new WebSocket(`ws://${location.host}/ws`);
+  socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
   socket.onopen = () => {
     socket.send(JSON.stringify({ t: 'auth', key: sessionStorage.getItem('tova_key') || '', token: linkToken }));
     $('link').textContent = 'connected';
