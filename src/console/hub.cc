@@ -78,8 +78,10 @@ std::string runMessage(const std::string& id, std::int64_t time, const std::stri
 }
 
 std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
-                          std::string_view line, std::string_view state, const proto::Result& f) {
+                          std::string_view line, std::string_view state, const proto::Result& f,
+                          std::string_view run = {}) {
   return JsonObject()
+      .str("run", run)
       .str("t", "record")
       .str("id", id)
       .str("agent", agent)
@@ -146,6 +148,15 @@ std::string codesMessageOf(Codes& codes) {
   return JsonObject().str("t", "codes").raw("list", list).done();
 }
 
+// A shell line as it was typed; other commands word by word.
+std::string shownLine(const std::vector<std::string>& argv) {
+  if (argv.size() == 3 && ((argv[0] == "sh" && argv[1] == "-c") ||
+                           (argv[0] == "cmd" && argv[1] == "/c"))) {
+    return base::zeigeZeile(argv[2]);
+  }
+  return base::zeigeArgv(argv);
+}
+
 // How many recorded commands a page that connects is shown.
 constexpr std::int64_t kListedRecords = 200;
 
@@ -192,6 +203,7 @@ void Hub::stop() {
   }
   for (auto& [n, t] : threads) t.join();
   if (worker_) worker_->stop();
+  stopLive();
 }
 
 void Hub::reap(std::uint64_t n) {
@@ -283,8 +295,8 @@ void Hub::opened(SessionId session) {
                           : e.done   ? "done"
                           : running  ? "running"
                                      : "unknown";
-      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
-                                           state, f));
+      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, shownLine(e.argv),
+                                           state, f, e.run));
     }
     return;
   }
@@ -366,7 +378,8 @@ void Hub::revokeCode(SessionId session, const PageRequest& req) {
 void Hub::record(AgentRun& ar) {
   if (ar.commandId.empty()) return;  // never sent: no command to list
   const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
-  outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final));
+  outlet_.toAll(
+      recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final, ar.runId));
 }
 
 void Hub::historyFailed(const base::Status& s) {
@@ -393,6 +406,7 @@ void Hub::message(SessionId session, std::string_view text) {
     revokeCode(session, *req);
   } else if (req->t == "show") {
     show(session, req->agent, req->id);
+  } else if (liveRequest(session, *req)) {
   } else {
     outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
   }
@@ -429,9 +443,9 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     words = std::move(*w);
     line = base::zeigeArgv(words);
   } else if (req->mode == "shell") {
-    line = base::zeigeWort(req->line);
-  } else {
-    outlet_.toOne(session, errorMessage("mode must be words or shell"));
+    line = base::zeigeZeile(req->line);  // as typed
+  } else if (req->mode != "snippet") {
+    outlet_.toOne(session, errorMessage("mode must be words, shell or snippet"));
     return;
   }
   if (req->line.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -504,6 +518,12 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   fs.router = options_.router;
   fs.cancel = &cancel_;
   fs.unbound = req->unbound;
+  if (req->mode == "snippet") {
+    if (auto s = snippetArgv(*req, run->agentNames, fs.argv, run->line); !s) {
+      outlet_.toOne(session, errorMessage(base::zeigeZeile(s.error().text())));
+      return;
+    }
+  }
   for (const std::string& agent : run->agentNames) {
     auto ar = std::make_unique<AgentRun>();
     ar->runId = run->id;
@@ -520,7 +540,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     if (req->mode == "shell") {
       const bool windows = known != agents_.end() && known->second.status.OS == "windows";
       std::vector<std::string> argv = {windows ? "cmd" : "sh", windows ? "/c" : "-c", req->line};
-      ar->line = base::zeigeArgv(argv);
+      ar->line = shownLine(argv);
       fs.argv[agent] = std::move(argv);
     }
     run->agents.push_back(std::move(ar));
@@ -702,8 +722,7 @@ void Hub::showFromHistory(SessionId session, const std::string& agent, const std
     return;
   }
   const std::string run = "show-" + id;
-  outlet_.toOne(session,
-                runMessage(run, e->sentMs / 1000, base::zeigeArgv(e->argv), {agent}, false));
+  outlet_.toOne(session, runMessage(run, e->sentMs / 1000, shownLine(e->argv), {agent}, false));
   control::TerminalText out, err;
   std::int64_t expected = 0;
   std::int64_t bytes = 0;

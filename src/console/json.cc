@@ -69,7 +69,8 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
         take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
         take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl),
-        take(o, "unbound", r.unbound)}) {
+        take(o, "unbound", r.unbound), take(o, "values", r.values), take(o, "path", r.path),
+        take(o, "data", r.data), take(o, "offset", r.offset), take(o, "last", r.last)}) {
     if (!s) return s.error();
   }
   return r;

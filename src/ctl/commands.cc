@@ -28,6 +28,7 @@
 #include "control/record.h"
 #include "control/history.h"
 #include "control/live.h"
+#include "control/snippet_store.h"
 #include "control/provision.h"
 #include "control/status.h"
 #include "control/terminal.h"
@@ -877,6 +878,22 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.keyFingerprint = sharedKey->fingerprint();
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
+  ho.openLive = [client = client->get(), sharedKey, prefix = a.settings.prefix,
+                 recorder = history.get()](const std::string& agent) {
+    control::LiveSettings ls;
+    ls.prefix = prefix;
+    ls.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
+    ls.keyFingerprint = sharedKey->fingerprint();
+    ls.recorder = recorder;
+    return control::LiveLink::open(*client, agent, std::move(ls));
+  };
+  if (history) {
+    ho.snippets = [path = *historyFile]() -> base::Result<std::vector<control::Snippet>> {
+      auto store = control::SnippetStore::open(path, control::SnippetStore::Access::kRead);
+      if (!store) return store.error();
+      return (*store)->list();
+    };
+  }
   auto hub = std::make_shared<console::Hub>((*server)->executor(), **server,
                                             console::fanOutOn(**client), ho);
   (*server)->start(hub);
