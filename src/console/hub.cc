@@ -173,6 +173,8 @@ std::string agentMessage(const control::AgentStatus& s) {
       .str("arch", base::zeigeZeileCut(s.status.Arch, control::kShownFieldBytes))
       .str("version", base::zeigeZeileCut(s.status.Version, control::kShownFieldBytes))
       .num("since", s.status.Ts)
+      .str("user", base::zeigeZeileCut(s.status.User, control::kShownFieldBytes))
+      .str("session", base::zeigeZeileCut(control::sessionToBind(s.status), control::kShownFieldBytes))
       .done();
 }
 

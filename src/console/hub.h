@@ -45,7 +45,8 @@
 //   {"t":"denied", "text":TEXT}                     not admitted; the connection ends
 //   {"t":"hello", "prefix":P}                       first, on every connection
 //   {"t":"agent", "name":N, "state":"online"|"offline", "host":H, "os":O, "arch":A,
-//    "version":V, "since":UNIX_SECONDS}             each status as it arrives (retained or live)
+//    "version":V, "since":UNIX_SECONDS, "user":U, "session":S}
+//        each status as it arrives (retained or live)
 //   {"t":"run", "run":ID, "time":UNIX_SECONDS, "line":TEXT, "agents":[N...], "live":BOOL}
 //        A run began (live), or the answer to "show".
 //   {"t":"record", "id":COMMAND_ID, "agent":N, "time":UNIX_SECONDS, "line":TEXT,
