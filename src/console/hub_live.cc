@@ -339,6 +339,7 @@ bool Hub::liveRequest(SessionId session, const PageRequest& req) {
         return {shown("shell", id.error()), {}};
       }
       live.shells[agent] = {*id, runId, win ? "\r\n" : "\n", 0};
+      toAllLater(liveEvent(agent, "shell", line + " started"));
       asio::post(executor_, [weak = weak_from_this(), agent, id = *id, runId] {
         if (auto h = weak.lock()) h->watchShell(agent, id, runId);
       });

@@ -879,12 +879,13 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
   ho.openLive = [client = client->get(), sharedKey, prefix = a.settings.prefix,
-                 recorder = history.get()](const std::string& agent) {
+                 recorder = history.get(), router = &router](const std::string& agent) {
     control::LiveSettings ls;
     ls.prefix = prefix;
     ls.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
     ls.keyFingerprint = sharedKey->fingerprint();
     ls.recorder = recorder;
+    ls.router = router;  // the client's one, shared with the runs
     return control::LiveLink::open(*client, agent, std::move(ls));
   };
   if (history) {
