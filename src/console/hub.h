@@ -34,6 +34,9 @@
 //        The next part of a file sent to the agent (offset 0 begins it anew); each is answered
 //        by a "put" once taken.
 //   {"t":"snippets"}                                asks for the snippet library
+//   {"t":"export", "agent":N, "session":S, "format":"md"|"json"|"csv", "withOutput":BOOL}
+//        The report of the agent's session from the history (no session: all of the agent's
+//        since "offset", Unix seconds), to this page as "export".
 //   A run of a snippet: "run" with "mode":"snippet", "line":NAME, "values":["KEY=VALUE"...];
 //        each agent gets the snippet's variant for its OS with the values quoted as data.
 //   {"t":"auth", "key":K, "token":T}
@@ -84,6 +87,7 @@
 //        the bytes up to offset are taken; with last, the agent's SHA-256 of the whole file
 //   {"t":"snippets", "list":[{"name":N, "description":D, "params":[P...], "oses":[OS...],
 //    "lines":[TEXT...]}...]}
+//   {"t":"export", "agent":N, "format":F, "text":TEXT}   a report for the operator to save
 //   {"t":"notice", "text":TEXT}
 //        Something about the console itself that the operator must see and that lasts (the
 //        history file cannot be written): sent once to every page when it happens, and to each
@@ -244,6 +248,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
                            std::map<std::string, std::vector<std::string>>& argv,
                            std::string& line);
   void stopLive();
+  void exportSession(SessionId session, const PageRequest& req);
 
   boost::asio::any_io_executor executor_;
   Outlet& outlet_;

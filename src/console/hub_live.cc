@@ -13,6 +13,7 @@
 #include "base/render.h"
 #include "console/hub.h"
 #include "console/json.h"
+#include "control/report.h"
 #include "control/terminal.h"
 
 namespace console {
@@ -195,7 +196,8 @@ void Hub::watchShell(std::string agent, std::string id, std::string runId) {
 }
 
 bool Hub::liveRequest(SessionId session, const PageRequest& req) {
-  static const std::set<std::string> kTypes = {"stop", "shell", "input", "get", "put", "snippets"};
+  static const std::set<std::string> kTypes = {"stop", "shell", "input", "get",
+                                               "put",  "snippets", "export"};
   if (!kTypes.contains(req.t)) return false;
   if (!live_) {
     live_ = std::make_shared<Live>();
@@ -231,6 +233,10 @@ bool Hub::liveRequest(SessionId session, const PageRequest& req) {
     }
     items += ']';
     outlet_.toOne(session, JsonObject().str("t", "snippets").raw("list", items).done());
+    return true;
+  }
+  if (req.t == "export") {
+    exportSession(session, req);
     return true;
   }
   if (!options_.openLive) {
@@ -478,6 +484,51 @@ bool Hub::liveRequest(SessionId session, const PageRequest& req) {
                       base::format("put %s (%d bytes)", base::zeigeWort(req.path), written))};
   });
   return true;
+}
+
+void Hub::exportSession(SessionId session, const PageRequest& req) {
+  const std::optional<control::ReportFormat> format = control::parseReportFormat(req.format);
+  if (options_.history == nullptr) {
+    outlet_.toOne(session, liveError("export: the console keeps no history file"));
+    return;
+  }
+  if (!format || req.agent.empty()) {
+    outlet_.toOne(session, liveError("export needs an agent and the format md, json or csv"));
+    return;
+  }
+  // Read on the files thread: a long session's output is not read on the console's.
+  liveLater(session, true, [history = options_.history, req, f = *format](Live&) -> Answer {
+    (void)history->flush();
+    control::HistoryQuery q;
+    q.agent = req.agent;
+    q.session = req.session;
+    if (q.session.empty()) q.sinceMs = req.offset * 1000;  // no session: since the given time
+    control::Report report;
+    report.withOutput = req.withOutput;
+    const base::Status listed = history->forEach(q, [&](const control::HistoryEntry& e) {
+      report.items.push_back({e, {}});
+      return true;
+    });
+    if (!listed) return {liveError("export: " + base::zeigeZeile(listed.error().text())), {}};
+    if (report.withOutput) {
+      for (control::ReportItem& it : report.items) {
+        auto chunks = history->output(it.entry.agent, it.entry.id);
+        if (!chunks) return {liveError("export: " + base::zeigeZeile(chunks.error().text())), {}};
+        it.output = std::move(*chunks);
+      }
+    }
+    report.title = q.session.empty() ? "Agent " + req.agent : "Session " + q.session + " on " + req.agent;
+    const char* ext = f == control::ReportFormat::kMarkdown ? "md"
+                      : f == control::ReportFormat::kJson   ? "json"
+                                                            : "csv";
+    return {JsonObject()
+                .str("t", "export")
+                .str("agent", req.agent)
+                .str("format", ext)
+                .str("text", control::writeReport(report, f))
+                .done(),
+            {}};
+  });
 }
 
 base::Status Hub::snippetArgv(const PageRequest& req, const std::vector<std::string>& agents,

@@ -33,6 +33,9 @@ struct PageRequest {
   std::string data;                 // put: Base64
   std::int64_t offset = 0;          // put
   bool last = false;                // put
+  std::string session;              // export
+  std::string format;               // export
+  bool withOutput = false;          // export
 };
 
 // Errors: the text is not a JSON object, a member has the wrong type.

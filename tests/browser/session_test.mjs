@@ -330,17 +330,19 @@ try {
     await page.click('#session-export-json');
     const jsonFile = await waitFor('the JSON export', () => fs.readdirSync(downloads).find((f) => /^session-pc-1-.*\.json$/.test(f)));
     const doc = JSON.parse(fs.readFileSync(path.join(downloads, jsonFile), 'utf8'));
-    const texts = doc.items.map((i) => `${i.kind} ${i.text} ${i.outcome}`);
-    check(doc.agent === 'pc-1' && doc.user === os.userInfo().username && texts.some((t) => t.startsWith('shell ')) && texts.some((t) => /^run sleep 60 /.test(t) && !t.endsWith('running')) &&
-      texts.some((t) => t.startsWith('input pwd')) && texts.some((t) => t.startsWith('stop ')) &&
-      texts.some((t) => t.startsWith('get ')) && texts.some((t) => t.startsWith('put ')) &&
-      texts.some((t) => t.includes('echo-words') && t.includes('exit 0')),
-    `the JSON export has the runs, inputs, stops and files with their outcomes (${texts.join(' / ')})`);
+    const sessionValue = info.replace(/^.*session/s, '');
+    const has = (argv, outcome) => doc.commands.some((c) => JSON.stringify(c.argv) === JSON.stringify(argv) &&
+      (outcome === undefined || c.outcome === outcome));
+    check(doc.commands.every((c) => c.agent === 'pc-1' && c.session === sessionValue) &&
+      has(['sleep', '60'], 'abbruch') && has(['printf', '%s|', hostile, 'a b'], '0') && has(['sh']) &&
+      doc.commands.some((c) => c.argv.length === 0),
+    `the JSON export has the session's commands with their outcomes: ${doc.commands.map((c) => `${JSON.stringify(c.argv)} ${c.outcome}`).join(' / ')}`);
+    check(doc.commands.some((c) => (c.output || []).some((o) => o.data === `${hostile}|a b|`)), 'with their output');
     await page.click('#session-export-md');
     const mdFile = await waitFor('the Markdown export', () => fs.readdirSync(downloads).find((f) => /^session-pc-1-.*\.md$/.test(f)));
     const md = fs.readFileSync(path.join(downloads, mdFile), 'utf8');
-    check(md.startsWith('# Session of `` pc-1 ``') || md.startsWith('# Session of ` pc-1 `'), 'the Markdown export names the agent');
-    check(/\| run \| ` sleep 60 ` \|/.test(md) && md.includes('echo-shell'), 'the Markdown export lists the commands');
+    check(md.startsWith(`# Session ${sessionValue} on pc-1`), `the Markdown export names the session (${md.split('\n')[0]})`);
+    check(/\| ` sleep 60 ` \| abbruch \|/.test(md) && /\| `+ printf .*a b.* `+ \| 0 \|/.test(md), `the Markdown export lists the commands and outcomes (${md.split('\n').filter((l) => /sleep|printf/.test(l)).join(' / ')})`);
   }
 
   step('three window sizes');

@@ -740,6 +740,11 @@ const handlers = {
     liveEvents.push(m);
     if (session && session.agent === m.agent) drawTimeline();
   },
+  export(m) {
+    const stamp = new Date().toISOString().slice(0, 19).replace(/:/g, '');
+    const types = { md: 'text/markdown', json: 'application/json', csv: 'text/csv' };
+    saveText(`session-${m.agent}-${stamp}.${m.format}`, m.text, types[m.format] || 'text/plain');
+  },
   file: takeFilePiece,
   put: takePutAnswer,
   snippets(m) {
@@ -987,33 +992,12 @@ function drawTimeline() {
   $('timeline').replaceChildren(...items);
 }
 
+// The session's report, as `tova-ctl history export` writes it, from the console's history.
 function exportSession(format) {
   const a = agents.get(session.agent);
   const m = (a && a.data) || {};
-  const items = timelineItems();
-  const stamp = new Date().toISOString().slice(0, 19).replace(/:/g, '');
-  if (format === 'json') {
-    const doc = { agent: session.agent, host: m.host || '', user: m.user || '', os: m.os || '',
-      session: m.session || '', onlineSince: m.since || 0,
-      items: items.map((t) => ({ time: t.time, kind: t.kind, text: t.text, outcome: t.outcome })) };
-    saveText(`session-${session.agent}-${stamp}.json`, JSON.stringify(doc, null, 2) + '\n', 'application/json');
-    return;
-  }
-  // Markdown: every outside text in a code span, so that nothing in it becomes markup.
-  const code = (t) => {
-    const s = String(t || '').replace(/\n/g, ' ');
-    const ticks = Math.max(0, ...(s.match(/`+/g) || []).map((x) => x.length)) + 1;
-    const fence = '`'.repeat(ticks);
-    return `${fence} ${s} ${fence}`;
-  };
-  const lines = [`# Session of ${code(session.agent)}`, '',
-    `- host: ${code(m.host)}`, `- user: ${code(m.user)}`, `- OS: ${code(m.os)}`,
-    `- online since: ${timeText(m.since)}`, `- session: ${code(m.session)}`, '',
-    '| time | kind | command | outcome |', '|---|---|---|---|'];
-  for (const t of items) {
-    lines.push(`| ${timeText(t.time)} | ${t.kind} | ${code(t.text).replace(/\|/g, '\\|')} | ${code(t.outcome).replace(/\|/g, '\\|')} |`);
-  }
-  saveText(`session-${session.agent}-${stamp}.md`, lines.join('\n') + '\n', 'text/markdown');
+  send({ t: 'export', agent: session.agent, session: m.session || '', offset: m.session ? 0 : (m.since || 0),
+    format, withOutput: $('export-output').checked });
 }
 
 function sendShellLine(agent, line) {
