@@ -38,6 +38,7 @@ struct Hub::AgentRun {
   std::optional<std::int64_t> gapFrom;
   std::int64_t time = 0;
   std::string line;
+  std::string session;  // the agent's run it is bound to
   bool ended = false;
   bool noAnswer = false;
   proto::Result final;  // its outcome, once ended
@@ -79,9 +80,10 @@ std::string runMessage(const std::string& id, std::int64_t time, const std::stri
 
 std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
                           std::string_view line, std::string_view state, const proto::Result& f,
-                          std::string_view run = {}) {
+                          std::string_view run = {}, std::string_view session = {}) {
   return JsonObject()
       .str("run", run)
+      .str("session", session)
       .str("t", "record")
       .str("id", id)
       .str("agent", agent)
@@ -284,21 +286,7 @@ void Hub::opened(SessionId session) {
       return;
     }
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      const control::HistoryEntry& e = *it;
-      proto::Result f;
-      f.Exit = e.exit;
-      f.Signal = e.signal;
-      f.Ms = e.ms;
-      f.Truncated = e.truncated;
-      f.Err = e.error;
-      // A command whose end was never recorded: still running here, or its process ended first.
-      const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
-      const char* state = e.noAnswer ? "noAnswer"
-                          : e.done   ? "done"
-                          : running  ? "running"
-                                     : "unknown";
-      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, shownLine(e.argv),
-                                           state, f, e.run));
+      outlet_.toOne(session, historyRecord(*it));
     }
     return;
   }
@@ -310,6 +298,23 @@ void Hub::opened(SessionId session) {
                     recordMessage(ar->commandId, ar->agent, ar->time, ar->line, state, ar->final));
     }
   }
+}
+
+std::string Hub::historyRecord(const control::HistoryEntry& e) const {
+  proto::Result f;
+  f.Exit = e.exit;
+  f.Signal = e.signal;
+  f.Ms = e.ms;
+  f.Truncated = e.truncated;
+  f.Err = e.error;
+  // A command whose end was never recorded: still running here, or its process ended first.
+  const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
+  const char* state = e.noAnswer ? "noAnswer"
+                      : e.done   ? "done"
+                      : running  ? "running"
+                                 : "unknown";
+  return recordMessage(e.id, e.agent, e.sentMs / 1000, shownLine(e.argv), state, f, e.run,
+                       base::zeigeZeile(e.session));
 }
 
 std::string Hub::codesMessage() {
@@ -380,8 +385,8 @@ void Hub::revokeCode(SessionId session, const PageRequest& req) {
 void Hub::record(AgentRun& ar) {
   if (ar.commandId.empty()) return;  // never sent: no command to list
   const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
-  outlet_.toAll(
-      recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final, ar.runId));
+  outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final,
+                              ar.runId, ar.session));
 }
 
 void Hub::historyFailed(const base::Status& s) {
@@ -531,10 +536,11 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     ar->runId = run->id;
     ar->agent = agent;
     ar->time = run->time;
-    ar->line = run->line;
+    ar->line = req->mode == "words" ? shownLine(words) : run->line;  // as the history shows it
     const auto known = agents_.find(agent);
     // Bound to the agent's current run, so that it cannot be replayed to a later one.
     if (known != agents_.end()) fs.sessions[agent] = control::sessionToBind(known->second.status);
+    if (known != agents_.end()) ar->session = base::zeigeZeile(fs.sessions[agent]);
     if (known != agents_.end()) {
       fs.seats[agent] = {known->second.status.Host, known->second.status.User};
     }

@@ -37,6 +37,8 @@
 //   {"t":"export", "agent":N, "session":S, "format":"md"|"json"|"csv", "withOutput":BOOL}
 //        The report of the agent's session from the history (no session: all of the agent's
 //        since "offset", Unix seconds), to this page as "export".
+//   {"t":"timeline", "agent":N, "session":S}        the session's commands from the history
+//        (the command line's too), each a "record" to this page
 //   A run of a snippet: "run" with "mode":"snippet", "line":NAME, "values":["KEY=VALUE"...];
 //        each agent gets the snippet's variant for its OS with the values quoted as data.
 //   {"t":"auth", "key":K, "token":T}
@@ -52,7 +54,7 @@
 //        each status as it arrives (retained or live)
 //   {"t":"run", "run":ID, "time":UNIX_SECONDS, "line":TEXT, "agents":[N...], "live":BOOL}
 //        A run began (live), or the answer to "show".
-//   {"t":"record", "id":COMMAND_ID, "agent":N, "time":UNIX_SECONDS, "line":TEXT,
+//   {"t":"record", "id":COMMAND_ID, "agent":N, "run":RUN, "session":S, "time":UNIX_SECONDS, "line":TEXT,
 //    "state":"running"|"done"|"noAnswer"|"unknown", "exit":E, "signal":SIG, "ms":MS, "cut":BOOL,
 //    "error":TEXT}
 //        One command of the history: after a connect the newest ones (oldest of them first),
@@ -249,6 +251,9 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
                            std::string& line);
   void stopLive();
   void exportSession(SessionId session, const PageRequest& req);
+  void timeline(SessionId session, const PageRequest& req);
+  // The "record" message of a command of the history.
+  std::string historyRecord(const control::HistoryEntry& e) const;
 
   boost::asio::any_io_executor executor_;
   Outlet& outlet_;

@@ -197,7 +197,7 @@ void Hub::watchShell(std::string agent, std::string id, std::string runId) {
 
 bool Hub::liveRequest(SessionId session, const PageRequest& req) {
   static const std::set<std::string> kTypes = {"stop", "shell", "input", "get",
-                                               "put",  "snippets", "export"};
+                                               "put",  "snippets", "export", "timeline"};
   if (!kTypes.contains(req.t)) return false;
   if (!live_) {
     live_ = std::make_shared<Live>();
@@ -237,6 +237,10 @@ bool Hub::liveRequest(SessionId session, const PageRequest& req) {
   }
   if (req.t == "export") {
     exportSession(session, req);
+    return true;
+  }
+  if (req.t == "timeline") {
+    timeline(session, req);
     return true;
   }
   if (!options_.openLive) {
@@ -484,6 +488,22 @@ bool Hub::liveRequest(SessionId session, const PageRequest& req) {
                       base::format("put %s (%d bytes)", base::zeigeWort(req.path), written))};
   });
   return true;
+}
+
+void Hub::timeline(SessionId session, const PageRequest& req) {
+  if (options_.history == nullptr || req.agent.empty() || req.session.empty()) return;
+  control::HistoryQuery q;
+  q.agent = req.agent;
+  q.session = req.session;
+  q.limit = 1000;
+  auto entries = options_.history->list(q);
+  if (!entries) {
+    outlet_.toOne(session, liveError("history: " + base::zeigeZeile(entries.error().text())));
+    return;
+  }
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    outlet_.toOne(session, historyRecord(*it));
+  }
 }
 
 void Hub::exportSession(SessionId session, const PageRequest& req) {

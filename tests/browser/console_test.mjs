@@ -484,15 +484,16 @@ try {
 
   step('after a reload: the history and the output again');
   const historyShows = async (p, what) => {
-    await waitFor(`${what}: the history`, () => p.$$eval('#history li', (l) => l.length >= 3));
+    await waitFor(`${what}: the history`, () => p.$$eval('#history li', (l) => l.length >= 2));
     const items = await p.$$eval('#history li', (l) => l.map((e) => ({
       id: e.dataset.id, agent: e.dataset.agent, cmd: e.querySelector('.cmd').textContent,
       outcome: e.querySelector('.outcome').textContent,
     })));
-    check(items.length === 3 && items[0].cmd === 'sh -c "exit 3"' && items[0].outcome.startsWith('exit 3') &&
-      items.slice(1).every((i) => i.cmd.startsWith('printf') && i.outcome.startsWith('exit 0')),
+    // A shell line as typed; the fan-out one entry with both agents.
+    check(items.length === 2 && items[0].cmd === 'exit 3' && items[0].outcome.startsWith('exit 3') &&
+      items[1].cmd.startsWith('printf') && items[1].agent === 'buero-1,buero-2' && items[1].outcome === '2× exit 0',
       `${what}: history newest first ${JSON.stringify(items.map((i) => [i.agent, i.cmd, i.outcome]))}`);
-    const one = items.find((i) => i.agent === 'buero-1' && i.cmd.startsWith('printf'));
+    const one = items[1];
     await p.click(`#history li[data-id="${one.id}"]`);
     const sel = `#runs .run[data-run="show-${one.id}"] pre`;
     await waitFor(`${what}: the printf output again`, () => p.$$eval(sel,
@@ -583,6 +584,8 @@ try {
   check((await page2.$$eval(`${preSel} .row`, (r) => r.filter((e) => e.querySelector('i')).length)) === 0,
     'markup in the output stays text');
   const box = await page2.$(preSel);
+  // In a narrow window the runs are below the agents: the box in view for the wheel.
+  await box.evaluate((e) => e.scrollIntoView({ block: 'center' }));
   const r = await box.boundingBox();
   await page2.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
   await page2.mouse.wheel({ deltaY: -800 });

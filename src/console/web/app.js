@@ -611,18 +611,27 @@ setInterval(() => {
   }
 }, 200);
 
-// ---- history: one entry per command, from the history file
+// ---- history: one entry per run (the agents of a fan-out together), from the history file
 
 const history = new Map();  // command id -> record
-let historyOrder = [];      // ids, newest first
+const groups = new Map();   // run (or command id) -> {key, time, ids (by agent), version}
+let historyOrder = [];      // group keys, newest first
 let historyShown = [];
 let historyRows = null;
+const kGroupAgents = 4;     // agents named in a history entry
 
 function recordOutcome(m) {
   if (m.state === 'running') return 'running';
   if (m.state === 'noAnswer') return 'no answer';
   if (m.state === 'unknown') return 'no end recorded';
   return outcomeText(m)[0];
+}
+
+// A short outcome, for counting the agents of a fan-out by it.
+function outcomeKind(m) {
+  if (m.state !== 'done') return recordOutcome(m);
+  if (m.error) return 'error';
+  return `exit ${m.exit}${m.signal ? ' · ' + m.signal : ''}`;
 }
 
 function showRecord(m) {
@@ -633,11 +642,18 @@ function showRecord(m) {
     panel.commandId = m.id;
     changed(run, panel);
   }
-  if (session && session.agent === m.agent) drawTimeline();
-  if (!history.has(m.id)) {
-    historyOrder.unshift(m.id);
+  const key = m.run ? 'run:' + m.run : 'id:' + m.id;
+  let g = groups.get(key);
+  if (!g) {
+    g = { key, time: m.time, ids: [], version: 0 };
+    groups.set(key, g);
+    // Newest first; a record asked for later (a session's timeline) goes where its time is.
+    insertSorted(historyOrder, key, (x, y) => groups.get(x).time > groups.get(y).time);
   }
+  if (!history.has(m.id)) insertSorted(g.ids, m.id, (x, y) => history.get(x).agent < m.agent);
   history.set(m.id, m);
+  g.version++;
+  if (session && session.agent === m.agent) drawTimeline();
   filterHistory();
 }
 
@@ -647,36 +663,53 @@ function filterHistory() {
 }
 
 function historyItem(i) {
-  const m = history.get(historyShown[i]);
-  return { key: m.id, version: m, build: () => buildHistoryItem(m) };
+  const g = groups.get(historyShown[i]);
+  return { key: g.key, version: g.version, build: () => buildHistoryItem(g) };
 }
 
-function buildHistoryItem(m) {
+function buildHistoryItem(g) {
+  const records = g.ids.map((id) => history.get(id));
+  const m = records[0];
   const li = el('li');
   li.dataset.id = m.id;
-  li.dataset.agent = m.agent;
-  li.append(el('div', 'when', `${timeText(m.time)} · ${m.agent}`), el('div', 'cmd', m.line),
-    el('div', 'outcome', recordOutcome(m)));
-  li.title = m.line;
-  if (m.state === 'running') {
-    const stop = el('button', 'stop', 'stop');
+  li.dataset.agent = records.map((r) => r.agent).join(',');
+  let who = m.agent;
+  let outcome = recordOutcome(m);
+  if (records.length > 1) {
+    const names = records.map((r) => r.agent);
+    who = `${records.length} agents: ${names.slice(0, kGroupAgents).join(', ')}` +
+      (names.length > kGroupAgents ? ` and ${names.length - kGroupAgents} more` : '');
+    const counts = new Map();
+    for (const r of records) counts.set(outcomeKind(r), (counts.get(outcomeKind(r)) || 0) + 1);
+    outcome = [...counts].map(([k, n]) => `${n}× ${k}`).join(', ');
+  }
+  li.append(el('div', 'when', `${timeText(m.time)} · ${who}`), el('div', 'cmd', m.line),
+    el('div', 'outcome', outcome));
+  li.title = records.length > 1 ? `${m.line}\n${records.map((r) => r.agent).join(', ')}` : m.line;
+  const runningOnes = records.filter((r) => r.state === 'running');
+  if (runningOnes.length) {
+    const stop = el('button', 'stop', runningOnes.length > 1 ? `stop ${runningOnes.length}` : 'stop');
     stop.type = 'button';
     stop.addEventListener('click', (ev) => {
       ev.stopPropagation();
-      stopCommand(m.agent, m.id);
+      for (const r of runningOnes) stopCommand(r.agent, r.id);
     });
     li.querySelector('.outcome').append(' ', stop);
   }
   li.addEventListener('click', () => {
-    wanted.add('show-' + m.id);
-    send({ t: 'show', agent: m.agent, id: m.id });
+    // Each agent's output again, the first few of a large fan-out.
+    for (const r of records.slice(0, kMetaAgents)) {
+      wanted.add('show-' + r.id);
+      send({ t: 'show', agent: r.agent, id: r.id });
+    }
   });
   return li;
 }
 
 function drawHistory() {
   const f = $('history-filter').value.trim().toLowerCase();
-  historyShown = !f ? historyOrder : historyOrder.filter((id) => history.get(id).agent.toLowerCase().includes(f));
+  historyShown = !f ? historyOrder : historyOrder.filter((key) =>
+    groups.get(key).ids.some((id) => history.get(id).agent.toLowerCase().includes(f)));
   historyRows.draw(historyShown.length, historyItem);
 }
 
@@ -684,6 +717,7 @@ function resetLists() {
   agents.clear();
   agentOrder = [];
   history.clear();
+  groups.clear();
   historyOrder = [];
   applyFilter();
   filterHistory();
@@ -945,6 +979,8 @@ function openSession(agent) {
   $('file-progress').hidden = true;
   drawSession();
   drawTimeline();
+  const a = agents.get(agent);
+  if (a && a.data && a.data.session) send({ t: 'timeline', agent, session: a.data.session });
   for (const run of runs.values()) changed(run);
 }
 
@@ -964,8 +1000,14 @@ function timelineItems() {
   const a = agents.get(session.agent);
   const since = (a && a.data && a.data.state === 'online' && a.data.since) || 0;
   const items = [];
+  const current = a && a.data && a.data.session;
   for (const m of history.values()) {
-    if (m.agent !== session.agent || m.time < since) continue;
+    if (m.agent !== session.agent) continue;
+    // This session's commands: by the session they were bound to, else by time.
+    if (current && m.session ? m.session !== current : m.time < since) continue;
+    // A stop, input or file piece: the history does not say which (yet); this page's own are
+    // among the live events below.
+    if (!m.line) continue;
     items.push({ time: m.time, kind: 'run', text: m.line, outcome: recordOutcome(m), id: m.id, state: m.state });
   }
   for (const m of liveEvents) {
