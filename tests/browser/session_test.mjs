@@ -105,6 +105,10 @@ async function stop(proc, signal = 'SIGTERM') {
 // Headless, each time with a new profile in the work directory, and nothing that would reach
 // out of the machine on its own (updates, safe browsing, telemetry, captive portal checks).
 let profiles = 0;
+// Where the browser saves downloads.
+const downloads = path.join(work, 'downloads');
+fs.mkdirSync(downloads);
+
 function launchBrowser() {
   const userDataDir = path.join(work, `profile-${++profiles}`);
   fs.mkdirSync(userDataDir);
@@ -125,6 +129,15 @@ function launchBrowser() {
         'browser.topsites.contile.enabled': false,
         'toolkit.telemetry.enabled': false,
         'toolkit.telemetry.server': '',
+        // Downloads saved without asking, to the test's directory.
+        'browser.download.dir': downloads,
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+        'browser.download.always_ask_before_handling_new_types': false,
+        'browser.download.start_downloads_in_tmp_dir': false,
+        'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream,application/json,text/markdown,text/plain',
+        'browser.download.manager.showWhenStarting': false,
+        'browser.download.alwaysOpenPanel': false,
       },
     });
   }
@@ -209,6 +222,15 @@ try {
     check(r.status === 0, `snippet add ${args[0]} (${r.stderr})`);
   }
 
+  // An agent's status with markup in every text: the session view shows it as text.
+  const markup = '<img src=x onerror=alert(1)><b>b</b>';
+  const pub = spawnSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-r', '-q', '1',
+    '-t', 'tova/fake-1/status', '-m', JSON.stringify({
+      agent: 'fake-1', state: 'online', os: `linux${markup}`, arch: 'amd64', host: `host${markup}`,
+      version: '1', ts: Math.floor(Date.now() / 1000), session: `s${markup}`, user: `u${markup}`,
+    })]);
+  check(pub.status === 0, `a hostile status published (${pub.stderr})`);
+
   step('tova-ctl console');
   const proc = start('console', path.join(bin, 'tova-ctl'), ['console'], ctlEnv);
   const url = await waitFor('the console URL', () => {
@@ -222,10 +244,7 @@ try {
   await page.setViewport({ width: 1280, height: 720 });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  const downloads = path.join(work, 'downloads');
-  fs.mkdirSync(downloads);
-  const chromium = browserName === 'chromium';
-  if (chromium) {
+  if (browserName === 'chromium') {
     const cdp = await page.target().createCDPSession();
     await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   }
@@ -300,7 +319,7 @@ try {
   check(!fs.existsSync(marker), 'no parameter ran as a command');
   check((await page.$$eval('img', (e) => e.length)) === 0, 'the hostile text is text in the panels, history and timeline');
 
-  if (chromium) {
+  {
     step('a file from the agent to the browser');
     const remote = path.join(work, 'from-agent.bin');
     fs.writeFileSync(remote, crypto.randomBytes(2.5 * 1024 * 1024));
@@ -351,7 +370,9 @@ try {
     await new Promise((r) => setTimeout(r, 300));
     const fit = await page.evaluate(() => {
       const cut = [];
-      for (const c of document.querySelectorAll('#agents th, #agents td:not([colspan])')) {
+      // The head and a real agent's row (a text longer than its column shows its start, the
+      // whole in its tooltip).
+      for (const c of document.querySelectorAll('#agents th, #agents tr[data-name="pc-1"] td')) {
         if (c.scrollWidth > c.clientWidth + 1) cut.push(c.textContent);
       }
       for (const id of ['agents-pane', 'agents-list', 'run-pane', 'history-pane']) {
@@ -369,6 +390,13 @@ try {
       await page.screenshot({ path: path.join(shots, `console-session-${browserName}-${w}x${h}.png`), fullPage: true });
     }
   }
+  step('hostile texts in the session view');
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.click('tr[data-name="fake-1"] td.c-name');
+  await waitFor('its session view', () => page.$eval('#session-title', (e) => e.textContent === 'Session of fake-1'));
+  const shown = await page.$eval('#session-info', (e) => e.textContent);
+  check(shown.includes(`host${markup}`) && shown.includes(`u${markup}`) && shown.includes(`s${markup}`) &&
+    (await page.$$eval('#session img, #session b', (e) => e.length)) === 0, `the status's texts set as text (${shown})`);
   check(pageErrors.length === 0, `no errors in the page (${pageErrors.join(' | ')})`);
   await browser.close();
   browser = undefined;

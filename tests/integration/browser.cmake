@@ -21,5 +21,10 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE)
               --shot ${CMAKE_BINARY_DIR}/console-screenshot-firefox.png)
     set_tests_properties(console_browser_test_firefox PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser
       ENVIRONMENT "FIREFOX=${TOVA_FIREFOX}")
+    add_test(NAME console_session_browser_test_firefox
+      COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/session_test.mjs
+              --bin $<TARGET_FILE_DIR:tova-ctl> --browser firefox --shots ${CMAKE_BINARY_DIR}/screenshots)
+    set_tests_properties(console_session_browser_test_firefox PROPERTIES TIMEOUT 300
+      RESOURCE_LOCK browser ENVIRONMENT "FIREFOX=${TOVA_FIREFOX}")
   endif()
 endif()
