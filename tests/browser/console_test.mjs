@@ -605,6 +605,27 @@ try {
   const all = await readPanel(page2, 'buero-1');
   check(all.text === 'parted\n' + seq('line', 6000) + '<i>x</i>\n' + seq('more', 2000) + seq('last', 500),
     `all 8,502 lines reachable by scrolling (${all.text.length} characters, ${all.missing} lines not seen)`);
+
+  step('one stop for every agent of a fan-out');
+  // buero-2 is gone: another agent beside buero-1.
+  const third = start('buero-3', path.join(bin, 'tova-agent'), [], {
+    TOVA_BROKER: broker, TOVA_AGENT_ID: 'buero-3', TOVA_USER: 'buero-3',
+    TOVA_SIGN_PUB: path.join(work, 'keys', 'tova-ctl.pub'),
+  });
+  await waitFor('buero-3 online', () => page2.$eval('tr[data-name="buero-3"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  check(third.text.includes('verbunden und bereit'), 'buero-3 ready');
+  await page2.click('tr[data-name="buero-3"] input.pick');
+  await page2.click('#line', { count: 3 });
+  await page2.keyboard.press('Backspace');
+  await page2.type('#line', 'sleep 60');
+  await page2.keyboard.press('Enter');
+  const outcomes = () => page2.$$eval('#runs .run:first-child .panel .outcome', (o) => o.map((e) => e.textContent));
+  await waitFor('both running', async () => (await page2.$eval('#runs .run:first-child .run-head', (e) => e.textContent)) === 'sleep 60' &&
+    (await page2.$eval('#runs .run:first-child .stop-all', (b) => !b.hidden)) &&
+    (await page2.$$eval('#runs .run:first-child .panel button.stop', (b) => b.filter((x) => !x.hidden).length)) === 2);
+  await page2.click('#runs .run:first-child .stop-all');
+  await waitFor('both stopped', async () => (await outcomes()).every((o) => o.startsWith('exit -1')), 15000);
+  check(true, `"stop all" stops each agent's command (${(await outcomes()).join(' / ')})`);
   await browser.close();
   browser = undefined;
   await stop(ctl2);

@@ -309,9 +309,20 @@ function makeRun(m) {
   const meta = el('div', 'run-meta', `${timeText(m.time)} · ${names}`);
   if (m.agents.length > kMetaAgents) meta.title = m.agents.join(', ');
   section.append(head, meta);
+  let stopAll = null;
+  if (m.live && m.agents.length > 1) {
+    // Every agent's command of a fan-out at once.
+    stopAll = el('button', 'stop stop-all', 'stop all');
+    stopAll.type = 'button';
+    stopAll.addEventListener('click', () => {
+      for (const p of run.order) if (!p.ended && p.commandId) stopCommand(p.agent, p.commandId);
+    });
+    meta.append(' ', stopAll);
+  }
   const run = {
     id: m.run, section, panels: new Map(), order: [], total: m.agents.length, done: 0, failed: 0,
     results: [], offsets: [], height: 0, shown: new Map(), dirty: new Set(), relayout: true,
+    stopAll,
   };
   if (m.agents.length > 1) {
     run.progress = el('progress');
@@ -430,6 +441,7 @@ function endPanel(m) {
 }
 
 function drawRun(run, view) {
+  if (run.stopAll) run.stopAll.hidden = run.done >= run.total;
   if (run.progress) {
     run.progress.value = run.done;
     run.progressText.textContent = `${run.done}/${run.total} done, ${run.failed} failed`;
