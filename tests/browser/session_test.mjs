@@ -65,7 +65,9 @@ function freePort() {
 
 // A child whose standard output and error are kept, to wait for a line and to show on failure.
 function start(name, program, args, env) {
-  const child = spawn(program, args, { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // A sanitizer's options reach the programs, for a run against a sanitizer build.
+  const sanitizers = Object.fromEntries(Object.entries(process.env).filter(([k]) => /^[A-Z]+SAN_OPTIONS$/.test(k)));
+  const child = spawn(program, args, { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', ...sanitizers, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const proc = { name, child, text: '', exited: null };
   for (const s of [child.stdout, child.stderr]) s.on('data', (d) => { proc.text += d.toString(); });
   proc.done = new Promise((resolve) => {
