@@ -46,6 +46,29 @@ std::string liveEvent(std::string_view agent, std::string_view kind, std::string
       .done();
 }
 
+// The "snippets" message of the library.
+std::string snippetsMessage(const std::vector<control::Snippet>& list) {
+  std::string items = "[";
+  for (const control::Snippet& s : list) {
+    std::vector<std::string> oses, lines;
+    for (const control::SnippetVariant& v : s.variants) {
+      oses.push_back(v.os);
+      lines.push_back(v.mode == control::SnippetMode::kShell ? base::zeigeZeile(v.line)
+                                                             : base::zeigeArgv(v.words));
+    }
+    if (items.size() > 1) items += ',';
+    items += JsonObject()
+                 .str("name", s.name)
+                 .str("description", base::zeigeZeile(s.description))
+                 .strings("params", control::snippetParameters(s))
+                 .strings("oses", oses)
+                 .strings("lines", lines)
+                 .done();
+  }
+  items += ']';
+  return JsonObject().str("t", "snippets").raw("list", items).done();
+}
+
 }  // namespace
 
 struct Hub::Live {
@@ -195,44 +218,28 @@ void Hub::watchShell(std::string agent, std::string id, std::string runId) {
   });
 }
 
+void Hub::ensureLive() {
+  if (live_) return;
+  live_ = std::make_shared<Live>();
+  liveWorker_ = std::make_unique<base::SerialExecutor>(base::StopRule::drop);
+  filesWorker_ = std::make_unique<base::SerialExecutor>(base::StopRule::drop);
+}
+
 bool Hub::liveRequest(SessionId session, const PageRequest& req) {
   static const std::set<std::string> kTypes = {"stop", "shell", "input", "get",
                                                "put",  "snippets", "export", "timeline"};
   if (!kTypes.contains(req.t)) return false;
-  if (!live_) {
-    live_ = std::make_shared<Live>();
-    liveWorker_ = std::make_unique<base::SerialExecutor>(base::StopRule::drop);
-    filesWorker_ = std::make_unique<base::SerialExecutor>(base::StopRule::drop);
-  }
+  ensureLive();
   if (req.t == "snippets") {
     if (!options_.snippets) {
       outlet_.toOne(session, liveError("snippets are not available here (no history file)"));
       return true;
     }
-    auto list = options_.snippets();
-    if (!list) {
-      outlet_.toOne(session, liveError("snippets: " + base::zeigeZeile(list.error().text())));
-      return true;
-    }
-    std::string items = "[";
-    for (const control::Snippet& s : *list) {
-      std::vector<std::string> oses, lines;
-      for (const control::SnippetVariant& v : s.variants) {
-        oses.push_back(v.os);
-        lines.push_back(v.mode == control::SnippetMode::kShell ? base::zeigeZeile(v.line)
-                                                               : base::zeigeArgv(v.words));
-      }
-      if (items.size() > 1) items += ',';
-      items += JsonObject()
-                   .str("name", s.name)
-                   .str("description", base::zeigeZeile(s.description))
-                   .strings("params", control::snippetParameters(s))
-                   .strings("oses", oses)
-                   .strings("lines", lines)
-                   .done();
-    }
-    items += ']';
-    outlet_.toOne(session, JsonObject().str("t", "snippets").raw("list", items).done());
+    liveLater(session, true, [read = options_.snippets](Live&) -> Answer {
+      auto list = read();
+      if (!list) return {liveError("snippets: " + base::zeigeZeile(list.error().text())), {}};
+      return {snippetsMessage(*list), {}};
+    });
     return true;
   }
   if (req.t == "export") {
@@ -492,18 +499,17 @@ bool Hub::liveRequest(SessionId session, const PageRequest& req) {
 
 void Hub::timeline(SessionId session, const PageRequest& req) {
   if (options_.history == nullptr || req.agent.empty() || req.session.empty()) return;
-  control::HistoryQuery q;
-  q.agent = req.agent;
-  q.session = req.session;
-  q.limit = 1000;
-  auto entries = options_.history->list(q);
-  if (!entries) {
-    outlet_.toOne(session, liveError("history: " + base::zeigeZeile(entries.error().text())));
-    return;
-  }
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    outlet_.toOne(session, historyRecord(*it));
-  }
+  // Read on the engine's thread (SQLite may wait for the file), listed on this one.
+  (void)fanOut_->post([history = options_.history, ex = executor_, weak = weak_from_this(), session,
+                       agent = req.agent, s = req.session] {
+    control::HistoryQuery q;
+    q.agent = agent;
+    q.session = s;
+    q.limit = 1000;
+    asio::post(ex, [weak, session, entries = history->list(q)] {
+      if (auto self = weak.lock()) self->listRecords(session, entries);
+    });
+  });
 }
 
 void Hub::exportSession(SessionId session, const PageRequest& req) {
@@ -551,14 +557,36 @@ void Hub::exportSession(SessionId session, const PageRequest& req) {
   });
 }
 
-base::Status Hub::snippetArgv(const PageRequest& req, const std::vector<std::string>& agents,
+void Hub::runSnippet(SessionId session, const PageRequest& req) {
+  if (!options_.snippets) {
+    outlet_.toOne(session, liveError("snippets are not available here (no history file)"));
+    return;
+  }
+  ensureLive();
+  // The library is read on the files thread (SQLite may wait for the file); the run starts on
+  // the console's.
+  filesWorker_->post([read = options_.snippets, ex = executor_, weak = weak_from_this(), session,
+                      req] {
+    auto list = read();
+    asio::post(ex, [weak, session, req, list = std::move(list)] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!list) {
+        self->outlet_.toOne(session,
+                            liveError("snippets: " + base::zeigeZeile(list.error().text())));
+        return;
+      }
+      self->startRun(session, req, *list);
+    });
+  });
+}
+
+base::Status Hub::snippetArgv(const PageRequest& req, const std::vector<control::Snippet>& snippets,
+                              const std::vector<std::string>& agents,
                               std::map<std::string, std::vector<std::string>>& argv,
                               std::string& line) {
-  if (!options_.snippets) return base::Error("snippets are not available here (no history file)");
-  auto list = options_.snippets();
-  if (!list) return base::wrap("snippets: %w", list.error());
   const control::Snippet* s = nullptr;
-  for (const control::Snippet& one : *list) {
+  for (const control::Snippet& one : snippets) {
     if (one.name == req.line) s = &one;
   }
   if (s == nullptr) return base::errorf("no snippet %s", base::zeigeWort(req.line));

@@ -566,6 +566,10 @@ base::Status History::forget(std::string_view account) {
   return impl_->codeBook->forget(account);
 }
 
+base::Status History::used(std::string_view account, const CodeUse& use, bool second) {
+  return impl_->codeBook->used(account, use, second);
+}
+
 std::vector<std::string> History::agents() {
   std::lock_guard lock(impl_->readerMu);
   auto s = impl_->reads.get("SELECT DISTINCT agent FROM commands ORDER BY agent");

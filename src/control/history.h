@@ -31,7 +31,7 @@ namespace control {
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 5;
+inline constexpr int kHistorySchemaVersion = 6;
 
 // The most output waiting for the writer, in bytes; a result that would go beyond it waits.
 inline constexpr std::size_t kHistoryQueueBytes = 8 * 1024 * 1024;
@@ -128,6 +128,7 @@ class History final : public Recorder, public CodeBook {
   base::Status remember(const CodeAccount& code) override;
   base::Result<std::vector<CodeAccount>> codes() override;
   base::Status forget(std::string_view account) override;
+  base::Status used(std::string_view account, const CodeUse& use, bool second) override;
 
   // Names of the agents that commands went to, sorted; empty when the file cannot be read.
   std::vector<std::string> agents();

@@ -277,17 +277,29 @@ TEST_F(HistoryTest, PruneRemovesOldCommandsWithTheirParts) {
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM output"), "1");
 }
 
+// With their note as typed and the runs that used them; a use of an account not in the book
+// makes no row.
 TEST_F(HistoryTest, RemembersCodeAccounts) {
   auto h = open();
   ASSERT_TRUE(h);
   ASSERT_TRUE(h->remember({"s-bbbb", 100, 300}).ok());
-  ASSERT_TRUE(h->remember({"s-aaaa", 100, 200}).ok());
+  CodeAccount a{"s-aaaa", 100, 200};
+  a.note = "Frau M\u00fcller \x1b[2J 'Buchhaltung'";
+  ASSERT_TRUE(h->remember(a).ok());
   ASSERT_TRUE(h->forget("s-bbbb").ok());
+  const CodeUse first{"sess-1", "PC-1", "maria", 150};
+  const CodeUse second{"sess-2", "PC-2", "otto", 160};
+  ASSERT_TRUE(h->used("s-aaaa", first, false).ok());
+  ASSERT_TRUE(h->used("s-aaaa", second, true).ok());
+  ASSERT_TRUE(h->used("s-zzzz", first, false).ok());
   auto codes = h->codes();
   ASSERT_TRUE(codes.ok());
   ASSERT_EQ(codes->size(), 1u);
   EXPECT_EQ((*codes)[0].account, "s-aaaa");
   EXPECT_EQ((*codes)[0].expires, 200);
+  EXPECT_EQ((*codes)[0].note, a.note);
+  EXPECT_EQ((*codes)[0].first, first);
+  EXPECT_EQ((*codes)[0].second, second);
 }
 
 // A file of schema 1 (before code accounts) is brought up to date and keeps what it held; a
@@ -355,6 +367,13 @@ const char* const kOldSchemas[] = {
     "line TEXT NOT NULL, PRIMARY KEY(snippet, os));"
     "CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));",
+    // 5
+    "ALTER TABLE commands ADD COLUMN session TEXT;"
+    "ALTER TABLE commands ADD COLUMN host TEXT;"
+    "ALTER TABLE commands ADD COLUMN user TEXT;"
+    "ALTER TABLE commands ADD COLUMN run TEXT;"
+    "CREATE INDEX commands_session ON commands(session, sent_ms);"
+    "CREATE INDEX commands_run ON commands(run);",
 };
 
 // A file of every older version, with a command, its arguments, environment and output and (from
@@ -406,6 +425,10 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       auto codes = h->codes();
       ASSERT_TRUE(codes.ok()) << codes.error().text();
       EXPECT_EQ(codes->size(), version >= 2 ? 1u : 0u);
+      if (version >= 2) {
+        EXPECT_EQ((*codes)[0].note, "");
+        EXPECT_EQ((*codes)[0].first, CodeUse{});
+      }
       proto::Command c = command("new1", "alt", {"true"});
       c.Session = "sess-1";
       const std::map<std::string, AgentSeat> seats = {{"alt", {"PC-ALT", "maria"}}};
