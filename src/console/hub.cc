@@ -39,6 +39,7 @@ struct Hub::AgentRun {
   std::optional<std::int64_t> gapFrom;
   std::int64_t time = 0;
   std::string line;
+  std::string session;  // the agent's run it is bound to
   bool ended = false;
   bool noAnswer = false;
   proto::Result final;  // its outcome, once ended
@@ -79,8 +80,11 @@ std::string runMessage(const std::string& id, std::int64_t time, const std::stri
 }
 
 std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
-                          std::string_view line, std::string_view state, const proto::Result& f) {
+                          std::string_view line, std::string_view state, const proto::Result& f,
+                          std::string_view run = {}, std::string_view session = {}) {
   return JsonObject()
+      .str("run", run)
+      .str("session", session)
       .str("t", "record")
       .str("id", id)
       .str("agent", agent)
@@ -155,6 +159,15 @@ std::string codesMessageOf(Codes& codes) {
   return JsonObject().str("t", "codes").raw("list", list).done();
 }
 
+// A shell line as it was typed; other commands word by word.
+std::string shownLine(const std::vector<std::string>& argv) {
+  if (argv.size() == 3 && ((argv[0] == "sh" && argv[1] == "-c") ||
+                           (argv[0] == "cmd" && argv[1] == "/c"))) {
+    return base::zeigeZeile(argv[2]);
+  }
+  return base::zeigeArgv(argv);
+}
+
 // How many recorded commands a page that connects is shown.
 constexpr std::int64_t kListedRecords = 200;
 
@@ -171,6 +184,8 @@ std::string agentMessage(const control::AgentStatus& s) {
       .str("arch", base::zeigeZeileCut(s.status.Arch, control::kShownFieldBytes))
       .str("version", base::zeigeZeileCut(s.status.Version, control::kShownFieldBytes))
       .num("since", s.status.Ts)
+      .str("user", base::zeigeZeileCut(s.status.User, control::kShownFieldBytes))
+      .str("session", base::zeigeZeileCut(control::sessionToBind(s.status), control::kShownFieldBytes))
       .done();
 }
 
@@ -196,6 +211,7 @@ void Hub::stop() {
   stopped_ = true;
   fanOut_->stop();
   if (worker_) worker_->stop();
+  stopLive();
 }
 
 void Hub::reap() { --runsInFlight_; }
@@ -285,6 +301,23 @@ void Hub::opened(SessionId session) {
   }
 }
 
+std::string Hub::historyRecord(const control::HistoryEntry& e) const {
+  proto::Result f;
+  f.Exit = e.exit;
+  f.Signal = e.signal;
+  f.Ms = e.ms;
+  f.Truncated = e.truncated;
+  f.Err = e.error;
+  // A command whose end was never recorded: still running here, or its process ended first.
+  const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
+  const char* state = e.noAnswer ? "noAnswer"
+                      : e.done   ? "done"
+                      : running  ? "running"
+                                 : "unknown";
+  return recordMessage(e.id, e.agent, e.sentMs / 1000, shownLine(e.argv), state, f, e.run,
+                       base::zeigeZeile(e.session));
+}
+
 void Hub::listRecords(SessionId session,
                       const base::Result<std::vector<control::HistoryEntry>>& entries) {
   if (!entries) {
@@ -292,21 +325,7 @@ void Hub::listRecords(SessionId session,
     return;
   }
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    const control::HistoryEntry& e = *it;
-    proto::Result f;
-    f.Exit = e.exit;
-    f.Signal = e.signal;
-    f.Ms = e.ms;
-    f.Truncated = e.truncated;
-    f.Err = e.error;
-    // A command whose end was never recorded: still running here, or its process ended first.
-    const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
-    const char* state = e.noAnswer ? "noAnswer"
-                        : e.done   ? "done"
-                        : running  ? "running"
-                                   : "unknown";
-    outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
-                                         state, f));
+    outlet_.toOne(session, historyRecord(*it));
   }
 }
 
@@ -378,7 +397,8 @@ void Hub::revokeCode(SessionId session, const PageRequest& req) {
 void Hub::record(AgentRun& ar) {
   if (ar.commandId.empty()) return;  // never sent: no command to list
   const char* state = !ar.ended ? "running" : ar.noAnswer ? "noAnswer" : "done";
-  outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final));
+  outlet_.toAll(recordMessage(ar.commandId, ar.agent, ar.time, ar.line, state, ar.final,
+                              ar.runId, ar.session));
 }
 
 void Hub::historyFailed(const base::Status& s) {
@@ -407,7 +427,9 @@ void Hub::message(SessionId session, std::string_view text) {
       return;
     }
   }
-  if (req->t == "run") {
+  if (req->t == "run" && req->mode == "snippet") {
+    runSnippet(session, *req);
+  } else if (req->t == "run") {
     startRun(session, *req);
   } else if (req->t == "code") {
     makeCode(session, *req);
@@ -415,6 +437,7 @@ void Hub::message(SessionId session, std::string_view text) {
     revokeCode(session, *req);
   } else if (req->t == "show") {
     show(session, req->agent, req->id);
+  } else if (liveRequest(session, *req)) {
   } else {
     outlet_.toOne(session, errorMessage("unknown request " + base::zeigeWort(req->t)));
   }
@@ -426,7 +449,8 @@ std::string Hub::byOf(SessionId session) const {
   return p == nullptr ? std::string() : p->displayName;
 }
 
-void Hub::startRun(SessionId session, const PageRequest& request) {
+void Hub::startRun(SessionId session, const PageRequest& request,
+                   const std::vector<control::Snippet>& snippets) {
   const PageRequest* req = &request;
   // Each run holds a thread and its agents' waits until it ends: a page cannot start them
   // without end.
@@ -457,9 +481,9 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     words = std::move(*w);
     line = base::zeigeArgv(words);
   } else if (req->mode == "shell") {
-    line = base::zeigeWort(req->line);
-  } else {
-    outlet_.toOne(session, errorMessage("mode must be words or shell"));
+    line = base::zeigeZeile(req->line);  // as typed
+  } else if (req->mode != "snippet") {
+    outlet_.toOne(session, errorMessage("mode must be words, shell or snippet"));
     return;
   }
   if (req->line.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -533,15 +557,22 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   fs.secretEnv = std::move(secret);
   fs.router = options_.router;
   fs.unbound = req->unbound;
+  if (req->mode == "snippet") {
+    if (auto s = snippetArgv(*req, snippets, run->agentNames, fs.argv, run->line); !s) {
+      outlet_.toOne(session, errorMessage(base::zeigeZeile(s.error().text())));
+      return;
+    }
+  }
   for (const std::string& agent : run->agentNames) {
     auto ar = std::make_unique<AgentRun>();
     ar->runId = run->id;
     ar->agent = agent;
     ar->time = run->time;
-    ar->line = run->line;
+    ar->line = req->mode == "words" ? shownLine(words) : run->line;  // as the history shows it
     const auto known = agents_.find(agent);
     // Bound to the agent's current run, so that it cannot be replayed to a later one.
     if (known != agents_.end()) fs.sessions[agent] = control::sessionToBind(known->second.status);
+    if (known != agents_.end()) ar->session = base::zeigeZeile(fs.sessions[agent]);
     if (known != agents_.end()) {
       fs.seats[agent] = {known->second.status.Host, known->second.status.User};
     }
@@ -549,7 +580,7 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
     if (req->mode == "shell") {
       const bool windows = known != agents_.end() && known->second.status.OS == "windows";
       std::vector<std::string> argv = {windows ? "cmd" : "sh", windows ? "/c" : "-c", req->line};
-      ar->line = base::zeigeArgv(argv);
+      ar->line = shownLine(argv);
       fs.argv[agent] = std::move(argv);
     }
     run->agents.push_back(std::move(ar));
@@ -728,7 +759,7 @@ void readHistory(control::History& history, const std::string& agent, const std:
     return;
   }
   const std::string run = "show-" + id;
-  messages.push_back(runMessage(run, e->sentMs / 1000, base::zeigeArgv(e->argv), {agent}, false));
+  messages.push_back(runMessage(run, e->sentMs / 1000, shownLine(e->argv), {agent}, false));
   control::TerminalText out, err;
   std::int64_t expected = 0;
   std::int64_t bytes = 0;

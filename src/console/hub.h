@@ -27,6 +27,22 @@
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
 //        and "end" messages, to this page only.
+//   {"t":"stop", "agent":N, "id":COMMAND_ID}        stops a running command of the agent
+//   {"t":"shell", "agent":N}                        starts a line-mode shell on the agent (or
+//        names the one already running): its output is a "run" of its own
+//   {"t":"input", "agent":N, "line":TEXT}           a line for the agent's shell, as typed
+//   {"t":"get", "agent":N, "path":P}                fetches a file, piece by piece ("file")
+//   {"t":"put", "agent":N, "path":P, "offset":O, "data":BASE64, "last":BOOL}
+//        The next part of a file sent to the agent (offset 0 begins it anew); each is answered
+//        by a "put" once taken.
+//   {"t":"snippets"}                                asks for the snippet library
+//   {"t":"export", "agent":N, "session":S, "format":"md"|"json"|"csv", "withOutput":BOOL}
+//        The report of the agent's session from the history (no session: all of the agent's
+//        since "offset", Unix seconds), to this page as "export".
+//   {"t":"timeline", "agent":N, "session":S}        the session's commands from the history
+//        (the command line's too), each a "record" to this page
+//   A run of a snippet: "run" with "mode":"snippet", "line":NAME, "values":["KEY=VALUE"...];
+//        each agent gets the snippet's variant for its OS with the values quoted as data.
 //   {"t":"auth", "key":K, "token":T}
 //        First, on every connection, taken by the server: the key this page was given, or a
 //        link's one-time token (see access.h). Nothing else reaches a page before it.
@@ -36,10 +52,11 @@
 //   {"t":"denied", "text":TEXT}                     not admitted; the connection ends
 //   {"t":"hello", "prefix":P}                       first, on every connection
 //   {"t":"agent", "name":N, "state":"online"|"offline", "host":H, "os":O, "arch":A,
-//    "version":V, "since":UNIX_SECONDS}             each status as it arrives (retained or live)
+//    "version":V, "since":UNIX_SECONDS, "user":U, "session":S}
+//        each status as it arrives (retained or live)
 //   {"t":"run", "run":ID, "time":UNIX_SECONDS, "line":TEXT, "agents":[N...], "live":BOOL}
 //        A run began (live), or the answer to "show".
-//   {"t":"record", "id":COMMAND_ID, "agent":N, "time":UNIX_SECONDS, "line":TEXT,
+//   {"t":"record", "id":COMMAND_ID, "agent":N, "run":RUN, "session":S, "time":UNIX_SECONDS, "line":TEXT,
 //    "state":"running"|"done"|"noAnswer"|"unknown", "exit":E, "signal":SIG, "ms":MS, "cut":BOOL,
 //    "error":TEXT}
 //        One command of the history: after a connect the newest ones (oldest of them first),
@@ -69,6 +86,16 @@
 //        since the loss; "lost" once it has been away longer than the hub's lostAfter (the
 //        console still tries). After a reconnect the agents' retained statuses come again, and
 //        an agent not heard of again within relistAfter is shown offline.
+//   {"t":"shell", "agent":N, "run":ID, "id":COMMAND_ID}   the agent's shell and its run
+//   {"t":"live", "agent":N, "kind":"stop"|"shell"|"input"|"get"|"put", "text":TEXT,
+//    "time":UNIX_SECONDS}                           something done in an agent's live session
+//   {"t":"file", "agent":N, "path":P, "offset":O, "size":FILE_SIZE, "sha256":HEX, "data":BASE64,
+//    "last":BOOL}                                   a piece of a fetched file; sha256 the piece's
+//   {"t":"put", "agent":N, "path":P, "offset":O, "last":BOOL, "sha256":HEX, "error":TEXT}
+//        the bytes up to offset are taken; with last, the agent's SHA-256 of the whole file
+//   {"t":"snippets", "list":[{"name":N, "description":D, "params":[P...], "oses":[OS...],
+//    "lines":[TEXT...]}...]}
+//   {"t":"export", "agent":N, "format":F, "text":TEXT}   a report for the operator to save
 //   {"t":"notice", "text":TEXT}
 //        Something about the console itself that the operator must see and that lasts (the
 //        history file cannot be written): sent once to every page when it happens, and to each
@@ -92,6 +119,8 @@
 #include "base/result.h"
 #include "control/fanout.h"
 #include "control/history.h"
+#include "control/live.h"
+#include "control/snippet.h"
 #include "control/status.h"
 #include "console/principal.h"
 #include "proto/proto.h"
@@ -185,6 +214,12 @@ struct HubOptions {
   // a broker restarted without persistence has forgotten their retained statuses, and an agent
   // that is still there announces itself again once it has reconnected (within its own backoff).
   std::chrono::milliseconds relistAfter{40000};
+  // Opens a live link to an agent, for stops, the shell and files; called on a thread of the
+  // hub's own, never the console's. None: the page is told these are not available.
+  std::function<base::Result<std::unique_ptr<control::LiveLink>>(const std::string& agent)>
+      openLive;
+  // The snippet library (read when a page asks or runs one); none: no snippets.
+  std::function<base::Result<std::vector<control::Snippet>>()> snippets;
   // Tells the operator's terminal (standard error) what the pages get as a notice; optional.
   std::function<void(const std::string& line)> warn;
   // The operator's name that every command carries (on the team console: the name of the
@@ -227,7 +262,10 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   struct AgentRun;
   struct Run;
 
-  void startRun(SessionId session, const PageRequest& req);
+  // snippets: the library, for a run of one (read by runSnippet off the console's thread).
+  void startRun(SessionId session, const PageRequest& req,
+                const std::vector<control::Snippet>& snippets = {});
+  void runSnippet(SessionId session, const PageRequest& req);
   // The engine's events, on the console's thread.
   void sent(Run& run, const proto::Command& cmd);
   void output(Run& run, const std::string& agent, const proto::Result& chunk);
@@ -252,6 +290,23 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void answerLater(SessionId session, std::function<Answer()> call);
   void historyFailed(const base::Status& s);
   void emit(AgentRun& ar, std::string message);
+  // The live session's requests (hub_live.cc); false for a type that is not one of them.
+  struct Live;
+  bool liveRequest(SessionId session, const PageRequest& req);
+  void ensureLive();
+  void liveLater(SessionId session, bool files, std::function<Answer(Live&)> call);
+  void toOneLater(SessionId session, std::string message);
+  void toAllLater(std::string message);
+  void watchShell(std::string agent, std::string id, std::string runId);
+  base::Status snippetArgv(const PageRequest& req, const std::vector<control::Snippet>& snippets,
+                           const std::vector<std::string>& agents,
+                           std::map<std::string, std::vector<std::string>>& argv,
+                           std::string& line);
+  void stopLive();
+  void exportSession(SessionId session, const PageRequest& req);
+  void timeline(SessionId session, const PageRequest& req);
+  // The "record" message of a command of the history.
+  std::string historyRecord(const control::HistoryEntry& e) const;
 
   boost::asio::any_io_executor executor_;
   Outlet& outlet_;
@@ -268,6 +323,11 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::string, bool> heard_;    // agents whose status came since the last reconnect
   std::unique_ptr<base::SerialExecutor> worker_;  // with codes only
   std::string historyNotice_;                   // its first error, shown to every page
+  // Stops, shell and inputs on one thread, files on another (a long transfer holds no stop up);
+  // the links and shells in live_ are used only on those threads, the shells' output views only
+  // on the console's.
+  std::unique_ptr<base::SerialExecutor> liveWorker_, filesWorker_;
+  std::shared_ptr<Live> live_;
   std::atomic<bool> stopped_{false};
 };
 

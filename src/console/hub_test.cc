@@ -397,10 +397,12 @@ TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].at("agents").as_array().size(), 3u);
   EXPECT_TRUE(runs[0].at("live").as_bool());
+  // The line as typed, in the run's head and in each agent's record.
+  EXPECT_EQ(runs[0].at("line").as_string(), line);
   EXPECT_EQ(perAgent(), (std::map<std::string, std::vector<std::string>>{
-                            {"lin", {"record:running sh -c \"echo \\\"hi\\\" | wc\""}},
-                            {"win", {"record:running cmd /c \"echo \\\"hi\\\" | wc\""}},
-                            {"new", {"record:running sh -c \"echo \\\"hi\\\" | wc\""}}}));
+                            {"lin", {"record:running " + line}},
+                            {"win", {"record:running " + line}},
+                            {"new", {"record:running " + line}}}));
 
   hub_->message(7,
                 R"({"t":"run","unbound":true,"agents":["lin"],"mode":"words","line":"printf 'a b\\n' \"<c>\""})");
@@ -879,6 +881,110 @@ TEST_F(HubTest, PagesAreServedWhileTheBrokerIsAskedForACode) {
     ASSERT_NE(it, outlet_.messages.end());
     EXPECT_EQ(it->m.at("t").as_string(), answer);
     hub_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace console
+
+namespace console {
+namespace {
+
+// A snippet run from the page: each agent its OS's variant, the values as data (quoted for
+// the shell, kept as one argument in words), or the run refused before anything is sent.
+TEST_F(HubTest, ASnippetRunExpandsEachAgentsVariantWithItsValuesAsData) {
+  const std::string hostile = "it's \"q\" & 50% ; $(id) `id`";
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;
+    std::map<std::string, std::vector<std::string>> argv;  // empty: refused
+    const char* error;                                     // part of the error, when refused
+  } cases[] = {
+      {"plain values",
+       {"v=a b"},
+       {{"lin", {"sh", "-c", "printf %s 'a b'"}}, {"win", {"cmd", "/c", "echo \"a b\""}}},
+       ""},
+      {"a value cmd would act on, for a Windows agent",
+       {"v=" + hostile},
+       {},
+       "%"},
+      {"a parameter the snippet does not have", {"v=1", "w=2"}, {}, "w"},
+      {"a parameter without a value", {}, {}, "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HubOptions o;
+    o.snippets = [] {
+      control::Snippet s;
+      s.name = "say";
+      s.variants = {{"windows", control::SnippetMode::kShell, {}, "echo {v}"},
+                    {"other", control::SnippetMode::kShell, {}, "printf %s {v}"}};
+      return base::Result<std::vector<control::Snippet>>(std::vector<control::Snippet>{s});
+    };
+    makeHub(o);
+    outlet_.messages.clear();
+    const std::size_t before = engine_.calls().size();
+    agent("lin", "linux", "run-1");
+    agent("win", "windows", "run-2");
+    engine_.play([](const proto::Command& cmd, const std::vector<std::string>& agents,
+                    const control::FanoutSettings& settings, const control::FanoutEvents& events) {
+      for (const std::string& a : agents) events.sent(sentTo(a, cmd, settings));
+      return std::vector<control::AgentOutcome>{};
+    });
+    std::string values = "[";
+    for (const std::string& v : c.values) {
+      if (values.size() > 1) values += ',';
+      proto::AppendJSONString(values, v);
+    }
+    values += "]";
+    hub_->message(1, R"({"t":"run","agents":["lin","win"],"mode":"snippet","line":"say","values":)" +
+                         values + "}");
+    if (c.argv.empty()) {
+      settleUntil("error");
+      ASSERT_EQ(outlet_.of("error").size(), 1u);
+        const std::string text(outlet_.of("error")[0].at("text").as_string());
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_EQ(engine_.calls().size(), before);
+      EXPECT_TRUE(outlet_.of("run").empty());
+      continue;
+    }
+    settleUntil("record", 2);
+    ASSERT_EQ(engine_.calls().size(), before + 1);
+    EXPECT_EQ(engine_.calls().back().settings.argv, c.argv);
+    EXPECT_EQ(std::string(outlet_.of("run")[0].at("line").as_string()), "snippet say \"v=a b\"");
+  }
+  // The same hostile value for a Linux agent alone goes in single quotes.
+  const std::size_t before = engine_.calls().size();
+  outlet_.messages.clear();
+  std::string req = R"({"t":"run","agents":["lin"],"mode":"snippet","line":"say","values":[)";
+  proto::AppendJSONString(req, "v=" + hostile);
+  hub_->message(1, req + "]}");
+  settleUntil("record");
+  ASSERT_EQ(engine_.calls().size(), before + 1);
+  EXPECT_EQ(engine_.calls().back().settings.argv.at("lin"),
+            (std::vector<std::string>{"sh", "-c", "printf %s 'it'\\''s \"q\" & 50% ; $(id) `id`'"}));
+}
+
+// Without the parts they need, the live requests say so to the page that asked.
+TEST_F(HubTest, LiveRequestsWithoutWhatTheyNeedAreRefused) {
+  struct Case {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {R"({"t":"stop","agent":"lin","id":"abc"})", "not available"},
+      {R"({"t":"shell","agent":"lin"})", "not available"},
+      {R"({"t":"get","agent":"lin","path":"/etc/hosts"})", "not available"},
+      {R"({"t":"snippets"})", "no history file"},
+      {R"({"t":"export","agent":"lin","format":"md"})", "no history file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    outlet_.messages.clear();
+    hub_->message(4, c.request);
+    settleUntil("error");
+    ASSERT_EQ(outlet_.of("error").size(), 1u);
+    const std::string text(outlet_.of("error")[0].at("text").as_string());
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
   }
 }
 

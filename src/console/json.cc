@@ -64,7 +64,10 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
         take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
         take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl), take(o, "note", r.note),
-        take(o, "unbound", r.unbound)}) {
+        take(o, "unbound", r.unbound), take(o, "values", r.values), take(o, "path", r.path),
+        take(o, "data", r.data), take(o, "offset", r.offset), take(o, "last", r.last),
+        take(o, "session", r.session), take(o, "format", r.format),
+        take(o, "withOutput", r.withOutput)}) {
     if (!s) return s.error();
   }
   return r;

@@ -29,6 +29,14 @@ struct PageRequest {
   std::string ttl;
   std::string note;  // code: for whom
   bool unbound = false;  // run: also to agents whose status names no session
+  std::vector<std::string> values;  // run of a snippet: KEY=VALUE
+  std::string path;                 // get, put
+  std::string data;                 // put: Base64
+  std::int64_t offset = 0;          // put
+  bool last = false;                // put
+  std::string session;              // export
+  std::string format;               // export
+  bool withOutput = false;          // export
 };
 
 // Errors: the text is not a JSON object, a member has the wrong type.

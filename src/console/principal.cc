@@ -22,6 +22,8 @@ constexpr Kind kKinds[] = {
     {"stop", Action::kStop, true},       {"input", Action::kInput, true},
     {"put", Action::kFiles, true},       {"get", Action::kFiles, true},
     {"code", Action::kMakeCode, false},  {"revoke", Action::kManageCodes, false},
+    {"shell", Action::kRun, true},       {"snippets", Action::kView, false},
+    {"export", Action::kView, false},    {"timeline", Action::kView, false},
 };
 
 std::string_view verb(Action a) {

@@ -71,7 +71,11 @@ base::Result<std::unique_ptr<LiveLink>> LiveLink::open(mqtt::Client& client, std
   if (link->session_.empty()) {
     return base::errorf("%s: %s", base::zeigeWort(link->agent_), kNotBound);
   }
-  link->router_ = std::make_unique<ResultRouter>(client, link->settings_.prefix);
+  link->router_ = link->settings_.router;
+  if (link->router_ == nullptr) {
+    link->ownRouter_ = std::make_unique<ResultRouter>(client, link->settings_.prefix);
+    link->router_ = link->ownRouter_.get();
+  }
   if (base::Status st = link->router_->listen({link->agent_}); !st) return st.error();
   return link;
 }

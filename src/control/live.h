@@ -40,6 +40,9 @@ struct LiveSettings {
   Recorder* recorder = nullptr;  // optional
   std::chrono::milliseconds statusWait{3000};  // for the agent's retained status
   std::string by;  // the operator's name for each command that names none
+  // The client's one router of results when others share the client (the console's: a client
+  // has one handler per topic filter); none: the link makes one of its own.
+  ResultRouter* router = nullptr;
 };
 
 class LiveLink {
@@ -93,7 +96,8 @@ class LiveLink {
   const LiveSettings settings_;
   proto::Status status_;
   std::string session_;
-  std::unique_ptr<ResultRouter> router_;
+  std::unique_ptr<ResultRouter> ownRouter_;
+  ResultRouter* router_ = nullptr;  // settings_.router or ownRouter_
   std::mutex mu_;  // guards pending_
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;

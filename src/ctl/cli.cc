@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "control/report.h"
 #include "ctl/commands.h"
 
 namespace ctl {
@@ -23,11 +24,7 @@ int usage(const char* help, const std::string& problem) {
 }
 
 std::string localTime(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  char buf[32] = "?";
-  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return control::localTime(seconds);
 }
 
 }  // namespace ctl

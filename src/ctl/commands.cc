@@ -32,6 +32,7 @@
 #include "control/record.h"
 #include "control/history.h"
 #include "control/live.h"
+#include "control/snippet_store.h"
 #include "control/provision.h"
 #include "control/status.h"
 #include "control/terminal.h"
@@ -1098,6 +1099,25 @@ int cmdConsole(const std::vector<std::string>& argv) {
   ho.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
   ho.router = &router;
   ho.by = a.settings.by;
+  ho.openLive = [client = client->get(), sharedKey, prefix = a.settings.prefix,
+                 recorder = history.get(), router = &router,
+                 by = a.settings.by](const std::string& agent) {
+    control::LiveSettings ls;
+    ls.prefix = prefix;
+    ls.sign = [sharedKey](std::string_view message) { return sharedKey->sign(message); };
+    ls.keyFingerprint = sharedKey->fingerprint();
+    ls.recorder = recorder;
+    ls.router = router;  // the client's one, shared with the runs
+    ls.by = by;
+    return control::LiveLink::open(*client, agent, std::move(ls));
+  };
+  if (history) {
+    ho.snippets = [path = *historyFile]() -> base::Result<std::vector<control::Snippet>> {
+      auto store = control::SnippetStore::open(path, control::SnippetStore::Access::kRead);
+      if (!store) return store.error();
+      return (*store)->list();
+    };
+  }
 #ifndef _WIN32
   if (team) {
     ho.principal = [teamServer](console::SessionId s) { return teamServer->principal(s); };

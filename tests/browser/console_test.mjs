@@ -484,15 +484,16 @@ try {
 
   step('after a reload: the history and the output again');
   const historyShows = async (p, what) => {
-    await waitFor(`${what}: the history`, () => p.$$eval('#history li', (l) => l.length >= 3));
+    await waitFor(`${what}: the history`, () => p.$$eval('#history li', (l) => l.length >= 2));
     const items = await p.$$eval('#history li', (l) => l.map((e) => ({
       id: e.dataset.id, agent: e.dataset.agent, cmd: e.querySelector('.cmd').textContent,
       outcome: e.querySelector('.outcome').textContent,
     })));
-    check(items.length === 3 && items[0].cmd === 'sh -c "exit 3"' && items[0].outcome.startsWith('exit 3') &&
-      items.slice(1).every((i) => i.cmd.startsWith('printf') && i.outcome.startsWith('exit 0')),
+    // A shell line as typed; the fan-out one entry with both agents.
+    check(items.length === 2 && items[0].cmd === 'exit 3' && items[0].outcome.startsWith('exit 3') &&
+      items[1].cmd.startsWith('printf') && items[1].agent === 'buero-1,buero-2' && items[1].outcome === '2× exit 0',
       `${what}: history newest first ${JSON.stringify(items.map((i) => [i.agent, i.cmd, i.outcome]))}`);
-    const one = items.find((i) => i.agent === 'buero-1' && i.cmd.startsWith('printf'));
+    const one = items[1];
     await p.click(`#history li[data-id="${one.id}"]`);
     const sel = `#runs .run[data-run="show-${one.id}"] pre`;
     await waitFor(`${what}: the printf output again`, () => p.$$eval(sel,
@@ -583,6 +584,8 @@ try {
   check((await page2.$$eval(`${preSel} .row`, (r) => r.filter((e) => e.querySelector('i')).length)) === 0,
     'markup in the output stays text');
   const box = await page2.$(preSel);
+  // In a narrow window the runs are below the agents: the box in view for the wheel.
+  await box.evaluate((e) => e.scrollIntoView({ block: 'center' }));
   const r = await box.boundingBox();
   await page2.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
   await page2.mouse.wheel({ deltaY: -800 });
@@ -602,6 +605,27 @@ try {
   const all = await readPanel(page2, 'buero-1');
   check(all.text === 'parted\n' + seq('line', 6000) + '<i>x</i>\n' + seq('more', 2000) + seq('last', 500),
     `all 8,502 lines reachable by scrolling (${all.text.length} characters, ${all.missing} lines not seen)`);
+
+  step('one stop for every agent of a fan-out');
+  // buero-2 is gone: another agent beside buero-1.
+  const third = start('buero-3', path.join(bin, 'tova-agent'), [], {
+    TOVA_BROKER: broker, TOVA_AGENT_ID: 'buero-3', TOVA_USER: 'buero-3',
+    TOVA_SIGN_PUB: path.join(work, 'keys', 'tova-ctl.pub'),
+  });
+  await waitFor('buero-3 online', () => page2.$eval('tr[data-name="buero-3"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+  check(third.text.includes('verbunden und bereit'), 'buero-3 ready');
+  await page2.click('tr[data-name="buero-3"] input.pick');
+  await page2.click('#line', { count: 3 });
+  await page2.keyboard.press('Backspace');
+  await page2.type('#line', 'sleep 60');
+  await page2.keyboard.press('Enter');
+  const outcomes = () => page2.$$eval('#runs .run:first-child .panel .outcome', (o) => o.map((e) => e.textContent));
+  await waitFor('both running', async () => (await page2.$eval('#runs .run:first-child .run-head', (e) => e.textContent)) === 'sleep 60' &&
+    (await page2.$eval('#runs .run:first-child .stop-all', (b) => !b.hidden)) &&
+    (await page2.$$eval('#runs .run:first-child .panel button.stop', (b) => b.filter((x) => !x.hidden).length)) === 2);
+  await page2.click('#runs .run:first-child .stop-all');
+  await waitFor('both stopped', async () => (await outcomes()).every((o) => o.startsWith('exit -1')), 15000);
+  check(true, `"stop all" stops each agent's command (${(await outcomes()).join(' / ')})`);
   await browser.close();
   browser = undefined;
   await stop(ctl2);

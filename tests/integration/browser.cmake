@@ -9,6 +9,11 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE)
             --bin $<TARGET_FILE_DIR:tova-ctl>
             --shot ${CMAKE_BINARY_DIR}/console-screenshot.png)
   set_tests_properties(console_browser_test PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser)
+  # The session view: shell, stops, files, snippets, export; screenshots at three window sizes.
+  add_test(NAME console_session_browser_test
+    COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/session_test.mjs
+            --bin $<TARGET_FILE_DIR:tova-ctl> --shots ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(console_session_browser_test PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser)
   if(TOVA_FIREFOX)
     add_test(NAME console_browser_test_firefox
       COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/console_test.mjs
@@ -16,6 +21,11 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE)
               --shot ${CMAKE_BINARY_DIR}/console-screenshot-firefox.png)
     set_tests_properties(console_browser_test_firefox PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser
       ENVIRONMENT "FIREFOX=${TOVA_FIREFOX}")
+    add_test(NAME console_session_browser_test_firefox
+      COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/session_test.mjs
+              --bin $<TARGET_FILE_DIR:tova-ctl> --browser firefox --shots ${CMAKE_BINARY_DIR}/screenshots)
+    set_tests_properties(console_session_browser_test_firefox PROPERTIES TIMEOUT 300
+      RESOURCE_LOCK browser ENVIRONMENT "FIREFOX=${TOVA_FIREFOX}")
   endif()
   # Session codes on the page: note, use, a second agent's warning, revoke (mosquitto with the
   # dynamic-security plugin, the console with --provision, two agents on one code).

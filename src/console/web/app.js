@@ -238,6 +238,7 @@ function buildAgentRow(name, a) {
   row.append(pickCell);
   // A cell too narrow for its text shows the start of it; the whole text is its tooltip.
   const texts = [m.name, m.state, m.host, `${m.os}/${m.arch}`, m.version, shortTimeText(m.since)];
+  // The agent's name opens its session.
   ['name', 'state', 'host', 'osarch', 'version', 'since'].forEach((c, k) => {
     const td = el('td', 'c-' + c, texts[k]);
     td.title = texts[k];
@@ -308,9 +309,20 @@ function makeRun(m) {
   const meta = el('div', 'run-meta', `${timeText(m.time)} · ${names}`);
   if (m.agents.length > kMetaAgents) meta.title = m.agents.join(', ');
   section.append(head, meta);
+  let stopAll = null;
+  if (m.live && m.agents.length > 1) {
+    // Every agent's command of a fan-out at once.
+    stopAll = el('button', 'stop stop-all', 'stop all');
+    stopAll.type = 'button';
+    stopAll.addEventListener('click', () => {
+      for (const p of run.order) if (!p.ended && p.commandId) stopCommand(p.agent, p.commandId);
+    });
+    meta.append(' ', stopAll);
+  }
   const run = {
     id: m.run, section, panels: new Map(), order: [], total: m.agents.length, done: 0, failed: 0,
     results: [], offsets: [], height: 0, shown: new Map(), dirty: new Set(), relayout: true,
+    stopAll,
   };
   if (m.agents.length > 1) {
     run.progress = el('progress');
@@ -352,7 +364,8 @@ function makeRun(m) {
     if (m.live) running.add(p);
   }
   runs.set(m.run, run);
-  $('runs').prepend(section);
+  if (m.shell) placeShell(m.shell, run);
+  else $('runs').prepend(section);
   // A run shows up with the panels in view at once.
   drawRun(run, viewOf(run.list));
   return run;
@@ -428,6 +441,7 @@ function endPanel(m) {
 }
 
 function drawRun(run, view) {
+  if (run.stopAll) run.stopAll.hidden = run.done >= run.total;
   if (run.progress) {
     run.progress.value = run.done;
     run.progressText.textContent = `${run.done}/${run.total} done, ${run.failed} failed`;
@@ -497,7 +511,18 @@ function buildPanel(p) {
   const ph = el('div', 'panel-head');
   p.outcomeEl = el('span', 'outcome', 'running');
   p.elapsedEl = el('span', 'elapsed', p.elapsedText || '');
-  ph.append(el('span', 'agent', p.agent), p.outcomeEl, p.elapsedEl);
+  p.stopEl = el('button', 'stop', 'stop');
+  p.stopEl.type = 'button';
+  p.stopEl.title = 'stop this command';
+  p.stopEl.hidden = p.ended || !p.commandId;
+  p.stopEl.addEventListener('click', () => stopCommand(p.agent, p.commandId));
+  const copy = el('button', 'copy', 'copy');
+  copy.type = 'button';
+  copy.addEventListener('click', () => copyText(panelText(p)));
+  const save = el('button', 'save', 'download');
+  save.type = 'button';
+  save.addEventListener('click', () => saveText(`${p.agent}-${p.run.id}.txt`, panelText(p)));
+  ph.append(el('span', 'agent', p.agent), p.outcomeEl, p.elapsedEl, p.stopEl, copy, save);
   p.pre = el('pre', 'output');
   p.sizer = el('div', 'sizer');
   p.win = el('div', 'rows');
@@ -519,6 +544,7 @@ function buildPanel(p) {
 }
 
 function drawPanel(p) {
+  p.stopEl.hidden = p.ended || !p.commandId;
   if (p.outcome && p.drawnOutcome !== p.outcome) {
     const m = p.outcome;
     p.drawnOutcome = m;
@@ -597,12 +623,14 @@ setInterval(() => {
   }
 }, 200);
 
-// ---- history: one entry per command, from the history file
+// ---- history: one entry per run (the agents of a fan-out together), from the history file
 
 const history = new Map();  // command id -> record
-let historyOrder = [];      // ids, newest first
+const groups = new Map();   // run (or command id) -> {key, time, ids (by agent), version}
+let historyOrder = [];      // group keys, newest first
 let historyShown = [];
 let historyRows = null;
+const kGroupAgents = 4;     // agents named in a history entry
 
 function recordOutcome(m) {
   if (m.state === 'running') return 'running';
@@ -611,11 +639,33 @@ function recordOutcome(m) {
   return outcomeText(m)[0];
 }
 
+// A short outcome, for counting the agents of a fan-out by it.
+function outcomeKind(m) {
+  if (m.state !== 'done') return recordOutcome(m);
+  if (m.error) return 'error';
+  return `exit ${m.exit}${m.signal ? ' · ' + m.signal : ''}`;
+}
+
 function showRecord(m) {
-  if (!history.has(m.id)) {
-    historyOrder.unshift(m.id);
+  // The panel of a run under way learns its command, for its stop button.
+  const run = m.run && runs.get(m.run);
+  const panel = run && run.panels.get(m.agent);
+  if (panel && !panel.commandId) {
+    panel.commandId = m.id;
+    changed(run, panel);
   }
+  const key = m.run ? 'run:' + m.run : 'id:' + m.id;
+  let g = groups.get(key);
+  if (!g) {
+    g = { key, time: m.time, ids: [], version: 0 };
+    groups.set(key, g);
+    // Newest first; a record asked for later (a session's timeline) goes where its time is.
+    insertSorted(historyOrder, key, (x, y) => groups.get(x).time > groups.get(y).time);
+  }
+  if (!history.has(m.id)) insertSorted(g.ids, m.id, (x, y) => history.get(x).agent < m.agent);
   history.set(m.id, m);
+  g.version++;
+  if (session && session.agent === m.agent) drawTimeline();
   filterHistory();
 }
 
@@ -625,27 +675,53 @@ function filterHistory() {
 }
 
 function historyItem(i) {
-  const m = history.get(historyShown[i]);
-  return { key: m.id, version: m, build: () => buildHistoryItem(m) };
+  const g = groups.get(historyShown[i]);
+  return { key: g.key, version: g.version, build: () => buildHistoryItem(g) };
 }
 
-function buildHistoryItem(m) {
+function buildHistoryItem(g) {
+  const records = g.ids.map((id) => history.get(id));
+  const m = records[0];
   const li = el('li');
   li.dataset.id = m.id;
-  li.dataset.agent = m.agent;
-  li.append(el('div', 'when', `${timeText(m.time)} · ${m.agent}`), el('div', 'cmd', m.line),
-    el('div', 'outcome', recordOutcome(m)));
-  li.title = m.line;
+  li.dataset.agent = records.map((r) => r.agent).join(',');
+  let who = m.agent;
+  let outcome = recordOutcome(m);
+  if (records.length > 1) {
+    const names = records.map((r) => r.agent);
+    who = `${records.length} agents: ${names.slice(0, kGroupAgents).join(', ')}` +
+      (names.length > kGroupAgents ? ` and ${names.length - kGroupAgents} more` : '');
+    const counts = new Map();
+    for (const r of records) counts.set(outcomeKind(r), (counts.get(outcomeKind(r)) || 0) + 1);
+    outcome = [...counts].map(([k, n]) => `${n}× ${k}`).join(', ');
+  }
+  li.append(el('div', 'when', `${timeText(m.time)} · ${who}`), el('div', 'cmd', m.line),
+    el('div', 'outcome', outcome));
+  li.title = records.length > 1 ? `${m.line}\n${records.map((r) => r.agent).join(', ')}` : m.line;
+  const runningOnes = records.filter((r) => r.state === 'running');
+  if (runningOnes.length) {
+    const stop = el('button', 'stop', runningOnes.length > 1 ? `stop ${runningOnes.length}` : 'stop');
+    stop.type = 'button';
+    stop.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      for (const r of runningOnes) stopCommand(r.agent, r.id);
+    });
+    li.querySelector('.outcome').append(' ', stop);
+  }
   li.addEventListener('click', () => {
-    wanted.add('show-' + m.id);
-    send({ t: 'show', agent: m.agent, id: m.id });
+    // Each agent's output again, the first few of a large fan-out.
+    for (const r of records.slice(0, kMetaAgents)) {
+      wanted.add('show-' + r.id);
+      send({ t: 'show', agent: r.agent, id: r.id });
+    }
   });
   return li;
 }
 
 function drawHistory() {
   const f = $('history-filter').value.trim().toLowerCase();
-  historyShown = !f ? historyOrder : historyOrder.filter((id) => history.get(id).agent.toLowerCase().includes(f));
+  historyShown = !f ? historyOrder : historyOrder.filter((key) =>
+    groups.get(key).ids.some((id) => history.get(id).agent.toLowerCase().includes(f)));
   historyRows.draw(historyShown.length, historyItem);
 }
 
@@ -653,6 +729,7 @@ function resetLists() {
   agents.clear();
   agentOrder = [];
   history.clear();
+  groups.clear();
   historyOrder = [];
   applyFilter();
   filterHistory();
@@ -667,6 +744,10 @@ window.addEventListener('resize', () => {
 
 function setUpLists() {
   agentRows = new RowWindow($('agents-list'), $('agents-rows'), kListRow, $('agents-top'), $('agents-bottom'));
+  $('agents-rows').addEventListener('click', (ev) => {
+    const cell = ev.target.closest('td.c-name');
+    if (cell) openSession(cell.parentElement.dataset.name);
+  });
   $('agents-rows').addEventListener('change', (ev) => {
     const row = ev.target.closest('tr');
     if (ev.target.classList.contains('pick') && row) agents.get(row.dataset.name).checked = ev.target.checked;
@@ -687,8 +768,48 @@ const handlers = {
   hello() {
     // A new connection: everything comes again.
     resetLists();
+    send({ t: 'snippets' });
   },
-  agent: showAgent,
+  shell(m) {
+    shells.set(m.agent, { run: m.run, id: m.id });
+    const run = runs.get(m.run);
+    const p = run && run.panels.get(m.agent);
+    if (p) {
+      p.commandId = m.id;
+      changed(run, p);
+    }
+    const waiting = shellWaiting.get(m.agent) || [];
+    shellWaiting.delete(m.agent);
+    for (const line of waiting) sendShellLine(m.agent, line);
+  },
+  live(m) {
+    liveEvents.push(m);
+    if (session && session.agent === m.agent) drawTimeline();
+  },
+  export(m) {
+    const stamp = new Date().toISOString().slice(0, 19).replace(/:/g, '');
+    const types = { md: 'text/markdown', json: 'application/json', csv: 'text/csv' };
+    saveText(`session-${m.agent}-${stamp}.${m.format}`, m.text, types[m.format] || 'text/plain');
+  },
+  file: takeFilePiece,
+  put: takePutAnswer,
+  snippets(m) {
+    snippets = m.list;
+    const box = $('snippet');
+    const keep = box.value;
+    box.replaceChildren(...m.list.map((s) => {
+      const o = el('option', '', s.name);
+      o.value = s.name;
+      o.title = s.description;
+      return o;
+    }));
+    if (keep) box.value = keep;
+    showSnippet();
+  },
+  agent(m) {
+    showAgent(m);
+    if (session && session.agent === m.name) drawSession();
+  },
   run(m) {
     if (m.live || wanted.delete(m.run)) makeRun(m);
   },
@@ -707,6 +828,7 @@ const handlers = {
   },
   error(m) {
     $('form-error').textContent = m.text;
+    if (session) $('file-status').textContent = m.text;
   },
   notice(m) {
     // Stays until the page is reloaded; the console sends it again then.
@@ -767,6 +889,18 @@ function submitRun(ev) {
     $('form-error').textContent = 'choose at least one agent';
     return;
   }
+  if ($('mode').value === 'snippet') {
+    const name = $('snippet').value;
+    if (!name) {
+      $('form-error').textContent = 'no snippet chosen';
+      return;
+    }
+    const values = [...$('snippet-params').querySelectorAll('input')].map((i) => `${i.dataset.param}=${i.value}`);
+    lastRun = { t: 'run', agents: chosen, mode: 'snippet', line: name, values,
+      timeout: Number($('timeout').value) || 0 };
+    send(lastRun);
+    return;
+  }
   const line = $('line').value;
   if (!line.trim()) {
     $('form-error').textContent = 'type a command';
@@ -793,6 +927,7 @@ document.addEventListener('DOMContentLoaded', () => {
     redraw();
   });
   $('run-form').addEventListener('submit', submitRun);
+  setUpSession();
   setUpLists();
   $('code-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -800,3 +935,362 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   connect();
 });
+
+// ---- the session view of one agent: what it is, its shell, its files, its timeline
+
+let session = null;            // {agent}
+const shells = new Map();      // agent -> {run, id}: its shell under way
+const shellSections = new Map(); // agent -> the section of its newest shell run
+const shellWaiting = new Map();  // agent -> lines typed before its shell ran
+const liveEvents = [];         // stops, inputs and files of this page's connection
+let snippets = [];
+const typed = [];              // the shell's earlier lines, for the arrow keys
+let typedAt = 0;
+
+function stopCommand(agent, id) {
+  if (agent && id) send({ t: 'stop', agent, id });
+}
+
+function panelText(p) {
+  return p.rows.map((r) => r.parts.map((x) => x.text).join('')).join('');
+}
+
+function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    navigator.clipboard.writeText(text).catch(() => copyByHand(text));
+  } else {
+    copyByHand(text);
+  }
+}
+
+function copyByHand(text) {
+  const t = el('textarea');
+  t.value = text;
+  document.body.append(t);
+  t.select();
+  document.execCommand('copy');
+  t.remove();
+}
+
+function saveBlob(name, blob) {
+  const a = el('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+function saveText(name, text, type = 'text/plain') {
+  saveBlob(name, new Blob([text], { type: `${type};charset=utf-8` }));
+}
+
+function placeShell(agent, run) {
+  const old = shellSections.get(agent);
+  if (old && old !== run.section) old.remove();
+  shellSections.set(agent, run.section);
+  run.section.classList.add('shell-run');
+  if (session && session.agent === agent) $('shell-out').replaceChildren(run.section);
+  else run.section.remove();
+}
+
+function openSession(agent) {
+  session = { agent };
+  $('session').hidden = false;
+  const sec = shellSections.get(agent);
+  $('shell-out').replaceChildren(...(sec ? [sec] : []));
+  $('file-status').textContent = '';
+  $('file-progress').hidden = true;
+  drawSession();
+  drawTimeline();
+  const a = agents.get(agent);
+  if (a && a.data && a.data.session) send({ t: 'timeline', agent, session: a.data.session });
+  for (const run of runs.values()) changed(run);
+}
+
+function drawSession() {
+  const a = agents.get(session.agent);
+  const m = (a && a.data) || {};
+  $('session-title').textContent = `Session of ${session.agent}`;
+  const rows = [['host', m.host], ['user', m.user], ['OS', m.os ? `${m.os}/${m.arch}` : ''],
+    [m.state === 'online' ? 'online since' : `${m.state || 'unknown'} since`, timeText(m.since)],
+    ['session', m.session]];
+  $('session-info').replaceChildren(...rows.flatMap(([k, v]) => [el('dt', '', k), el('dd', '', v || '—')]));
+}
+
+// What was done on this agent since it came online: the history's commands (page and command
+// line alike) and this page's stops, inputs and files.
+function timelineItems() {
+  const a = agents.get(session.agent);
+  const since = (a && a.data && a.data.state === 'online' && a.data.since) || 0;
+  const items = [];
+  const current = a && a.data && a.data.session;
+  for (const m of history.values()) {
+    if (m.agent !== session.agent) continue;
+    // This session's commands: by the session they were bound to, else by time.
+    if (current && m.session ? m.session !== current : m.time < since) continue;
+    // A stop, input or file piece: the history does not say which (yet); this page's own are
+    // among the live events below.
+    if (!m.line) continue;
+    items.push({ time: m.time, kind: 'run', text: m.line, outcome: recordOutcome(m), id: m.id, state: m.state });
+  }
+  for (const m of liveEvents) {
+    if (m.agent !== session.agent || m.time < since) continue;
+    items.push({ time: m.time, kind: m.kind, text: m.text, outcome: '' });
+  }
+  items.sort((x, y) => x.time - y.time);
+  return items;
+}
+
+function drawTimeline() {
+  const items = timelineItems().map((t) => {
+    const li = el('li', 'kind-' + t.kind);
+    li.append(el('span', 'when', shortTimeText(t.time)), el('span', 'kind', t.kind),
+      el('span', 'what', t.text), el('span', 'outcome', t.outcome));
+    if (t.state === 'running') {
+      const stop = el('button', 'stop', 'stop');
+      stop.type = 'button';
+      stop.addEventListener('click', () => stopCommand(session.agent, t.id));
+      li.append(stop);
+    }
+    return li;
+  });
+  $('timeline').replaceChildren(...items);
+}
+
+// The session's report, as `tova-ctl history export` writes it, from the console's history.
+function exportSession(format) {
+  const a = agents.get(session.agent);
+  const m = (a && a.data) || {};
+  send({ t: 'export', agent: session.agent, session: m.session || '', offset: m.session ? 0 : (m.since || 0),
+    format, withOutput: $('export-output').checked });
+}
+
+function sendShellLine(agent, line) {
+  const sh = shells.get(agent);
+  const run = sh && runs.get(sh.run);
+  const p = run && run.panels.get(agent);
+  if (p) addOutput(p, 'typed', `> ${line}\n`);
+  send({ t: 'input', agent, line });
+}
+
+function shellLine(line) {
+  const agent = session.agent;
+  typed.push(line);
+  typedAt = typed.length;
+  const sh = shells.get(agent);
+  const run = sh && runs.get(sh.run);
+  const p = run && run.panels.get(agent);
+  if (sh && p && !p.ended) {
+    sendShellLine(agent, line);
+    return;
+  }
+  // No shell under way: one starts, and takes the line once it runs.
+  shells.delete(agent);
+  if (!shellWaiting.has(agent)) {
+    shellWaiting.set(agent, []);
+    send({ t: 'shell', agent });
+  }
+  shellWaiting.get(agent).push(line);
+}
+
+function stopShell() {
+  const sh = shells.get(session.agent);
+  if (sh) stopCommand(session.agent, sh.id);
+}
+
+// ---- files
+
+const downloads = new Map(); // agent + path -> {pieces, got}
+let upload = null;           // {agent, path, file, offset, resolve}
+
+function hexOf(buf) {
+  return [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+async function sha256Hex(data) {
+  if (!(crypto && crypto.subtle)) return '';
+  return hexOf(await crypto.subtle.digest('SHA-256', data));
+}
+
+function fromBase64(text) {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+function toBase64(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function baseName(p) {
+  return p.split(/[\\/]/).filter((x) => x).pop() || 'file';
+}
+
+function progress(done, total, text) {
+  const bar = $('file-progress');
+  bar.hidden = false;
+  bar.max = total || 1;
+  bar.value = total ? done : 1;
+  $('file-status').textContent = text;
+}
+
+function getFile() {
+  const path = $('get-path').value.trim();
+  if (!path) return;
+  downloads.set(`${session.agent}\n${path}`, { pieces: [], got: 0, bad: false });
+  progress(0, 0, `fetching ${path} …`);
+  send({ t: 'get', agent: session.agent, path });
+}
+
+async function takeFilePiece(m) {
+  const key = `${m.agent}\n${m.path}`;
+  const d = downloads.get(key);
+  if (!d) return;
+  const bytes = fromBase64(m.data);
+  d.pieces.push(bytes);
+  d.got += bytes.length;
+  // Each piece against the agent's SHA-256 of it.
+  const sum = sha256Hex(bytes);
+  d.checks = (d.checks || []).concat([sum.then((h) => h === '' || h === m.sha256)]);
+  progress(d.got, m.size, `${m.path}: ${d.got} of ${m.size} bytes`);
+  if (!m.last) return;
+  downloads.delete(key);
+  const ok = (await Promise.all(d.checks)).every((x) => x);
+  const blob = new Blob(d.pieces, { type: 'application/octet-stream' });
+  const whole = await sha256Hex(await blob.arrayBuffer());
+  if (!ok) {
+    $('file-status').textContent = `${m.path}: a piece does not match its SHA-256; nothing saved`;
+    return;
+  }
+  saveBlob(baseName(m.path), blob);
+  $('file-status').textContent = `${m.path}: ${d.got} bytes, SHA-256 ${whole || 'not available here'}`;
+}
+
+const kUploadPiece = 40 * 1024; // bytes of a file in one message (the page's messages are small)
+
+async function putFile(file) {
+  if (!file || !session) return;
+  if (upload) {
+    $('file-status').textContent = 'a file is being sent already';
+    return;
+  }
+  let path = $('put-path').value.trim();
+  if (!path) {
+    $('file-status').textContent = 'say where on the agent the file goes';
+    return;
+  }
+  if (/[\\/]$/.test(path)) path += file.name;
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const local = await sha256Hex(bytes);
+  upload = { agent: session.agent, path };
+  try {
+    let offset = 0;
+    let answer;
+    do {
+      const piece = bytes.subarray(offset, offset + kUploadPiece);
+      const last = offset + piece.length >= bytes.length;
+      answer = await new Promise((resolve) => {
+        upload.resolve = resolve;
+        send({ t: 'put', agent: upload.agent, path, offset, data: toBase64(piece), last });
+      });
+      if (answer.error) {
+        $('file-status').textContent = `${path}: ${answer.error}`;
+        return;
+      }
+      offset += piece.length;
+      progress(answer.offset, bytes.length, `${path}: ${answer.offset} of ${bytes.length} bytes`);
+      if (last) break;
+    } while (true);
+    const same = !local || answer.sha256 === local;
+    $('file-status').textContent = `${path}: ${bytes.length} bytes, SHA-256 ${answer.sha256}` +
+      (same ? '' : ` — the file here has ${local}: they differ`);
+  } finally {
+    upload = null;
+  }
+}
+
+function takePutAnswer(m) {
+  if (upload && upload.resolve && m.agent === upload.agent && m.path === upload.path) {
+    const r = upload.resolve;
+    upload.resolve = null;
+    r(m);
+  }
+}
+
+// ---- snippets in the form
+
+function showSnippet() {
+  const isSnippet = $('mode').value === 'snippet';
+  $('snippet').hidden = !isSnippet;
+  $('line').hidden = isSnippet;
+  const s = snippets.find((x) => x.name === $('snippet').value);
+  if (!isSnippet || !s) {
+    $('snippet-params').replaceChildren();
+    $('snippet-about').textContent = isSnippet && !snippets.length ? 'no snippets saved (tova-ctl snippet add)' : '';
+    return;
+  }
+  $('snippet-about').textContent = [s.description, ...s.lines.map((l, i) => `${s.oses[i]}: ${l}`)].filter((x) => x).join(' · ');
+  const kept = new Map([...$('snippet-params').querySelectorAll('input')].map((i) => [i.dataset.param, i.value]));
+  $('snippet-params').replaceChildren(...s.params.map((name) => {
+    const label = el('label', '', `${name} `);
+    const input = el('input');
+    input.type = 'text';
+    input.dataset.param = name;
+    input.autocomplete = 'off';
+    input.spellcheck = false;
+    input.value = kept.get(name) || '';
+    label.append(input);
+    return label;
+  }));
+}
+
+function setUpSession() {
+  $('session-close').addEventListener('click', () => {
+    session = null;
+    $('session').hidden = true;
+  });
+  $('session-export-md').addEventListener('click', () => exportSession('md'));
+  $('session-export-json').addEventListener('click', () => exportSession('json'));
+  $('shell-stop').addEventListener('click', stopShell);
+  $('shell-line').addEventListener('keydown', (ev) => {
+    const input = ev.target;
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      shellLine(input.value);
+      input.value = '';
+    } else if (ev.key === 'ArrowUp' && typedAt > 0) {
+      ev.preventDefault();
+      input.value = typed[--typedAt];
+    } else if (ev.key === 'ArrowDown' && typedAt < typed.length) {
+      ev.preventDefault();
+      typedAt++;
+      input.value = typedAt < typed.length ? typed[typedAt] : '';
+    } else if (ev.key === 'c' && ev.ctrlKey && input.selectionStart === input.selectionEnd) {
+      ev.preventDefault();
+      stopShell();
+    }
+  });
+  $('get-file').addEventListener('click', getFile);
+  $('put-file').addEventListener('change', (ev) => {
+    putFile(ev.target.files[0]);
+    ev.target.value = '';
+  });
+  const drop = $('drop');
+  drop.addEventListener('dragover', (ev) => {
+    ev.preventDefault();
+    drop.classList.add('over');
+  });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    drop.classList.remove('over');
+    if (ev.dataTransfer.files.length) putFile(ev.dataTransfer.files[0]);
+  });
+  $('mode').addEventListener('change', showSnippet);
+  $('snippet').addEventListener('change', showSnippet);
+}
