@@ -1093,17 +1093,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> disconnectSequence(ConnPtr c, std::chrono::milliseconds quiesce,
                                            Pending pending) {
     auto until = Clock::now() + quiesce;
-    auto step = std::chrono::milliseconds(2);
+    // Looked at often at first (a short-lived process waits here for its last acknowledgement
+    // and for the broker's end of the connection), then every 2 ms.
+    Clock::duration step = std::chrono::microseconds(50);
+    auto pause = [&step]() {
+      const Clock::duration now = step;
+      step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(2));
+      return sleepFor(now);
+    };
     while (!c->closed && Clock::now() < until &&
            (!c->inflight.empty() || !c->out.empty() || c->writing || c->runningHandlers > 0)) {
-      co_await sleepFor(step);
+      co_await pause();
     }
     if (!c->closed) {
       c->disconnecting = true;
       enqueue(c, codec::encodeDisconnect());
       auto writeUntil = Clock::now() + std::chrono::seconds(2);
+      step = std::chrono::microseconds(50);
       while (!c->closed && (c->writing || !c->out.empty()) && Clock::now() < writeUntil) {
-        co_await sleepFor(step);
+        co_await pause();
       }
     }
     if (!c->closed) {
@@ -1114,7 +1122,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       });
       co_await c->stream->finish();
       auto readUntil = Clock::now() + std::chrono::seconds(2);
-      while (!c->readerDone && !c->closed && Clock::now() < readUntil) co_await sleepFor(step);
+      step = std::chrono::microseconds(50);
+      while (!c->readerDone && !c->closed && Clock::now() < readUntil) co_await pause();
       guard.cancel();
     }
     closeConnection(c, base::Error("disconnected"), false);
