@@ -6,9 +6,13 @@
 // finding the agents, the fixed part of a run on all). Three runs of each; the median and the
 // spread are shown. Also: results lost (agents without exit 0 in the table) and the agents'
 // resident memory in all; and for output of 64 KiB and 1 MiB per agent (into --out files), the
-// time, tova-ctl's peak resident memory and its most threads at once. Prints tables; asserts
-// nothing.
+// time, tova-ctl's peak resident memory and its most threads at once. Each time runs from just
+// before tova-ctl is started to the moment it exits, seen through a pidfd as it happens. Prints
+// tables; asserts nothing.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,14 +83,25 @@ Timed runCtl(const std::map<std::string, std::string>& env, std::vector<std::str
   Timed t;
   const auto start = Clock::now();
   itest::ChildProcess ctl(TOVA_CTL_PATH, {.args = std::move(args), .env = env});
-  // Sampled every millisecond while it runs (the process is looked at, not waited for).
-  while (peak != nullptr && !ctl.exited() && Clock::now() - start < 120s) {
-    peak->rssKiB = std::max(peak->rssKiB, procStatus(ctl.pid(), "VmHWM:"));
-    peak->threads = std::max(peak->threads, procStatus(ctl.pid(), "Threads:"));
-    std::this_thread::sleep_for(1ms);
+  // Readable the moment the process ends (it is reaped below); meanwhile its memory and threads
+  // are sampled every millisecond when asked for.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, ctl.pid(), 0));
+  Clock::time_point end{};
+  while (pidfd >= 0 && Clock::now() - start < 120s) {
+    if (peak != nullptr) {
+      peak->rssKiB = std::max(peak->rssKiB, procStatus(ctl.pid(), "VmHWM:"));
+      peak->threads = std::max(peak->threads, procStatus(ctl.pid(), "Threads:"));
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    if (poll(&p, 1, peak != nullptr ? 1 : 1000) > 0) {
+      end = Clock::now();
+      break;
+    }
   }
+  if (pidfd >= 0) close(pidfd);
   const std::optional<int> code = ctl.waitExit(120s);
-  t.ms = ms(Clock::now() - start);
+  if (end == Clock::time_point{}) end = Clock::now();  // no pidfd: as the wait saw it
+  t.ms = ms(end - start);
   t.code = code.value_or(-1);
   t.out = ctl.text(itest::Stream::out);
   t.err = ctl.text(itest::Stream::err);
@@ -251,7 +266,7 @@ int main(int argc, char** argv) {
     std::printf("%-18s %-16s %-26s %-8s %-10s %-18s %-14s %s\n", z.name.c_str(),
                 (fixed(m, 0, " ms") + " (" + fixed(spread, 0) + ")").c_str(),
                 (fixed(refMs, 0, " ms ") + ref.name).c_str(), fixed(m / refMs, 2, "x").c_str(),
-                z.history && i % 3 == 2 ? "<= 1.10x" : "",
+                z.history && i % 3 == 2 ? (n >= 1000 ? "<= 1.30x" : "<= 1.10x") : "",
                 (fixed(static_cast<double>(z.peak.rssKiB) / 1024.0, 1, " MiB") + " (<= 128)").c_str(),
                 (std::to_string(z.peak.threads) + " (<= 12)").c_str(),
                 (std::to_string(z.lost) + " of " + std::to_string(n * kRuns)).c_str());

@@ -5,7 +5,7 @@ set(console_dir ${PROJECT_SOURCE_DIR}/src/console)
 add_executable(console_request_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/console_request_fuzz.cc
   ${console_dir}/access.cc)
 add_executable(console_page_message_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/console_page_message_fuzz.cc
-  ${console_dir}/json.cc)
+  ${console_dir}/json.cc ${PROJECT_SOURCE_DIR}/src/base/json_tree.cc)
 foreach(t console_request_fuzz console_page_message_fuzz)
   target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${t} PRIVATE proto base Boost::headers)

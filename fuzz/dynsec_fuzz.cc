@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const control::DynsecResponse& r : *responses) {
     if (r.error) checkShown(control::dynsecRefusal("deleteClient", *r.error).text());
-    // "data" is a piece of the input that read as one JSON value: it reads again alone.
+    // "data" is a value that was read, written anew: it reads again alone.
     if (!r.data.empty()) {
       auto accounts = control::readDynsecAccounts(r.data);
       if (!accounts) checkShown(accounts.error().text());

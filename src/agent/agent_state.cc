@@ -160,6 +160,33 @@ void agent::delist(const std::string& id) {
   live_.erase(id);
 }
 
+void agent::starting(const std::string& id) {
+  std::lock_guard lock(liveMu_);
+  starting_.insert(id);
+}
+
+void agent::started(const std::string& id) {
+  {
+    std::lock_guard lock(liveMu_);
+    if (auto it = starting_.find(id); it != starting_.end()) starting_.erase(it);
+  }
+  liveChanged_.notify_all();
+}
+
+std::shared_ptr<liveCommand> agent::findLive(const std::string& idOrTag,
+                                             std::chrono::milliseconds wait) {
+  std::unique_lock lock(liveMu_);
+  const auto named = [&] {
+    for (const std::string& id : starting_) {
+      if (id == idOrTag || (idOrTag.size() == 4 && id.compare(0, 4, idOrTag) == 0)) return true;
+    }
+    return false;
+  };
+  liveChanged_.wait_for(lock, wait, [&] { return !named(); });
+  lock.unlock();
+  return findLive(idOrTag);
+}
+
 std::shared_ptr<liveCommand> agent::findLive(const std::string& idOrTag) {
   std::lock_guard lock(liveMu_);
   if (auto it = live_.find(idOrTag); it != live_.end()) return it->second.lock();

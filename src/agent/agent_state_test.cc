@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -149,6 +150,40 @@ TEST(Agent, AlreadySeenHugeTtlDoesNotWrap) {
   EXPECT_FALSE(a->alreadySeen("k", std::numeric_limits<std::int64_t>::max()));
   now = 2000;
   EXPECT_TRUE(a->alreadySeen("k", 1));
+}
+
+// A stop or an input that comes while the command it names is being started (its line already
+// shown) finds it once it runs, by ID or tag; one for a command that is not starting does not wait.
+TEST(Agent, FindLiveWaitsForACommandThatIsStarting) {
+  struct Live : liveCommand {
+    std::string t = "c0ff";
+    const std::string& tag() const override { return t; }
+    void stop() override {}
+    void input(std::int64_t, std::int64_t, std::string, bool,
+               std::function<void(std::string)>) override {}
+  };
+  auto a = makeAgent();
+  auto live = std::make_shared<Live>();
+  for (const std::string name : {"c0ffee01", "c0ff"}) {
+    SCOPED_TRACE(name);
+    a->starting("c0ffee01");
+    std::thread starter([&] {
+      std::this_thread::sleep_for(50ms);
+      a->enlist("c0ffee01", live);
+      a->started("c0ffee01");
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->findLive(name, 5s), live);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    starter.join();
+    a->delist("c0ffee01");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->findLive("0123456789abcdef", 5s), nullptr);
+  a->starting("beef0001");
+  a->started("beef0001");  // a start that failed
+  EXPECT_EQ(a->findLive("beef0001", 5s), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST(RunSession, OneRandomValuePerProcess) {

@@ -11,6 +11,7 @@
 
 #include "agent/echo.h"
 #include "agent/live_lines.h"
+#include "agent/transfer.h"
 #include "base/console.h"
 #include "base/context.h"
 #include "base/render.h"
@@ -322,9 +323,12 @@ proto::Result doneResult() {
   return r;
 }
 
+// How long a stop or an input waits for the command it names while that is being started.
+constexpr std::chrono::milliseconds kStartingWait{5000};
+
 // A stop: ends the running command it names as its time limit would.
 void stopCommand(agent& a, const pump::Publisher& res, const proto::Command& cmd) {
-  std::shared_ptr<liveCommand> target = a.findLive(cmd.Cancel);
+  std::shared_ptr<liveCommand> target = a.findLive(cmd.Cancel, kStartingWait);
   if (!target) {
     res(errorResult("kein laufender auftrag"));
     return;
@@ -339,7 +343,7 @@ void stopCommand(agent& a, const pump::Publisher& res, const proto::Command& cmd
 // its result is out.
 void inputCommand(agent& a, pump::Publisher res, const proto::Command& cmd,
                   std::function<void()> done) {
-  std::shared_ptr<liveCommand> target = a.findLive(cmd.Input);
+  std::shared_ptr<liveCommand> target = a.findLive(cmd.Input, kStartingWait);
   if (!target) {
     res(errorResult("kein laufender auftrag"));
     return done();
@@ -446,7 +450,7 @@ void fileCommand(agent& a, const pump::Publisher& res, const proto::Command& cmd
     return;
   }
   base::Result<std::int64_t> size =
-      platform::writeFilePiece(cmd.Path, cmd.Offset, cmd.Stdin, cmd.Create);
+      writePieceInOrder(cmd.Path, cmd.Offset, cmd.Stdin, cmd.Create);
   if (!size) return fail(size.error());
   proto::Result final = doneResult();
   final.Size = *size;
@@ -539,6 +543,14 @@ void runAsync(const std::shared_ptr<agent>& a, const ResultSink& sink, const pro
     return;
   }
 
+  // From the line on, the person sees the command as running: a stop or an input for it that
+  // comes while its process is being started waits for the start.
+  a->starting(cmd.ID);
+  struct Started {
+    agent& a;
+    const std::string& id;
+    ~Started() { a.started(id); }
+  } started{*a, cmd.ID};
   // The count of refusals held back comes first, so it shows in the order things happened.
   a->reportHeldBack();
   base::logln("» [%s] %s", tag, base::zeigeArgv(cmd.Argv));

@@ -38,12 +38,29 @@ base::Status attach(mqtt::Client& client, const std::string& prefix,
   return {};
 }
 
-FanOut fanOutOn(mqtt::Client& client) {
-  return [&client](const proto::Command& cmd, const std::vector<std::string>& agents,
-                   const control::FanoutSettings& settings,
-                   const control::FanoutEvents& events) {
-    return control::fanOut(client, cmd, agents, settings, events);
-  };
+namespace {
+
+class EngineFanOut final : public FanOut {
+ public:
+  explicit EngineFanOut(mqtt::Client& client) : client_(client) {}
+  void start(proto::Command cmd, std::vector<std::string> agents,
+             control::FanoutSettings settings, control::FanoutEvents events,
+             Done done) override {
+    engine_.start(client_, std::move(cmd), std::move(agents), std::move(settings),
+                  std::move(events), std::move(done));
+  }
+  bool post(std::function<void()> work) override { return engine_.post(std::move(work)); }
+  void stop() override { engine_.stop(); }
+
+ private:
+  mqtt::Client& client_;
+  control::FanoutEngine engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<FanOut> fanOutOn(mqtt::Client& client) {
+  return std::make_shared<EngineFanOut>(client);
 }
 
 }  // namespace console

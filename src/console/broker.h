@@ -25,7 +25,8 @@ base::Status attach(mqtt::Client& client, const std::string& prefix,
                     boost::asio::any_io_executor executor, std::shared_ptr<Hub> hub,
                     const std::vector<std::string>& known = {});
 
-// control::fanOut on client, which must outlive the hub's runs (Hub::stop joins them).
-FanOut fanOutOn(mqtt::Client& client);
+// A control::FanoutEngine of its own on client, which must outlive the hub's runs (Hub::stop
+// ends them and the engine's thread).
+std::shared_ptr<FanOut> fanOutOn(mqtt::Client& client);
 
 }  // namespace console

@@ -13,6 +13,7 @@
 #include "base/render.h"
 #include "console/json.h"
 #include "console/words.h"
+#include "control/code_sessions.h"
 #include "control/provision.h"
 #include "control/terminal.h"
 
@@ -139,7 +140,15 @@ std::string codesMessageOf(Codes& codes) {
   if (auto open = codes.open()) {
     for (const control::CodeAccount& c : *open) {
       if (list.size() > 1) list += ',';
-      list += JsonObject().str("account", c.account).num("expires", c.expires).done();
+      list += JsonObject()
+                  .str("account", c.account)
+                  .num("expires", c.expires)
+                  .str("note", c.note)
+                  .str("host", base::zeigeZeileCut(c.first.host, control::kShownFieldBytes))
+                  .str("user", base::zeigeZeileCut(c.first.user, control::kShownFieldBytes))
+                  .num("since", c.first.since)
+                  .str("warning", c.second.since != 0 ? control::secondAgentWarning(c) : "")
+                  .done();
     }
   }
   list += ']';
@@ -165,7 +174,8 @@ std::string agentMessage(const control::AgentStatus& s) {
       .done();
 }
 
-Hub::Hub(asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptions options)
+Hub::Hub(asio::any_io_executor executor, Outlet& outlet, std::shared_ptr<FanOut> fanOut,
+         HubOptions options)
     : executor_(std::move(executor)),
       outlet_(outlet),
       fanOut_(std::move(fanOut)),
@@ -183,35 +193,26 @@ Hub::~Hub() {
 }
 
 void Hub::stop() {
-  cancel_ = true;
-  std::map<std::uint64_t, std::thread> threads;
-  {
-    std::lock_guard lock(threadsMu_);
-    stopped_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& [n, t] : threads) t.join();
+  stopped_ = true;
+  fanOut_->stop();
   if (worker_) worker_->stop();
 }
 
-void Hub::reap(std::uint64_t n) {
-  --runsInFlight_;
-  std::thread t;
-  {
-    std::lock_guard lock(threadsMu_);
-    const auto it = threads_.find(n);
-    if (it == threads_.end()) return;  // joined by stop
-    t = std::move(it->second);
-    threads_.erase(it);
-  }
-  // It has posted its last event and is returning.
-  t.join();
-}
+void Hub::reap() { --runsInFlight_; }
 
 void Hub::status(control::AgentStatus s) {
   std::string message = agentMessage(s);
   std::string name = s.agent;
   heard_[name] = true;
+  // A session code's account: its use is recorded, its end revokes it (on the worker).
+  if (options_.codes != nullptr && name.starts_with("s-")) {
+    answerLater(0, [codes = options_.codes, warn = options_.warn, s] {
+      auto seen = codes->seen(s);
+      if (!seen) return Answer{{}, errorMessage(base::zeigeZeile(seen.error().text()))};
+      if (!seen->warning.empty() && warn) warn("warning: " + seen->warning);
+      return Answer{{}, seen->changed ? codesMessageOf(*codes) : std::string()};
+    });
+  }
   agents_.insert_or_assign(std::move(name), std::move(s));
   outlet_.toAll(std::move(message));
 }
@@ -262,30 +263,16 @@ void Hub::opened(SessionId session) {
     outlet_.toOne(session, JsonObject().str("t", "notice").str("text", historyNotice_).done());
   }
   if (options_.history != nullptr) {
-    control::HistoryQuery q;
-    q.limit = kListedRecords;
-    auto entries = options_.history->list(q);
-    if (!entries) {
-      outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(entries.error().text())));
-      return;
-    }
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      const control::HistoryEntry& e = *it;
-      proto::Result f;
-      f.Exit = e.exit;
-      f.Signal = e.signal;
-      f.Ms = e.ms;
-      f.Truncated = e.truncated;
-      f.Err = e.error;
-      // A command whose end was never recorded: still running here, or its process ended first.
-      const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
-      const char* state = e.noAnswer ? "noAnswer"
-                          : e.done   ? "done"
-                          : running  ? "running"
-                                     : "unknown";
-      outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
-                                           state, f));
-    }
+    // Read on the engine's thread (SQLite may wait for the file), listed on this one.
+    const bool posted = fanOut_->post(
+        [history = options_.history, ex = executor_, weak = weak_from_this(), session] {
+          control::HistoryQuery q;
+          q.limit = kListedRecords;
+          asio::post(ex, [weak, session, entries = history->list(q)] {
+            if (auto self = weak.lock()) self->listRecords(session, entries);
+          });
+        });
+    if (!posted) outlet_.toOne(session, errorMessage("the console is shutting down"));
     return;
   }
   for (const auto& run : runs_) {
@@ -295,6 +282,31 @@ void Hub::opened(SessionId session) {
       outlet_.toOne(session,
                     recordMessage(ar->commandId, ar->agent, ar->time, ar->line, state, ar->final));
     }
+  }
+}
+
+void Hub::listRecords(SessionId session,
+                      const base::Result<std::vector<control::HistoryEntry>>& entries) {
+  if (!entries) {
+    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(entries.error().text())));
+    return;
+  }
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    const control::HistoryEntry& e = *it;
+    proto::Result f;
+    f.Exit = e.exit;
+    f.Signal = e.signal;
+    f.Ms = e.ms;
+    f.Truncated = e.truncated;
+    f.Err = e.error;
+    // A command whose end was never recorded: still running here, or its process ended first.
+    const bool running = byCommand_.contains(e.id) && !byCommand_.at(e.id)->ended;
+    const char* state = e.noAnswer ? "noAnswer"
+                        : e.done   ? "done"
+                        : running  ? "running"
+                                   : "unknown";
+    outlet_.toOne(session, recordMessage(e.id, e.agent, e.sentMs / 1000, base::zeigeArgv(e.argv),
+                                         state, f));
   }
 }
 
@@ -330,8 +342,8 @@ void Hub::makeCode(SessionId session, const PageRequest& req) {
     }
     ttl = *t;
   }
-  answerLater(session, [codes = options_.codes, ttl] {
-    auto made = codes->make(ttl);
+  answerLater(session, [codes = options_.codes, ttl, note = req.note] {
+    auto made = codes->make(ttl, note);
     if (!made || made->code.size() != 12) {
       return Answer{errorMessage("code: " + (made ? std::string("malformed")
                                                   : base::zeigeZeile(made.error().text()))),
@@ -502,7 +514,6 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   fs.recorder = options_.history;
   fs.secretEnv = std::move(secret);
   fs.router = options_.router;
-  fs.cancel = &cancel_;
   fs.unbound = req->unbound;
   for (const std::string& agent : run->agentNames) {
     auto ar = std::make_unique<AgentRun>();
@@ -556,24 +567,18 @@ void Hub::startRun(SessionId session, const PageRequest& request) {
   ev.recorderFailed = [post](const base::Error& e) {
     post([e](Hub& hub, Run&) { hub.historyFailed(e); });
   };
-  bool stopped = false;
-  {
-    std::lock_guard lock(threadsMu_);
-    stopped = stopped_;
-    if (!stopped) {
-      const std::uint64_t n = nextThread_++;
-      threads_.emplace(
-          n, std::thread([this, n, post, cmd = std::move(cmd), agents = run->agentNames,
-                          fs = std::move(fs), ev = std::move(ev)] {
-            auto outcomes = fanOut_(cmd, agents, fs, ev);
-            if (!outcomes) {
-              post([why = outcomes.error().text()](Hub& hub, Run& r) { hub.runFailed(r, why); });
-            }
-            post([n](Hub& hub, Run&) { hub.reap(n); });
-          }));
-    }
+  if (!stopped_) {
+    fanOut_->start(std::move(cmd), run->agentNames, std::move(fs), std::move(ev),
+                   [post](base::Result<std::vector<control::AgentOutcome>> outcomes) {
+                     if (!outcomes) {
+                       post([why = outcomes.error().text()](Hub& hub, Run& r) {
+                         hub.runFailed(r, why);
+                       });
+                     }
+                     post([](Hub& hub, Run&) { hub.reap(); });
+                   });
   }
-  if (stopped) {
+  if (stopped_) {
     outlet_.toOne(session, errorMessage("the console is shutting down"));
     return;
   }
@@ -682,44 +687,46 @@ void Hub::show(SessionId session, const std::string& agent, const std::string& i
   }
 }
 
-void Hub::showFromHistory(SessionId session, const std::string& agent, const std::string& id) {
-  // What is queued reaches the file first, so that a command that just ended shows whole.
-  historyFailed(options_.history->flush());
-  auto found = options_.history->find(id);
+namespace {
+
+// The messages that show a command of the history again: found by id and agent, its output,
+// its end.
+void readHistory(control::History& history, const std::string& agent, const std::string& id,
+                 std::vector<std::string>& messages) {
+  auto found = history.find(id);
   if (!found) {
-    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(found.error().text())));
+    messages.push_back(errorMessage("history: " + base::zeigeZeile(found.error().text())));
     return;
   }
   const auto e = std::find_if(found->begin(), found->end(),
                               [&](const control::HistoryEntry& h) { return h.agent == agent; });
   if (e == found->end()) {
-    outlet_.toOne(session, errorMessage("no such command in the history"));
+    messages.push_back(errorMessage("no such command in the history"));
     return;
   }
-  auto chunks = options_.history->output(agent, id);
+  auto chunks = history.output(agent, id);
   if (!chunks) {
-    outlet_.toOne(session, errorMessage("history: " + base::zeigeZeile(chunks.error().text())));
+    messages.push_back(errorMessage("history: " + base::zeigeZeile(chunks.error().text())));
     return;
   }
   const std::string run = "show-" + id;
-  outlet_.toOne(session,
-                runMessage(run, e->sentMs / 1000, base::zeigeArgv(e->argv), {agent}, false));
+  messages.push_back(runMessage(run, e->sentMs / 1000, base::zeigeArgv(e->argv), {agent}, false));
   control::TerminalText out, err;
   std::int64_t expected = 0;
   std::int64_t bytes = 0;
   for (const control::StoredChunk& c : *chunks) {
-    if (c.seq > expected) outlet_.toOne(session, gapMessage(run, agent, expected, c.seq - 1));
+    if (c.seq > expected) messages.push_back(gapMessage(run, agent, expected, c.seq - 1));
     expected = c.seq + 1;
     bytes += static_cast<std::int64_t>(c.data.size());
     const bool isErr = c.stream == "stderr";
     std::string text = isErr ? err.feed(c.data) : out.feed(c.data);
     if (!text.empty()) {
-      outlet_.toOne(session, outMessage(run, agent, isErr ? "stderr" : "stdout", c.seq, text));
+      messages.push_back(outMessage(run, agent, isErr ? "stderr" : "stdout", c.seq, text));
     }
   }
   for (auto [tc, stream] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
     std::string rest = tc->finish();
-    if (!rest.empty()) outlet_.toOne(session, outMessage(run, agent, stream, expected, rest));
+    if (!rest.empty()) messages.push_back(outMessage(run, agent, stream, expected, rest));
   }
   if (e->done || e->noAnswer) {
     proto::Result f;
@@ -728,8 +735,28 @@ void Hub::showFromHistory(SessionId session, const std::string& agent, const std
     f.Ms = e->ms;
     f.Truncated = e->truncated;
     f.Err = e->error;
-    outlet_.toOne(session, endMessage(run, agent, f, bytes, e->noAnswer));
+    messages.push_back(endMessage(run, agent, f, bytes, e->noAnswer));
   }
+}
+
+}  // namespace
+
+void Hub::showFromHistory(SessionId session, const std::string& agent, const std::string& id) {
+  // Read on the engine's thread, never on the console's: the flush may wait for the file.
+  const bool posted = fanOut_->post([history = options_.history, ex = executor_,
+                                     weak = weak_from_this(), session, agent, id] {
+    std::vector<std::string> messages;
+    // What is queued reaches the file first, so that a command that just ended shows whole.
+    base::Status flushed = history->flush();
+    readHistory(*history, agent, id, messages);
+    asio::post(ex, [weak, session, flushed, messages = std::move(messages)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->historyFailed(flushed);
+      for (std::string& m : messages) self->outlet_.toOne(session, std::move(m));
+    });
+  });
+  if (!posted) outlet_.toOne(session, errorMessage("the console is shutting down"));
 }
 
 }  // namespace console

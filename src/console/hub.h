@@ -16,11 +16,13 @@
 //        nothing is expanded); "shell" runs line through the agent's shell ("cmd /c" for an
 //        agent whose status says windows, "sh -c" otherwise). One signed command per agent.
 //        "secretEnv" entries are sent like "env" ones; the history keeps their names only.
-//   {"t":"code", "ttl":TEXT}
+//   {"t":"code", "ttl":TEXT, "note":TEXT}
 //        Makes a session code ("2h", "45m"; empty: 2 hours), with its broker account when the
-//        console provisions codes (--provision). The answer goes to this page only.
+//        console provisions codes (--provision); note: for whom. The answer goes to this page
+//        only.
 //   {"t":"revoke", "account":A}
-//        Deletes a provisioned code's account on the broker (its agent is disconnected).
+//        Deletes a provisioned code's account on the broker (its agent is disconnected) and
+//        clears its retained status.
 //   {"t":"show", "agent":N, "id":COMMAND_ID}
 //        Asks for a recorded command's output again (from the history file when there is one);
 //        the answer is a "run" whose id is "show-" and the command's id, with its "out", "gap"
@@ -55,8 +57,12 @@
 //        output chunks lost between agent and control side").
 //   {"t":"code", "code":"XXXX-XXXX-XXXX", "account":A, "password":P, "expires":UNIX_SECONDS,
 //    "provisioned":BOOL}                             a code made for this page
-//   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS}...]}
-//        The open codes, after a connect and after each change.
+//   {"t":"codes", "list":[{"account":A, "expires":UNIX_SECONDS, "note":TEXT, "host":H,
+//    "user":U, "since":UNIX_SECONDS, "warning":TEXT}...]}
+//        The open codes, after a connect and after each change: the note as typed, the host
+//        and user of the agent that used it (rendered; since 0: not used yet), and a warning
+//        when a second agent logged in with it. A code's session that ends (its account's
+//        status offline) revokes it.
 //   {"t":"error", "text":TEXT}                       a request of this page could not be done
 //   {"t":"broker", "state":"connected"|"reconnecting"|"lost", "since":UNIX_SECONDS}
 //        The console's broker connection: after a connect, and on each change. "reconnecting"
@@ -110,11 +116,22 @@ class PageHandler {
   virtual void message(SessionId session, std::string_view text) = 0;
 };
 
-// Runs a command on agents and hands out what happens as events: control::fanOut on the console's
-// broker client (see fanOutOn). The hub calls it on a thread of its own for each run.
-using FanOut = std::function<base::Result<std::vector<control::AgentOutcome>>(
-    const proto::Command& cmd, const std::vector<std::string>& agents,
-    const control::FanoutSettings& settings, const control::FanoutEvents& events)>;
+// Runs commands on agents and hands out what happens as events: a control::FanoutEngine on the
+// console's broker client (see fanOutOn), every run on its one thread.
+class FanOut {
+ public:
+  using Done = std::function<void(base::Result<std::vector<control::AgentOutcome>> outcomes)>;
+  virtual ~FanOut() = default;
+  // Starts a run and returns at once; its events, then done, come on the engine's thread.
+  virtual void start(proto::Command cmd, std::vector<std::string> agents,
+                     control::FanoutSettings settings, control::FanoutEvents events,
+                     Done done) = 0;
+  // Work that may wait for the history's file, off the console's thread; false once stopped.
+  virtual bool post(std::function<void()> work) = 0;
+  // The runs under way end without further events; work posted before runs; then it waits
+  // for the engine's thread.
+  virtual void stop() = 0;
+};
 
 // Session codes: made (and provisioned on the broker when the console does that), listed and
 // revoked. make and revoke wait for the broker's answers: the hub calls them on a thread of its
@@ -128,9 +145,21 @@ class Codes {
     bool provisioned = false;
   };
   virtual ~Codes() = default;
-  virtual base::Result<Made> make(std::int64_t ttlSeconds) = 0;
+  virtual base::Result<Made> make(std::int64_t ttlSeconds, const std::string& note) = 0;
   virtual base::Status revoke(const std::string& account) = 0;
   virtual base::Result<std::vector<control::CodeAccount>> open() = 0;
+  // A status on a code's account (see control::codeStep): its first run is linked to the code,
+  // a second run is recorded and warned of, the end of its session deletes the account and
+  // clears its status. Waits for the broker like revoke.
+  struct Seen {
+    bool changed = false;  // the list of codes changed
+    bool ended = false;    // the code was revoked
+    std::string warning;   // a second agent on the code
+  };
+  virtual base::Result<Seen> seen(const control::AgentStatus& s) {
+    (void)s;
+    return Seen{};
+  }
 };
 
 struct HubOptions {
@@ -161,7 +190,8 @@ struct HubOptions {
 
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
  public:
-  Hub(boost::asio::any_io_executor executor, Outlet& outlet, FanOut fanOut, HubOptions options);
+  Hub(boost::asio::any_io_executor executor, Outlet& outlet, std::shared_ptr<FanOut> fanOut,
+      HubOptions options);
   ~Hub() override;
 
   // A status that came on a status topic.
@@ -172,11 +202,14 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void opened(SessionId session) override;
   void message(SessionId session, std::string_view text) override;
 
-  // Cancels the runs and joins their threads (each returns within about 50 ms), and ends the
+  // Cancels the runs and waits for the engine's thread, and ends the
   // thread of the session codes' calls: a call under way finishes (its answer is dropped),
   // calls not yet begun are dropped. Before the Codes, the history and the router go; the
   // destructor does it too. No run starts after it.
   void stop();
+
+  // Runs started whose fan-out has not yet returned; on the executor's thread.
+  std::size_t runsInFlight() const { return runsInFlight_; }
 
  private:
   struct AgentRun;
@@ -188,9 +221,12 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   void output(Run& run, const std::string& agent, const proto::Result& chunk);
   void ended(Run& run, const control::AgentOutcome& outcome, bool noAnswer);
   void runFailed(Run& run, const std::string& why);
-  void reap(std::uint64_t thread);
+  void reap();
   void show(SessionId session, const std::string& agent, const std::string& id);
   void showFromHistory(SessionId session, const std::string& agent, const std::string& id);
+  // The recorded commands, as read from the history, to the page that connected.
+  void listRecords(SessionId session,
+                   const base::Result<std::vector<control::HistoryEntry>>& entries);
   void record(AgentRun& ar);
   void makeCode(SessionId session, const PageRequest& req);
   void revokeCode(SessionId session, const PageRequest& req);
@@ -207,7 +243,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
 
   boost::asio::any_io_executor executor_;
   Outlet& outlet_;
-  FanOut fanOut_;
+  std::shared_ptr<FanOut> fanOut_;
   HubOptions options_;
   std::size_t runsInFlight_ = 0;  // started, their fan-out not yet returned
   std::map<std::string, control::AgentStatus> agents_;
@@ -220,12 +256,7 @@ class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
   std::map<std::string, bool> heard_;    // agents whose status came since the last reconnect
   std::unique_ptr<base::SerialExecutor> worker_;  // with codes only
   std::string historyNotice_;                   // its first error, shown to every page
-  // The runs' threads, each joined by reap once it has posted its last event, or by stop.
-  std::atomic<bool> cancel_{false};
-  std::mutex threadsMu_;
-  std::map<std::uint64_t, std::thread> threads_;
-  std::uint64_t nextThread_ = 0;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 // The JSON of an "agent" message.

@@ -1,5 +1,7 @@
 #include "console/hub.h"
 
+#include "control/code_sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +78,7 @@ class KeyDir {
 };
 
 // The fan-out engine as a test scripts it: each call is kept with its inputs, and its script
-// (on the hub's run thread) hands out the events.
+// (on a thread of the test's for each run) hands out the events; work posted runs at once.
 class ScriptedFanOut {
  public:
   using Outcomes = base::Result<std::vector<control::AgentOutcome>>;
@@ -89,24 +91,54 @@ class ScriptedFanOut {
     control::FanoutSettings settings;
   };
 
-  FanOut function() {
-    return [this](const proto::Command& cmd, const std::vector<std::string>& agents,
-                  const control::FanoutSettings& settings,
-                  const control::FanoutEvents& events) -> Outcomes {
-      Script script;
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({cmd, agents, settings});
-        script = script_;
+  ~ScriptedFanOut() { join(); }
+
+  std::shared_ptr<FanOut> function() {
+    struct Adapter final : FanOut {
+      ScriptedFanOut* self;
+      explicit Adapter(ScriptedFanOut* s) : self(s) {}
+      void start(proto::Command cmd, std::vector<std::string> agents,
+                 control::FanoutSettings settings, control::FanoutEvents events,
+                 Done done) override {
+        Script script;
+        std::lock_guard lock(self->mu_);
+        self->calls_.push_back({cmd, agents, settings});
+        settings.cancel = &self->stopping_;  // as the engine's stop ends its runs
+        script = self->script_;
+        self->threads_.emplace_back([script, cmd = std::move(cmd), agents = std::move(agents),
+                                     settings = std::move(settings), events = std::move(events),
+                                     done = std::move(done), finished = &self->finished_] {
+          done(script ? script(cmd, agents, settings, events)
+                      : Outcomes(std::vector<control::AgentOutcome>{}));
+          ++*finished;
+        });
       }
-      if (!script) return std::vector<control::AgentOutcome>{};
-      return script(cmd, agents, settings, events);
+      bool post(std::function<void()> work) override {
+        work();
+        return true;
+      }
+      void stop() override {
+        self->stopping_ = true;
+        self->join();
+        self->stopping_ = false;  // for the next hub of the test
+      }
     };
+    return std::make_shared<Adapter>(this);
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
   }
   void play(Script s) {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
   }
+  // Runs whose done has returned.
+  int finished() const { return finished_; }
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -116,6 +148,9 @@ class ScriptedFanOut {
   std::mutex mu_;
   Script script_;
   std::vector<Call> calls_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // The command the engine sends to agent (its id "id-" and the agent), as its sent event has it.
@@ -327,8 +362,6 @@ TEST_F(HubTest, ARunRequestGivesTheEngineOneRunWithEachAgentsShellAndSession) {
   EXPECT_EQ(settings.wait, std::chrono::milliseconds(5050));
   EXPECT_EQ(settings.prefix, "tova");
   EXPECT_EQ(settings.recorder, nullptr);
-  ASSERT_NE(settings.cancel, nullptr);
-  EXPECT_FALSE(settings.cancel->load());
   // The engine signs with the console's key.
   ASSERT_TRUE(settings.sign);
   proto::Envelope env;
@@ -546,6 +579,7 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
 
   outlet_.messages.clear();
   hub_->opened(5);
+  settleUntil("record", 3);  // read off the console's thread, listed on it
   std::vector<std::string> records;
   for (const auto& r : outlet_.of("record")) {
     records.push_back(std::string(r.at("id").as_string()) + " " +
@@ -559,6 +593,7 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
 
   outlet_.messages.clear();
   hub_->message(5, R"({"t":"show","agent":"lin","id":"c0ffee01"})");
+  settleUntil("end");  // read off the console's thread, handed back to it
   std::vector<std::string> seen;
   for (const auto& r : outlet_.messages) {
     EXPECT_EQ(r.session, 5u);
@@ -641,10 +676,11 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
   // Once they have ended, runs start again.
   *release = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (*returned < 3 && std::chrono::steady_clock::now() < until) {
+  while (engine_.finished() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (int i = 0; i < 20; ++i) {  // their last events are posted as they return
+  // Their last events are posted as they return.
+  while (hub_->runsInFlight() > 0 && std::chrono::steady_clock::now() < until) {
     ioc_.restart();
     ioc_.run_for(std::chrono::milliseconds(5));
   }
@@ -657,11 +693,29 @@ TEST_F(HubTest, RunsBeyondTheBoundAreRefusedToTheirPageUntilOneEnds) {
 // Codes as the command line makes them, kept in memory; revoke forgets.
 class FakeCodes : public Codes {
  public:
-  base::Result<Made> make(std::int64_t ttl) override {
+  base::Result<Made> make(std::int64_t ttl, const std::string& note) override {
     Made m{"ABCD0123WXYZ", "s-abcd", 1000 + ttl, true};
     open_.push_back({m.account, 1000, m.expires});
+    open_.back().note = note;
     return m;
   }
+  // As the code book does it: the first run linked, another one recorded as the second.
+  base::Result<Seen> seen(const control::AgentStatus& s) override {
+    seen_.push_back(s.agent);
+    Seen out;
+    for (control::CodeAccount& c : open_) {
+      if (c.account != s.agent) continue;
+      const control::CodeStep step = control::codeStep(c, s.status);
+      if (step == control::CodeStep::kFirstUse) c.first = control::useOf(s.status);
+      if (step == control::CodeStep::kSecondUse) {
+        c.second = control::useOf(s.status);
+        out.warning = control::secondAgentWarning(c);
+      }
+      out.changed = step != control::CodeStep::kNone;
+    }
+    return out;
+  }
+  std::vector<std::string> seen_;
   base::Status revoke(const std::string& account) override {
     const auto n = std::erase_if(open_, [&](const auto& c) { return c.account == account; });
     if (n == 0) return base::Error("no such account");
@@ -702,12 +756,50 @@ TEST_F(HubTest, SessionCodesAreMadeForTheAskingPageAndListedForAll) {
   EXPECT_TRUE(lists[0].at("list").as_array().empty());
 }
 
+// A code's note goes into the list as typed (the page sets it as text); its account's statuses
+// link it to the agent that used it, and a second agent on it is a warning on the list and on
+// the operator's terminal. Other agents' statuses are not the codes' business.
+TEST_F(HubTest, ACodesUseIsListedAndASecondAgentWarnedOf) {
+  FakeCodes codes;
+  std::vector<std::string> warned;
+  HubOptions o;
+  o.codes = &codes;
+  o.warn = [&](const std::string& line) { warned.push_back(line); };
+  makeHub(o);
+  hub_->message(4, R"({"t":"code","ttl":"1h","note":"Frau <b>M</b>"})");
+  settleUntil("codes");
+  agent("buero-1", "linux", "run-0");
+  agent("s-abcd", "windows", "run-1");
+  settleUntil("codes", 2);
+  agent("s-abcd", "windows", "run-1");  // a reconnect: nothing new
+  control::AgentStatus second;
+  second.agent = "s-abcd";
+  second.status = {.Agent = "s-abcd", .State = "online", .Host = "PC-\x1b[2J", .Ts = 1700000001,
+                   .Session = "run-2"};
+  hub_->status(second);
+  settleUntil("codes", 3);
+  EXPECT_EQ(codes.seen_, (std::vector<std::string>{"s-abcd", "s-abcd", "s-abcd"}));
+  const auto lists = outlet_.of("codes");
+  ASSERT_EQ(lists.size(), 3u);
+  const auto& linked = lists[1].at("list").as_array().at(0).as_object();
+  EXPECT_EQ(linked.at("note").as_string(), "Frau <b>M</b>");
+  EXPECT_EQ(linked.at("host").as_string(), "host-of-s-abcd");
+  EXPECT_EQ(linked.at("warning").as_string(), "");
+  const auto& twice = lists[2].at("list").as_array().at(0).as_object();
+  const std::string warning(twice.at("warning").as_string());
+  EXPECT_NE(warning.find("used by two agents: host-of-s-abcd (first) and "), std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.find('\x1b'), std::string::npos) << warning;
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0], "warning: " + warning);
+}
+
 // Codes whose broker takes its time: make and revoke wait until the test lets them go.
 class SlowCodes : public FakeCodes {
  public:
-  base::Result<Made> make(std::int64_t ttl) override {
+  base::Result<Made> make(std::int64_t ttl, const std::string&) override {
     waitForGo();
-    return FakeCodes::make(ttl);
+    return FakeCodes::make(ttl, {});
   }
   base::Status revoke(const std::string& account) override {
     waitForGo();

@@ -1,9 +1,7 @@
 #include "console/json.h"
 
-// Boost.JSON compiled into this file alone, header-only; only the page's messages use it.
-#include <boost/json/src.hpp>
-
 #include "base/format.h"
+#include "base/json_tree.h"
 #include "proto/proto.h"
 
 namespace console {
@@ -54,13 +52,10 @@ base::Status take(const json::object& o, const char* name, bool& out) {
 }  // namespace
 
 base::Result<PageRequest> readPageRequest(std::string_view text) {
-  boost::system::error_code ec;
-  json::parse_options opts;
-  opts.max_depth = 8;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
-  if (ec) return base::Error("not JSON");
-  if (!v.is_object()) return base::Error("not a JSON object");
-  const json::object& o = v.as_object();
+  auto v = base::json::read(text, {.maxDepth = 8});
+  if (!v) return base::Error("not JSON");
+  if (!v->is_object()) return base::Error("not a JSON object");
+  const json::object& o = v->as_object();
   PageRequest r;
   for (base::Status s :
        {take(o, "t", r.t), take(o, "token", r.token), take(o, "key", r.key),
@@ -68,7 +63,7 @@ base::Result<PageRequest> readPageRequest(std::string_view text) {
         take(o, "line", r.line), take(o, "dir", r.dir), take(o, "env", r.env),
         take(o, "secretEnv", r.secretEnv),
         take(o, "timeout", r.timeout), take(o, "run", r.run), take(o, "agent", r.agent),
-        take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl),
+        take(o, "id", r.id), take(o, "account", r.account), take(o, "ttl", r.ttl), take(o, "note", r.note),
         take(o, "unbound", r.unbound)}) {
     if (!s) return s.error();
   }

@@ -27,6 +27,7 @@ struct PageRequest {
   std::string id;
   std::string account;
   std::string ttl;
+  std::string note;  // code: for whom
   bool unbound = false;  // run: also to agents whose status names no session
 };
 

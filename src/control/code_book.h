@@ -22,6 +22,7 @@ class StoredCodeBook final : public CodeBook {
   base::Status remember(const CodeAccount& code) override;
   base::Result<std::vector<CodeAccount>> codes() override;
   base::Status forget(std::string_view account) override;
+  base::Status used(std::string_view account, const CodeUse& use, bool second) override;
 
  private:
   sqlite3* db_;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/json_tree.h"
 #include "base/random.h"
 #include "base/render.h"
 #include "mqtt/client.h"
@@ -20,245 +21,6 @@ namespace {
 
 constexpr const char* kCommandTopic = "$CONTROL/dynamic-security/v1";
 constexpr const char* kResponseTopic = "$CONTROL/dynamic-security/v1/response";
-
-// ---- A small JSON reader for the plugin's responses. Their shape is open (lists of accounts
-// with roles and groups, members added in later versions), so this reads any JSON into a tree
-// rather than into a fixed record. Strings keep invalid UTF-8 as it came: what is shown is
-// rendered anyway.
-
-struct Json {
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  std::string text;                // string value, or a number's digits
-  std::vector<std::string> names;  // object member names, in order
-  std::vector<Json> items;         // array items, or object member values
-  std::size_t begin = 0, end = 0;  // where the value stands in the input
-
-  // The last member of that name (a later duplicate wins), or nullptr.
-  const Json* member(std::string_view name) const {
-    if (kind != Kind::kObject) return nullptr;
-    for (std::size_t i = names.size(); i-- > 0;) {
-      if (names[i] == name) return &items[i];
-    }
-    return nullptr;
-  }
-  std::string string(std::string_view name) const {
-    const Json* m = member(name);
-    return m != nullptr && m->kind == Kind::kString ? m->text : std::string();
-  }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view s) : s_(s) {}
-
-  base::Result<Json> read() {
-    Json v;
-    if (!value(v, 0)) return error();
-    space();
-    if (i_ != s_.size()) return fail("text after the value"), error();
-    return v;
-  }
-
- private:
-  static constexpr int kMaxDepth = 64;
-
-  base::Error error() const { return base::errorf("JSON at byte %d: %s", i_, why_); }
-  bool fail(const char* why) {
-    if (why_.empty()) why_ = why;
-    return false;
-  }
-  void space() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
-  }
-  bool eat(char c) {
-    space();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-
-  bool value(Json& v, int depth) {
-    if (depth > kMaxDepth) return fail("nested too deeply");
-    space();
-    if (i_ >= s_.size()) return fail("unexpected end");
-    v.begin = i_;
-    const char c = s_[i_];
-    bool ok = false;
-    if (c == '{') {
-      ok = object(v, depth);
-    } else if (c == '[') {
-      ok = array(v, depth);
-    } else if (c == '"') {
-      v.kind = Json::Kind::kString;
-      ok = string(v.text);
-    } else if (s_.substr(i_, 4) == "true" || s_.substr(i_, 5) == "false") {
-      v.kind = Json::Kind::kBool;
-      v.boolean = c == 't';
-      i_ += v.boolean ? 4 : 5;
-      ok = true;
-    } else if (s_.substr(i_, 4) == "null") {
-      i_ += 4;
-      ok = true;
-    } else {
-      ok = number(v);
-    }
-    v.end = i_;
-    return ok;
-  }
-
-  bool object(Json& v, int depth) {
-    v.kind = Json::Kind::kObject;
-    ++i_;
-    if (eat('}')) return true;
-    do {
-      space();
-      std::string name;
-      if (i_ >= s_.size() || s_[i_] != '"') return fail("member name expected");
-      if (!string(name)) return false;
-      if (!eat(':')) return fail("':' expected");
-      v.names.push_back(std::move(name));
-      v.items.emplace_back();
-      if (!value(v.items.back(), depth + 1)) return false;
-    } while (eat(','));
-    return eat('}') || fail("'}' expected");
-  }
-
-  bool array(Json& v, int depth) {
-    v.kind = Json::Kind::kArray;
-    ++i_;
-    if (eat(']')) return true;
-    do {
-      v.items.emplace_back();
-      if (!value(v.items.back(), depth + 1)) return false;
-    } while (eat(','));
-    return eat(']') || fail("']' expected");
-  }
-
-  bool number(Json& v) {
-    const std::size_t start = i_;
-    auto digits = [&] {
-      const std::size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ > from;
-    };
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    if (!digits()) return fail("value expected");
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!digits()) return fail("digits expected");
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digits()) return fail("digits expected");
-    }
-    v.kind = Json::Kind::kNumber;
-    v.text = std::string(s_.substr(start, i_ - start));
-    return true;
-  }
-
-  static void putUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
-  bool hex4(char32_t& out) {
-    if (s_.size() - i_ < 4) return fail("bad \\u escape");
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) return fail("bad \\u escape");
-      out = out * 16 + static_cast<char32_t>(d);
-    }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    ++i_;  // the opening quote
-    for (;;) {
-      if (i_ >= s_.size()) return fail("unterminated string");
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= s_.size()) return fail("unterminated string");
-      const char e = s_[i_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          char32_t u = 0;
-          if (!hex4(u)) return false;
-          if (u >= 0xD800 && u <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
-            const std::size_t back = i_;
-            i_ += 2;
-            char32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              i_ = back;  // not a pair: the high half stands alone
-            }
-          }
-          if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // a lone half
-          putUtf8(out, u);
-          break;
-        }
-        default:
-          return fail("bad escape");
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::string why_;
-};
 
 std::string quoted(std::string_view text) {
   std::string out;
@@ -282,61 +44,63 @@ base::Error dynsecRefusal(const std::string& command, const std::string& reason)
 
 namespace {
 
-DynsecAccount readAccount(const Json& j) {
+namespace json = base::json;
+
+DynsecAccount readAccount(const json::Value& j) {
   DynsecAccount a;
-  if (j.kind == Json::Kind::kString) {  // listClients without "verbose"
-    a.username = j.text;
+  if (j.is_string()) {  // listClients without "verbose"
+    a.username = json::text(j.get_string());
     return a;
   }
-  a.username = j.string("username");
-  a.textname = j.string("textname");
-  if (const Json* roles = j.member("roles");
-      roles != nullptr && roles->kind == Json::Kind::kArray) {
-    for (const Json& r : roles->items) {
-      if (std::string name = r.string("rolename"); !name.empty())
+  a.username = json::stringOf(j, "username");
+  a.textname = json::stringOf(j, "textname");
+  if (const json::Value* roles = json::member(j, "roles"); roles != nullptr && roles->is_array()) {
+    for (const json::Value& r : roles->get_array()) {
+      if (std::string name = json::stringOf(r, "rolename"); !name.empty())
         a.roles.push_back(std::move(name));
     }
   }
   return a;
 }
 
+// The plugin's answers are text from outside: whatever of them is shown is rendered.
+base::Result<json::Value> readAnswer(std::string_view text) {
+  return json::read(text, {.lenient = true});
+}
+
 }  // namespace
 
-base::Result<std::vector<DynsecResponse>> readDynsecResponses(std::string_view json) {
-  auto tree = JsonReader(json).read();
+base::Result<std::vector<DynsecResponse>> readDynsecResponses(std::string_view text) {
+  auto tree = readAnswer(text);
   if (!tree) return base::wrap("dynamic-security response: %w", tree.error());
-  const Json* list = tree->member("responses");
-  if (list == nullptr || list->kind != Json::Kind::kArray) {
+  const json::Value* list = json::member(*tree, "responses");
+  if (list == nullptr || !list->is_array()) {
     return base::Error("dynamic-security response without \"responses\"");
   }
   std::vector<DynsecResponse> out;
-  for (const Json& item : list->items) {
-    if (item.kind != Json::Kind::kObject) continue;
+  for (const json::Value& item : list->get_array()) {
+    if (!item.is_object()) continue;
     DynsecResponse r;
-    r.command = item.string("command");
-    r.correlation = item.string("correlationData");
-    if (const Json* e = item.member("error"); e != nullptr) {
-      r.error = e->kind == Json::Kind::kString
-                    ? e->text
-                    : std::string(json.substr(e->begin, e->end - e->begin));
+    r.command = json::stringOf(item, "command");
+    r.correlation = json::stringOf(item, "correlationData");
+    if (const json::Value* e = json::member(item, "error"); e != nullptr) {
+      r.error = e->is_string() ? json::text(e->get_string()) : json::write(*e);
     }
-    if (const Json* d = item.member("data"); d != nullptr) {
-      r.data = std::string(json.substr(d->begin, d->end - d->begin));
-    }
+    if (const json::Value* d = json::member(item, "data"); d != nullptr) r.data = json::write(*d);
     out.push_back(std::move(r));
   }
   return out;
 }
 
 base::Result<std::vector<DynsecAccount>> readDynsecAccounts(std::string_view dataJson) {
-  auto tree = JsonReader(dataJson).read();
+  auto tree = readAnswer(dataJson);
   if (!tree) return base::wrap("dynamic-security data: %w", tree.error());
   std::vector<DynsecAccount> out;
-  if (const Json* list = tree->member("clients"); list != nullptr) {
-    if (list->kind != Json::Kind::kArray) return base::Error("\"clients\" is not a list");
-    for (const Json& c : list->items) out.push_back(readAccount(c));
-  } else if (const Json* one = tree->member("client"); one != nullptr) {
-    if (one->kind != Json::Kind::kObject) return base::Error("\"client\" is not an object");
+  if (const json::Value* list = json::member(*tree, "clients"); list != nullptr) {
+    if (!list->is_array()) return base::Error("\"clients\" is not a list");
+    for (const json::Value& c : list->get_array()) out.push_back(readAccount(c));
+  } else if (const json::Value* one = json::member(*tree, "client"); one != nullptr) {
+    if (!one->is_object()) return base::Error("\"client\" is not an object");
     out.push_back(readAccount(*one));
   } else {
     return base::Error("dynamic-security data without \"clients\" or \"client\"");

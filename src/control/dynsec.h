@@ -91,7 +91,8 @@ class DynsecClient final : public DynsecApi {
 };
 
 // The plugin's answer to one command, as read from a response message: the command's name, its
-// correlation value, the refusal text (empty on success) and the "data" member as JSON text.
+// correlation value, the refusal text (empty on success) and the "data" member as JSON text
+// (written anew from the tree, compact).
 // Exposed for tests of the reading of hostile or odd responses.
 struct DynsecResponse {
   std::string command;

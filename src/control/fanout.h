@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,14 +56,16 @@ struct FanoutSettings {
   // Shared by the runs on one client (its prefix is the one of the results); none: the run
   // subscribes for itself, which only one run at a time on a client may do.
   ResultRouter* router = nullptr;
-  // Optional; once it is true the run sends nothing more and returns within about 50 ms, as a
-  // console that shuts down must not wait out the commands' time limits. Agents not ended by
-  // then get no further event and no record of an end: their outcome is neither answered nor
-  // notSent.
+  // Optional; once it is true the run sends nothing more and returns within about 50 ms (the
+  // flag is looked at that often: it cannot wake the run), as a caller that shuts down must not
+  // wait out the commands' time limits. Agents not ended by then get no further event and no
+  // record of an end: their outcome is neither answered nor notSent. FanoutEngine::stop ends its
+  // runs at once, without a flag.
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Called on the thread that runs fanOut, never with a lock held; any may be empty.
+// Called on the thread that runs fanOut (or the engine's), never with a lock held; any may be
+// empty.
 struct FanoutEvents {
   // The agent's command was signed and recorded and is about to be published (with its id,
   // argv and run filled in); its results follow as the other events.
@@ -94,9 +97,41 @@ struct FanoutEvents {
 // that no final result overtakes the output before it. Returns one outcome per agent in the order
 // given; an error only when the client does not deliver in order or the results cannot be
 // subscribed to (then nothing was sent).
+// The run is driven by its events on a loop of its own on the calling thread: results, the
+// broker's acknowledgements and the connection's changes are posted to it as they come, and a
+// timer wakes it at the next deadline; nothing polls. While the loop is behind by 4 MiB of
+// results (its events' callers slow: a terminal, the history's disk), the client's delivery task
+// waits, so the client stops reading from the broker (see mqtt::Options::maxMessagesInFlight).
 base::Result<std::vector<AgentOutcome>> fanOut(mqtt::Client& client, const proto::Command& cmd,
                                                const std::vector<std::string>& agents,
                                                const FanoutSettings& settings,
                                                const FanoutEvents& events = {});
+
+// Fan-outs on one thread of their own, as many at once as are started: a long-lived caller (the
+// web console) runs every command on it, without a thread per run. The runs share the bound of
+// 4 MiB of results posted and not yet taken.
+class FanoutEngine {
+ public:
+  using Done = std::function<void(base::Result<std::vector<AgentOutcome>> outcomes)>;
+  FanoutEngine();  // starts its thread
+  ~FanoutEngine();  // stop()
+  FanoutEngine(const FanoutEngine&) = delete;
+  FanoutEngine& operator=(const FanoutEngine&) = delete;
+
+  // fanOut on the engine's thread: returns at once; the events and then done (with what fanOut
+  // returns) come on that thread. client must outlive the run; nothing starts after stop.
+  void start(mqtt::Client& client, proto::Command cmd, std::vector<std::string> agents,
+             FanoutSettings settings, FanoutEvents events, Done done);
+  // Other work on the engine's thread, in turn with the runs' steps (it may wait for the
+  // history's file). False once stop has begun.
+  bool post(std::function<void()> work);
+  // Ends the runs under way at once (no further event, no done; what was recorded stays), lets
+  // work posted before it run, and joins the thread. Not from the engine's thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace control

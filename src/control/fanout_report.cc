@@ -65,6 +65,7 @@ std::string engineNote(const AgentOutcome& o) {
   auto add = [&](const std::string& text) { note += (note.empty() ? "" : "; ") + text; };
   if (o.connectionLost) add("connection lost");
   if (o.overCap) add("sent more than its 1 MiB cap");
+  if (o.otherRun) add("a second agent on this account refused it: two agents use its session code");
   if (o.chunksLost > 0 && o.final) {
     add(std::to_string(o.chunksLost) + " of " + std::to_string(o.final->Chunks) +
         " output chunks lost between agent and control side");

@@ -28,6 +28,9 @@ struct AgentOutcome {
   bool overCap = false;          // the agent sent more than its cap; the rest was dropped
   std::int64_t chunksLost = 0;   // chunks the final result counts that never came
   std::string localNote;                    // a fault on our side, e.g. an output file not written
+  // Another run on the agent's account (a second agent logged in with its session code) refused
+  // the command, which was bound to the first.
+  bool otherRun = false;
 
   bool answered() const { return final.has_value(); }
   // Exited 0: no error, no signal (output cut at the cap still counts as exited 0).

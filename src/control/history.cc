@@ -143,6 +143,7 @@ struct FinalOp {
   std::string agent;
   proto::Result r;
   std::int64_t atMs;
+  std::int64_t binary = 0;  // bytes of binary chunks that came
 };
 struct NoAnswerOp {
   std::string agent, id;
@@ -158,6 +159,12 @@ std::string commandKey(std::string_view agent, std::string_view id) {
 }
 
 }  // namespace
+
+std::string liveAction(const proto::Command& cmd) {
+  if (!cmd.Cancel.empty()) return "stop";
+  if (!cmd.Input.empty()) return "input";
+  return cmd.Op;
+}
 
 std::vector<std::string_view> historyMigrations() {
   return migrations();
@@ -193,6 +200,7 @@ struct History::Impl {
   struct Kept {
     std::size_t bytes = 0;  // output queued
     bool cut = false;       // some was left out
+    std::int64_t binary = 0;  // bytes of binary chunks: counted, not kept
   };
   std::map<std::string, Kept> kept;  // per running command, for the cap
   std::thread thread;
@@ -364,7 +372,32 @@ struct History::Impl {
       e.bind(4, std::int64_t{secret ? 1 : 0});
       if (auto s = e.run("record environment"); !s) return s;
     }
-    return {};
+    return recordAction(row, o.cmd);
+  }
+
+  // What a live action is, or what went to a program's standard input.
+  base::Status recordAction(std::int64_t row, const proto::Command& cmd) {
+    const std::string action = liveAction(cmd);
+    if (action.empty() && cmd.Stdin.empty()) return {};
+    Stmt& s = prepared(
+        "UPDATE commands SET action = NULLIF(?, ''), target = NULLIF(?, ''), "
+        "path = NULLIF(?, ''), piece_at = ?, bytes = ?, input = ?, eof = ? WHERE rowid = ?");
+    const std::string& target = !cmd.Cancel.empty() ? cmd.Cancel : cmd.Input;
+    s.bind(1, action).bind(2, target).bind(3, cmd.Path);
+    if (cmd.Op.empty()) {
+      s.null(4);
+    } else {
+      s.bind(4, cmd.Offset);
+    }
+    s.bind(5, static_cast<std::int64_t>(cmd.Stdin.size()));
+    // A put piece's bytes are the file's: its size and the file's checksum are kept.
+    if (cmd.Op.empty() && !cmd.Stdin.empty()) {
+      s.blob(6, cmd.Stdin);
+    } else {
+      s.null(6);
+    }
+    s.bind(7, std::int64_t{cmd.Eof ? 1 : 0}).bind(8, row);
+    return s.run("record action");
   }
 
   base::Status apply(const ChunkOp& o) {
@@ -383,7 +416,13 @@ struct History::Impl {
     s.bind(1, o.atMs).bind(2, o.r.Exit).bind(3, o.r.Signal).bind(4, o.r.Ms);
     s.bind(5, std::int64_t{o.r.Truncated ? 1 : 0}).bind(6, o.r.Err).bind(7, o.r.ID);
     s.bind(8, o.agent);
-    return s.run("record result");
+    if (auto st = s.run("record result"); !st) return st;
+    if (o.r.Size == 0 && o.r.Sha256.empty() && o.binary == 0) return {};
+    Stmt& f = prepared(
+        "UPDATE commands SET size = ?, sha256 = NULLIF(?, ''), "
+        "bytes = CASE WHEN action = 'get' THEN ? ELSE bytes END WHERE id = ? AND agent = ?");
+    f.bind(1, o.r.Size).bind(2, o.r.Sha256).bind(3, o.binary).bind(4, o.r.ID).bind(5, o.agent);
+    return f.run("record result");
   }
 
   base::Status apply(const NoAnswerOp& o) {
@@ -527,6 +566,7 @@ base::Status History::result(std::string_view agent, const proto::Result& r) {
       std::lock_guard lock(impl_->mu);
       if (auto it = impl_->kept.find(commandKey(agent, r.ID)); it != impl_->kept.end()) {
         op.r.Truncated = op.r.Truncated || it->second.cut;
+        op.binary = it->second.binary;
         impl_->kept.erase(it);
       }
     }
@@ -537,6 +577,10 @@ base::Status History::result(std::string_view agent, const proto::Result& r) {
   std::string_view data = r.Data;
   std::unique_lock lock(impl_->mu);
   Impl::Kept& kept = impl_->kept[commandKey(agent, r.ID)];
+  if (data.empty() && !r.Bytes.empty()) {
+    kept.binary += static_cast<std::int64_t>(r.Bytes.size());
+    return impl_->takeErrorLocked();
+  }
   if (data.size() > kHistoryOutputCap - kept.bytes) kept.cut = true;
   if (kept.bytes >= kHistoryOutputCap) return impl_->takeErrorLocked();
   data = data.substr(0, kHistoryOutputCap - kept.bytes);
@@ -582,6 +626,10 @@ base::Status History::forget(std::string_view account) {
   return impl_->codeBook->forget(account);
 }
 
+base::Status History::used(std::string_view account, const CodeUse& use, bool second) {
+  return impl_->codeBook->used(account, use, second);
+}
+
 std::vector<std::string> History::agents() {
   std::lock_guard lock(impl_->readerMu);
   auto s = impl_->reads.get("SELECT DISTINCT agent FROM commands ORDER BY agent");
@@ -604,6 +652,8 @@ std::string entryColumns(int version, bool withBytes) {
              ? "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM output WHERE command = commands.rowid), "
              : "0, ";
   sql += version >= 5 ? "session, host, user, run " : "NULL, NULL, NULL, NULL ";
+  sql += version >= 7 ? ", action, target, path, piece_at, bytes, input, eof, size, sha256 "
+                      : ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL ";
   return sql + "FROM commands ";
 }
 
@@ -644,6 +694,15 @@ class EntryReader {
       e.host = s.text(18);
       e.user = s.text(19);
       e.run = s.text(20);
+      e.action = s.text(21);
+      e.target = s.text(22);
+      e.path = s.text(23);
+      e.pieceAt = s.integer(24);
+      e.bytes = s.integer(25);
+      e.input = s.text(26);
+      e.eof = s.integer(27) != 0;
+      if (!s.isNull(28)) e.size = s.integer(28);
+      e.sha256 = s.text(29);
       args_->reset();
       args_->bind(1, row);
       while (args_->step() == SQLITE_ROW) e.argv.push_back(args_->text(0));

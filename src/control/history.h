@@ -31,7 +31,7 @@ namespace control {
 inline constexpr std::size_t kHistoryOutputCap = 1024 * 1024;
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kHistorySchemaVersion = 5;
+inline constexpr int kHistorySchemaVersion = 7;
 
 // The most output waiting for the writer, in bytes; a result that would go beyond it waits.
 inline constexpr std::size_t kHistoryQueueBytes = 8 * 1024 * 1024;
@@ -68,7 +68,22 @@ struct HistoryEntry {
   bool truncated = false;
   std::string error;
   std::int64_t outputBytes = 0;  // kept output of both streams
+  // A live action: "stop", "input", "get" or "put"; empty for a command that runs a program.
+  std::string action;
+  std::string target;  // the command a stop or an input is for
+  std::string path;    // a file piece's path on the agent
+  std::int64_t pieceAt = 0;
+  // What went with the command (an input's, a put piece's or a program's standard input), or
+  // for a get piece what came back.
+  std::int64_t bytes = 0;
+  std::string input;  // the bytes of an input or of a program's standard input
+  bool eof = false;   // an input that closed the standard input
+  std::optional<std::int64_t> size;  // the whole file's size, as the final result said it
+  std::string sha256;  // of the piece fetched, or of the whole file written with the last piece
 };
+
+// The action a command is ("stop", "input", "get", "put"), or empty for one that runs a program.
+std::string liveAction(const proto::Command& cmd);
 
 struct StoredChunk {
   std::int64_t seq = 0;
@@ -128,6 +143,7 @@ class History final : public Recorder, public CodeBook {
   base::Status remember(const CodeAccount& code) override;
   base::Result<std::vector<CodeAccount>> codes() override;
   base::Status forget(std::string_view account) override;
+  base::Status used(std::string_view account, const CodeUse& use, bool second) override;
 
   // Names of the agents that commands went to, sorted; empty when the file cannot be read.
   std::vector<std::string> agents();

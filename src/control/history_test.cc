@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/random.h"
@@ -192,6 +193,86 @@ TEST_F(HistoryTest, KeepsCommandsOutcomesAndOutput) {
 }
 
 // The file and its directories are made as needed, and the file is its owner's alone.
+// Stops, inputs, file pieces and a program's standard input are kept as what they are; the
+// bytes of a fetched piece are counted, not kept, and a put piece's bytes are not kept either.
+TEST_F(HistoryTest, KeepsLiveActionsAsWhatTheyAre) {
+  struct Case {
+    const char* name;
+    proto::Command cmd;
+    std::vector<proto::Result> results;
+    std::string action, target, path, input, sha256;
+    std::int64_t pieceAt, bytes;
+    bool eof;
+    std::optional<std::int64_t> size;
+  };
+  proto::Command stop = command("s1", "pc", {});
+  stop.Cancel = "c0ffee00";
+  proto::Command typed = command("i1", "pc", {});
+  typed.Input = "c0ffee00";
+  typed.Seq = 3;
+  typed.Stdin = std::string("ja\x1b[2J\0\n", 8);
+  typed.Eof = true;
+  proto::Command get = command("g1", "pc", {});
+  get.Op = "get";
+  get.Path = "/var/log/syslog";
+  get.Offset = 1048576;
+  proto::Result piece = chunk("g1", 0, "stdout", "");
+  piece.Bytes = std::string(300, '\0');
+  proto::Result gotten = finalResult("g1", 0);
+  gotten.Size = 1048876;
+  gotten.Sha256 = std::string(64, 'a');
+  proto::Command put = command("p1", "pc", {});
+  put.Op = "put";
+  put.Path = "/tmp/fix.bin";
+  put.Offset = 786432;
+  put.Stdin = std::string(1000, 'x');
+  put.Last = true;
+  proto::Result written = finalResult("p1", 0);
+  written.Size = 787432;
+  written.Sha256 = std::string(64, 'b');
+  proto::Command fed = command("r1", "pc", {"sha256sum"});
+  fed.Stdin = std::string("\xff\x00\x01", 3);
+  const std::vector<Case> cases = {
+      {"stop", stop, {finalResult("s1", 0)}, "stop", "c0ffee00", "", "", "", 0, 0, false, {}},
+      {"input", typed, {finalResult("i1", 0)}, "input", "c0ffee00", "", typed.Stdin, "", 0, 8,
+       true, {}},
+      {"get", get, {piece, gotten}, "get", "", "/var/log/syslog", "", gotten.Sha256, 1048576,
+       300, false, 1048876},
+      {"put", put, {written}, "put", "", "/tmp/fix.bin", "", written.Sha256, 786432, 1000, false,
+       787432},
+      {"run with stdin", fed, {finalResult("r1", 0)}, "", "", "", fed.Stdin, "", 0, 3, false, {}},
+  };
+  {
+    auto h = open();
+    ASSERT_TRUE(h);
+    for (const Case& c : cases) {
+      ASSERT_TRUE(h->sentBatch(std::span(&c.cmd, 1), {.keyFingerprint = "ab12"}).ok());
+      for (const proto::Result& r : c.results) ASSERT_TRUE(h->result("pc", r).ok());
+    }
+  }
+  auto h = open(History::Access::kRead);
+  ASSERT_TRUE(h);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = h->find(c.cmd.ID);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    const HistoryEntry& e = (*found)[0];
+    EXPECT_EQ(e.action, c.action);
+    EXPECT_EQ(e.target, c.target);
+    EXPECT_EQ(e.path, c.path);
+    EXPECT_EQ(e.pieceAt, c.pieceAt);
+    EXPECT_EQ(e.bytes, c.bytes);
+    EXPECT_EQ(e.input, c.input);
+    EXPECT_EQ(e.eof, c.eof);
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.sha256, c.sha256);
+    EXPECT_EQ(e.keyFingerprint, "ab12");
+    EXPECT_TRUE(e.done);
+    EXPECT_EQ(e.outputBytes, 0);  // no output row for a fetched piece's bytes
+  }
+}
+
 TEST_F(HistoryTest, FileIsMadePrivateWithItsDirectories) {
   {
     auto h = open();
@@ -277,17 +358,29 @@ TEST_F(HistoryTest, PruneRemovesOldCommandsWithTheirParts) {
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM output"), "1");
 }
 
+// With their note as typed and the runs that used them; a use of an account not in the book
+// makes no row.
 TEST_F(HistoryTest, RemembersCodeAccounts) {
   auto h = open();
   ASSERT_TRUE(h);
   ASSERT_TRUE(h->remember({"s-bbbb", 100, 300}).ok());
-  ASSERT_TRUE(h->remember({"s-aaaa", 100, 200}).ok());
+  CodeAccount a{"s-aaaa", 100, 200};
+  a.note = "Frau M\u00fcller \x1b[2J 'Buchhaltung'";
+  ASSERT_TRUE(h->remember(a).ok());
   ASSERT_TRUE(h->forget("s-bbbb").ok());
+  const CodeUse first{"sess-1", "PC-1", "maria", 150};
+  const CodeUse second{"sess-2", "PC-2", "otto", 160};
+  ASSERT_TRUE(h->used("s-aaaa", first, false).ok());
+  ASSERT_TRUE(h->used("s-aaaa", second, true).ok());
+  ASSERT_TRUE(h->used("s-zzzz", first, false).ok());
   auto codes = h->codes();
   ASSERT_TRUE(codes.ok());
   ASSERT_EQ(codes->size(), 1u);
   EXPECT_EQ((*codes)[0].account, "s-aaaa");
   EXPECT_EQ((*codes)[0].expires, 200);
+  EXPECT_EQ((*codes)[0].note, a.note);
+  EXPECT_EQ((*codes)[0].first, first);
+  EXPECT_EQ((*codes)[0].second, second);
 }
 
 // A file of schema 1 (before code accounts) is brought up to date and keeps what it held; a
@@ -355,6 +448,23 @@ const char* const kOldSchemas[] = {
     "line TEXT NOT NULL, PRIMARY KEY(snippet, os));"
     "CREATE TABLE snippet_words(snippet TEXT NOT NULL, os TEXT NOT NULL, pos INTEGER NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY(snippet, os, pos));",
+    // 5
+    "ALTER TABLE commands ADD COLUMN session TEXT;"
+    "ALTER TABLE commands ADD COLUMN host TEXT;"
+    "ALTER TABLE commands ADD COLUMN user TEXT;"
+    "ALTER TABLE commands ADD COLUMN run TEXT;"
+    "CREATE INDEX commands_session ON commands(session, sent_ms);"
+    "CREATE INDEX commands_run ON commands(run);",
+    // 6
+    "ALTER TABLE codes ADD COLUMN note TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE codes ADD COLUMN first_session TEXT;"
+    "ALTER TABLE codes ADD COLUMN first_host TEXT;"
+    "ALTER TABLE codes ADD COLUMN first_user TEXT;"
+    "ALTER TABLE codes ADD COLUMN first_since INTEGER;"
+    "ALTER TABLE codes ADD COLUMN second_session TEXT;"
+    "ALTER TABLE codes ADD COLUMN second_host TEXT;"
+    "ALTER TABLE codes ADD COLUMN second_user TEXT;"
+    "ALTER TABLE codes ADD COLUMN second_since INTEGER;",
 };
 
 // A file of every older version, with a command, its arguments, environment and output and (from
@@ -376,7 +486,9 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       raw.exec("INSERT INTO args(command, pos, value) VALUES(1, 0, 'uptime'), (1, 1, '-p')");
       raw.exec("INSERT INTO env(command, name, value) VALUES(1, 'LANG', 'C')");
       raw.exec("INSERT INTO output(command, seq, stream, data) VALUES(1, 0, 'stdout', 'up')");
-      if (version >= 2) raw.exec("INSERT INTO codes VALUES('s-old1', 10, 20)");
+      if (version >= 2) {
+        raw.exec("INSERT INTO codes(account, created, expires) VALUES('s-old1', 10, 20)");
+      }
     }
     const auto check = [&](History& h) {
       auto found = h.findByTag("old1");
@@ -390,6 +502,7 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       EXPECT_EQ(e.outputBytes, 2);
       EXPECT_FALSE(e.bound.has_value());
       EXPECT_TRUE(e.session.empty() && e.host.empty() && e.run.empty());
+      EXPECT_TRUE(e.action.empty() && e.input.empty() && !e.size.has_value());
       auto listed = h.list({.agent = "alt", .sinceMs = 0, .limit = 0});
       ASSERT_TRUE(listed.ok()) << listed.error().text();
       EXPECT_EQ(listed->size(), 1u);
@@ -406,6 +519,10 @@ TEST_F(HistoryTest, FilesOfEveryOlderVersionOpenAndMigrate) {
       auto codes = h->codes();
       ASSERT_TRUE(codes.ok()) << codes.error().text();
       EXPECT_EQ(codes->size(), version >= 2 ? 1u : 0u);
+      if (version >= 2) {
+        EXPECT_EQ((*codes)[0].note, "");
+        EXPECT_EQ((*codes)[0].first, CodeUse{});
+      }
       proto::Command c = command("new1", "alt", {"true"});
       c.Session = "sess-1";
       const std::map<std::string, AgentSeat> seats = {{"alt", {"PC-ALT", "maria"}}};

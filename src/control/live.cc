@@ -111,6 +111,12 @@ void LiveLink::take(std::string_view from, proto::Result r) {
 }
 
 base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
+  base::Result<Prepared> p = prepare(std::move(cmd));
+  if (!p) return p.error();
+  return sendPrepared(std::move(*p), std::move(output));
+}
+
+base::Result<LiveLink::Prepared> LiveLink::prepare(proto::Command cmd) const {
   cmd.Agent = agent_;
   cmd.ID = base::randHex(8);
   cmd.Nonce = base::randHex(16);
@@ -127,6 +133,12 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
   base::Result<std::string> sig = settings_.sign(env.Payload);
   if (!sig) return sig.error();
   env.Sig = std::move(*sig);
+  std::string envelope = proto::WriteEnvelope(env);
+  return Prepared{std::move(cmd), std::move(envelope)};
+}
+
+base::Result<std::string> LiveLink::sendPrepared(Prepared prepared, Output output) {
+  const proto::Command& cmd = prepared.cmd;
   if (settings_.recorder != nullptr) {
     // Durable before the envelope goes out.
     const Recorder::Sending how{.keyFingerprint = settings_.keyFingerprint};
@@ -136,8 +148,8 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
   }
   auto p = std::make_shared<Pending>();
   p->output = std::move(output);
-  // The bytes of fetched file pieces are not kept in the history: their size and checksum are.
-  p->chunksRecorded = cmd.Op != "get";
+  // The bytes of fetched file pieces go to the recorder too, which keeps their count, not them.
+  p->chunksRecorded = true;
   {
     std::lock_guard lock(mu_);
     pending_[cmd.ID] = p;
@@ -147,7 +159,7 @@ base::Result<std::string> LiveLink::send(proto::Command cmd, Output output) {
     if (gate->open) take(from, std::move(r));
   });
   auto token = client_.publish(proto::TopicCmd(settings_.prefix, agent_), 1, false,
-                               proto::WriteEnvelope(env));
+                               std::move(prepared.envelope));
   token->wait();
   if (base::Status st = token->result(); !st) {
     forget(cmd.ID);

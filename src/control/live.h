@@ -62,6 +62,15 @@ class LiveLink {
   base::Result<std::string> send(proto::Command cmd, Output output = {});
   // The final result of a command sent, or nullopt when none came within wait.
   std::optional<proto::Result> wait(const std::string& id, std::chrono::milliseconds wait);
+  // send in two steps, so that commands can be signed on several threads while others go out:
+  // prepare fills in and checks the command and signs it (it may run on any thread, several at
+  // once), sendPrepared records and publishes it as send does.
+  struct Prepared {
+    proto::Command cmd;
+    std::string envelope;  // as it goes out
+  };
+  base::Result<Prepared> prepare(proto::Command cmd) const;
+  base::Result<std::string> sendPrepared(Prepared p, Output output = {});
   // send and wait; an error also when no final result came within wait ("no answer").
   base::Result<proto::Result> call(proto::Command cmd, std::chrono::milliseconds wait,
                                    Output output = {});

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/render.h"
+#include "control/code_sessions.h"
 #include "control/duration.h"
 #include "proto/proto.h"
 
@@ -133,7 +134,8 @@ base::Result<BrokerListing> listAccounts(DynsecApi& api, CodeBook& book) {
 
 base::Result<ProvisionedCode> provisionCode(DynsecApi& api, CodeBook& book, std::string_view prefix,
                                             std::int64_t now, std::int64_t ttlSeconds,
-                                            const std::function<std::string()>& makeCode) {
+                                            const std::function<std::string()>& makeCode,
+                                            const std::string& note) {
   // 32^4 account names: a clash is rare, several in a row mean something else is wrong.
   constexpr int kTries = 8;
   for (int i = 0; i < kTries; ++i) {
@@ -147,7 +149,9 @@ base::Result<ProvisionedCode> provisionCode(DynsecApi& api, CodeBook& book, std:
       if (base::is(made.error(), kErrDynsecExists)) continue;
       return made.error();
     }
-    if (auto s = book.remember({pc.account, now, pc.expires}); !s) {
+    CodeAccount kept{pc.account, now, pc.expires};
+    kept.note = note;
+    if (auto s = book.remember(kept); !s) {
       base::Status undone = removeAgent(api, pc.account);
       return base::Error(
           base::format("the code's expiry could not be recorded (%s); %s", s.error().text(),
@@ -160,10 +164,17 @@ base::Result<ProvisionedCode> provisionCode(DynsecApi& api, CodeBook& book, std:
   return base::errorf("%d session codes in a row found their account taken on the broker", kTries);
 }
 
-base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& account) {
+base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& account,
+                        const StatusClearer& clear) {
   base::Status removed = removeAgent(api, account);
-  // An account that is gone from the broker is also gone from the book.
+  // An account that is gone from the broker is also gone from the book, once no status of it
+  // is left behind.
   if (!removed && !base::is(removed.error(), kErrDynsecNotFound)) return removed;
+  if (clear) {
+    if (base::Status cleared = clear(account); !cleared) {
+      return base::wrap(removed ? "the account was deleted, but %w" : "%w", cleared.error());
+    }
+  }
   base::Status forgotten = book.forget(account);
   if (!removed) return removed;
   if (!forgotten)
@@ -171,7 +182,9 @@ base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& accou
   return {};
 }
 
-SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now) {
+SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now,
+                       const std::map<std::string, proto::Status>& statuses,
+                       const StatusClearer& clear) {
   SweepReport report;
   auto codes = book.codes();
   if (!codes) {
@@ -179,18 +192,16 @@ SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now) {
     return report;
   }
   for (const CodeAccount& c : *codes) {
-    if (c.expires > now) continue;
-    base::Status removed = removeAgent(api, c.account);
-    if (!removed && !base::is(removed.error(), kErrDynsecNotFound)) {
-      report.errors.push_back(base::wrap(c.account + ": %w", removed.error()));
+    const auto status = statuses.find(c.account);
+    const bool ended =
+        status != statuses.end() && codeStep(c, status->second) == CodeStep::kEnded;
+    if (c.expires > now && !ended) continue;
+    base::Status revoked = revokeCode(api, book, c.account, clear);
+    if (!revoked && !base::is(revoked.error(), kErrDynsecNotFound)) {
+      report.errors.push_back(base::wrap(c.account + ": %w", revoked.error()));
       continue;
     }
-    if (auto s = book.forget(c.account); !s) {
-      report.errors.push_back(
-          base::wrap(c.account + ": deleted, but the code book: %w", s.error()));
-      continue;
-    }
-    report.deleted.push_back(c.account);
+    (c.expires > now ? report.ended : report.deleted).push_back(c.account);
   }
   return report;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,19 +62,31 @@ struct ProvisionedCode {
 // Makes a code with makeCode (until one whose account is free, a few tries), its account with
 // the code as password, and records it in the book. A book that cannot record it gets the
 // account deleted again: a code that no sweep would find must not stay open.
+// note says for whom it is (kept in the book as typed).
 base::Result<ProvisionedCode> provisionCode(DynsecApi& api, CodeBook& book, std::string_view prefix,
                                             std::int64_t now, std::int64_t ttlSeconds,
-                                            const std::function<std::string()>& makeCode);
+                                            const std::function<std::string()>& makeCode,
+                                            const std::string& note = {});
 
-// Deletes a code's account and forgets it.
-base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& account);
+// Clears the retained status of an account's status topic (see clearStatus).
+using StatusClearer = std::function<base::Status(const std::string& account)>;
+
+// Deletes a code's account, then clears its retained status (with clear, when given), and
+// forgets it. A status that could not be cleared keeps the code in the book, so that a later
+// revoke or sweep clears it (the account being gone by then).
+base::Status revokeCode(DynsecApi& api, CodeBook& book, const std::string& account,
+                        const StatusClearer& clear = {});
 
 struct SweepReport {
-  std::vector<std::string> deleted;  // accounts deleted (or already gone) and forgotten
+  std::vector<std::string> deleted;  // expired accounts deleted (or already gone) and forgotten
+  std::vector<std::string> ended;    // the same for accounts whose session had ended
   std::vector<base::Error> errors;   // one per account that stays
 };
-// Deletes every code account whose expiry is at or before now.
-SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now);
+// Revokes every code account whose expiry is at or before now, and every one whose retained
+// status (statuses: by account, as read from the broker) says that its session ended.
+SweepReport sweepCodes(DynsecApi& api, CodeBook& book, std::int64_t now,
+                       const std::map<std::string, proto::Status>& statuses = {},
+                       const StatusClearer& clear = {});
 
 // Parses "90s", "45m", "2h", "1d" or combinations such as "1h30m"; plain digits are seconds.
 base::Result<std::int64_t> parseCodeTtl(std::string_view text);

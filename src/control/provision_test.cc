@@ -1,5 +1,7 @@
 #include "control/provision.h"
 
+#include "control/code_sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +98,11 @@ class MemoryCodeBook : public CodeBook {
   base::Status forget(std::string_view account) override {
     if (failing) return base::Error("disk full");
     codesByAccount.erase(std::string(account));
+    return {};
+  }
+  base::Status used(std::string_view account, const CodeUse& use, bool second) override {
+    auto it = codesByAccount.find(std::string(account));
+    if (it != codesByAccount.end()) (second ? it->second.second : it->second.first) = use;
     return {};
   }
 };
@@ -357,6 +364,113 @@ TEST(RevokeCode, DeletesAndForgets) {
   ASSERT_TRUE(book.remember({"s-bbbb", 0, 100}));
   EXPECT_FALSE(revokeCode(api, book, "s-bbbb"));
   EXPECT_TRUE(book.codesByAccount.empty());
+}
+
+// Revoking clears the account's status after deleting it; a status that stays keeps the code in
+// the book, so that a later revoke or sweep clears it.
+TEST(RevokeCode, ClearsTheStatusAndKeepsWhatCouldNotBeCleared) {
+  FakeDynsec api;
+  MemoryCodeBook book;
+  ASSERT_TRUE(addAgent(api, "tova", "s-aaaa", "pw", kCodeTextname));
+  ASSERT_TRUE(book.remember({"s-aaaa", 0, 100}));
+  std::vector<std::string> cleared;
+  bool refuse = true;
+  const StatusClearer clear = [&](const std::string& account) -> base::Status {
+    if (refuse) return base::Error("the retained status of " + account + " stays");
+    cleared.push_back(account);
+    return {};
+  };
+  const base::Status first = revokeCode(api, book, "s-aaaa", clear);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text().find("the account was deleted, but the retained status"),
+            std::string::npos)
+      << first.error().text();
+  EXPECT_TRUE(api.clients.empty());
+  EXPECT_EQ(book.codesByAccount.size(), 1u);
+  refuse = false;
+  const SweepReport r = sweepCodes(api, book, 1000, {}, clear);
+  EXPECT_EQ(r.deleted, std::vector<std::string>{"s-aaaa"});
+  EXPECT_EQ(cleared, std::vector<std::string>{"s-aaaa"});
+  EXPECT_TRUE(book.codesByAccount.empty());
+}
+
+// What a status on a code's account means: by its state, its run, and its age against the code.
+TEST(CodeStep, ByStateRunAndAge) {
+  CodeAccount fresh{"s-aaaa", 1000, 9000};
+  CodeAccount used = fresh;
+  used.first = {"run-1", "PC-1", "maria", 1100};
+  CodeAccount twice = used;
+  twice.second = {"run-2", "PC-2", "otto", 1200};
+  auto status = [](const char* state, const char* session, std::int64_t ts) {
+    proto::Status s;
+    s.Agent = "s-aaaa";
+    s.State = state;
+    s.Session = session;
+    s.Host = "PC-9";
+    s.Pid = 42;
+    s.Ts = ts;
+    return s;
+  };
+  const struct {
+    const char* what;
+    const CodeAccount& code;
+    proto::Status status;
+    CodeStep want;
+  } cases[] = {
+      {"first online", fresh, status("online", "run-1", 1100), CodeStep::kFirstUse},
+      {"a reconnect of the linked run", used, status("online", "run-1", 1300), CodeStep::kNone},
+      {"another run", used, status("online", "run-2", 1300), CodeStep::kSecondUse},
+      {"the second run again", twice, status("online", "run-2", 1300), CodeStep::kNone},
+      {"a third run", twice, status("online", "run-3", 1300), CodeStep::kSecondUse},
+      {"offline after a use", used, status("offline", "", 1100), CodeStep::kEnded},
+      {"offline not seen online", fresh, status("offline", "", 1100), CodeStep::kEnded},
+      {"an older account's status", fresh, status("offline", "", 1000 - kCodeClockSkew - 1),
+       CodeStep::kNone},
+      {"within the clock skew", fresh, status("online", "run-1", 1000 - kCodeClockSkew),
+       CodeStep::kFirstUse},
+      {"no session: host and pid", used, status("online", "", 1300), CodeStep::kSecondUse},
+      {"an unknown state", used, status("away", "run-2", 1300), CodeStep::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codeStep(c.code, c.status), c.want) << c.what;
+  }
+  EXPECT_EQ(runOf(status("online", "", 1)), "PC-9/42");
+  const std::string w = secondAgentWarning(twice);
+  EXPECT_NE(w.find("s-aaaa is used by two agents: PC-1 (first) and PC-2"), std::string::npos) << w;
+  twice.second.host = "PC\x1b[2J";
+  const std::string hostile = secondAgentWarning(twice);
+  EXPECT_EQ(hostile.find('\x1b'), std::string::npos) << hostile;
+  EXPECT_NE(hostile.find("PC"), std::string::npos) << hostile;
+}
+
+// A sweep also ends the codes whose session ended (their status offline), expired or not, and
+// leaves those in use.
+TEST(SweepCodes, EndsCodesWhoseSessionEnded) {
+  FakeDynsec api;
+  MemoryCodeBook book;
+  for (const char* a : {"s-aaaa", "s-bbbb", "s-cccc"}) ASSERT_TRUE(addAgent(api, "tova", a, "pw"));
+  for (const char* a : {"s-aaaa", "s-bbbb", "s-cccc"}) ASSERT_TRUE(book.remember({a, 100, 9000}));
+  proto::Status off;
+  off.State = "offline";
+  off.Ts = 150;
+  proto::Status on = off;
+  on.State = "online";
+  proto::Status stale = off;
+  stale.Ts = 100 - kCodeClockSkew - 1;
+  std::vector<std::string> cleared;
+  const SweepReport r =
+      sweepCodes(api, book, 200, {{"s-aaaa", off}, {"s-bbbb", on}, {"s-cccc", stale}},
+                 [&](const std::string& account) {
+                   cleared.push_back(account);
+                   return base::Status{};
+                 });
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.deleted.empty());
+  EXPECT_EQ(r.ended, std::vector<std::string>{"s-aaaa"});
+  EXPECT_EQ(cleared, std::vector<std::string>{"s-aaaa"});
+  EXPECT_FALSE(api.clients.contains("s-aaaa"));
+  EXPECT_TRUE(api.clients.contains("s-bbbb"));
+  EXPECT_TRUE(api.clients.contains("s-cccc"));
 }
 
 TEST(ListAccounts, AgentsAndCodesByTheirRole) {

@@ -67,11 +67,25 @@ class Recorder {
   virtual base::Status flush() = 0;
 };
 
+// An agent run seen online on a session code's account: its "session" value (or, from an agent
+// that sends none, its host and process id), host and user as its status named them, and the
+// time of that status.
+struct CodeUse {
+  std::string session;
+  std::string host;
+  std::string user;
+  std::int64_t since = 0;  // Unix seconds; 0: no use
+  bool operator==(const CodeUse&) const = default;
+};
+
 // A session code's broker account made on the broker, and when it is to be deleted.
 struct CodeAccount {
   std::string account;   // "s-..." as proto::CodeAccount makes it
   std::int64_t created;  // Unix seconds
   std::int64_t expires;  // Unix seconds
+  std::string note = {};  // for whom it was made, as the operator typed it (not rendered)
+  CodeUse first = {};     // the agent run that used it first
+  CodeUse second = {};    // another agent run on the same account while it was in use
 };
 
 // The session code accounts this operator made, kept so that they can be listed and swept.
@@ -81,6 +95,9 @@ class CodeBook {
   virtual base::Status remember(const CodeAccount& code) = 0;
   virtual base::Result<std::vector<CodeAccount>> codes() = 0;
   virtual base::Status forget(std::string_view account) = 0;
+  // Records the first (second false) or the second agent run seen on the account; an account
+  // not in the book is left alone.
+  virtual base::Status used(std::string_view account, const CodeUse& use, bool second) = 0;
 };
 
 }  // namespace control

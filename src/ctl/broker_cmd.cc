@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 
@@ -11,11 +13,14 @@
 #include "base/random.h"
 #include "base/render.h"
 #include "control/broker_init.h"
+#include "control/code_sessions.h"
+#include "control/discovery.h"
 #include "control/dynsec.h"
 #include "control/history.h"
 #include "ctl/broker_init_cmd.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
+#include "ctl/live_cmd.h"
 #include "mqtt/client.h"
 #include "mqtt/url.h"
 
@@ -51,7 +56,8 @@ constexpr const char* kBrokerHelp =
     "  add-bridge NAME    the account NAME for a site broker's bridge: publish every agent's\n"
     "                     status and results, subscribe to and receive their commands\n"
     "  list               the agent accounts and the open session codes with their expiry\n"
-    "  sweep              deletes every session code account past its expiry\n"
+    "  sweep              deletes every session code account past its expiry or whose\n"
+    "                     session ended (its status offline), and clears its status\n"
     "\n"
     "Session code accounts are made by `tova-ctl code --provision` and recorded, with their\n"
     "expiry, in the history file (--history FILE, TOVA_CTL_HISTORY).\n"
@@ -64,19 +70,6 @@ int usage(const std::string& problem) {
 
 std::int64_t unixNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-// ---- The code book: the history file, where the code accounts are kept with their expiry.
-
-base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a) {
-  const std::optional<std::string> path = historyPath(a.settings);
-  if (!path) {
-    return base::Error(
-        "session codes need the history file to record their expiry: give --history FILE");
-  }
-  auto history = control::History::open(*path);
-  if (!history) return base::wrap("history: %w", history.error());
-  return std::unique_ptr<control::CodeBook>(std::move(*history));
 }
 
 // ---- The broker.
@@ -127,6 +120,51 @@ class Admin {
       : client_(std::move(client)), api_(std::move(api)) {}
   std::shared_ptr<mqtt::Client> client_;
   std::unique_ptr<control::DynsecClient> api_;
+};
+
+// The control account's connection, which clears the retained statuses of code accounts (the
+// administrator's role may use the plugin's topic alone); disconnects when done.
+class ControlLink {
+ public:
+  explicit ControlLink(const Args& a) : prefix_(a.settings.prefix) {
+    auto c = connect(a.settings);
+    if (c) client_ = std::move(*c);
+    else why_ = c.error().text();
+  }
+  ~ControlLink() {
+    if (client_) client_->disconnect(500ms);
+  }
+  control::StatusClearer clearer() {
+    return [this](const std::string& account) -> base::Status {
+      if (!client_) {
+        return base::Error("its retained status could not be cleared: " + base::zeigeZeile(why_));
+      }
+      return control::clearStatus(*client_, prefix_, account, true);
+    };
+  }
+  // The retained statuses of the accounts (and with every, of all agents); none when there is
+  // no connection (why() says).
+  std::map<std::string, proto::Status> statuses(const std::vector<std::string>& accounts,
+                                                bool every = false) {
+    std::map<std::string, proto::Status> out;
+    if (!client_ || (accounts.empty() && !every)) return out;
+    control::DiscoveryOptions o;
+    o.wildcard = every;
+    auto found = control::discoverAgents(*client_, prefix_, accounts, o);
+    if (!found) {
+      why_ = found.error().text();
+      return out;
+    }
+    for (auto& [name, s] : found->byAgent) out.emplace(name, std::move(s.status));
+    return out;
+  }
+  const std::string& why() const { return why_; }
+  bool up() const { return client_ != nullptr; }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<mqtt::Client> client_;
+  std::string why_;
 };
 
 // A failed step: 126 when the broker could not be used at all, 1 when it refused the step.
@@ -237,26 +275,77 @@ int cmdSweep(const Args& a) {
     say(admin.error().text());
     return kExitBroker;
   }
-  const control::SweepReport r = control::sweepCodes((*admin)->api(), **book, unixNow());
+  // The codes' statuses tell which sessions ended; the control account reads and clears them.
+  ControlLink link(a);
+  std::vector<std::string> accounts;
+  if (auto codes = (*book)->codes()) {
+    for (const control::CodeAccount& c : *codes) accounts.push_back(c.account);
+  }
+  const auto statuses = link.statuses(accounts, true);
+  const control::SweepReport r =
+      control::sweepCodes((*admin)->api(), **book, unixNow(), statuses, link.clearer());
+  // Statuses of code accounts that are gone from the broker (revoked or swept before their
+  // statuses were cleared): ghosts, which nothing else would ever remove.
+  std::vector<std::string> ghosts;
+  if (auto clients = (*admin)->api().listClients(); clients && link.up()) {
+    std::set<std::string> present;
+    for (const control::DynsecAccount& c : *clients) present.insert(c.username);
+    for (const std::string& done : r.deleted) present.insert(done);  // cleared already
+    for (const std::string& done : r.ended) present.insert(done);
+    for (const auto& [name, st] : statuses) {
+      if (name.starts_with("s-") && !present.contains(name)) ghosts.push_back(name);
+    }
+  }
+  const control::StatusClearer clear = link.clearer();
+  for (const std::string& ghost : ghosts) {
+    if (auto s = clear(ghost); !s) {
+      say(base::zeigeZeile(s.error().text()));
+      continue;
+    }
+    std::printf("cleared the status of %s (its account is gone)\n", base::zeigeWort(ghost).c_str());
+  }
   for (const std::string& account : r.deleted) {
-    std::printf("deleted %s\n", base::zeigeWort(account).c_str());
+    std::printf("deleted %s (expired)\n", base::zeigeWort(account).c_str());
+  }
+  for (const std::string& account : r.ended) {
+    std::printf("deleted %s (its session ended)\n", base::zeigeWort(account).c_str());
   }
   int code = 0;
   for (const base::Error& e : r.errors) code = std::max(code, failed(e));
-  if (r.deleted.empty() && r.errors.empty()) std::printf("no expired session codes\n");
+  if (!link.why().empty()) {
+    say("the session codes' statuses could not be read or cleared: " + base::zeigeZeile(link.why()));
+    code = std::max(code, 1);
+  }
+  if (r.deleted.empty() && r.ended.empty() && r.errors.empty() && ghosts.empty()) {
+    std::printf("no expired or ended session codes\n");
+  }
   return code;
 }
 
 }  // namespace
 
+// ---- The code book: the history file, where the code accounts are kept with their expiry.
+
+base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a) {
+  const std::optional<std::string> path = historyPath(a.settings);
+  if (!path) {
+    return base::Error(
+        "session codes need the history file to record their expiry: give --history FILE");
+  }
+  auto history = control::History::open(*path);
+  if (!history) return base::wrap("history: %w", history.error());
+  return std::unique_ptr<control::CodeBook>(std::move(*history));
+}
+
 base::Result<control::ProvisionedCode> provisionCode(const Args& args, std::int64_t ttlSeconds,
-                                                     const std::function<std::string()>& makeCode) {
+                                                     const std::function<std::string()>& makeCode,
+                                                     const std::string& note) {
   auto book = openCodeBook(args);
   if (!book) return book.error();
   auto admin = Admin::open(args.settings);
   if (!admin) return base::Error(admin.error().text(), kErrBrokerUnusable);
   return control::provisionCode((*admin)->api(), **book, args.settings.prefix, unixNow(),
-                                ttlSeconds, makeCode);
+                                ttlSeconds, makeCode, note);
 }
 
 base::Status revokeCode(const Args& args, const std::string& account) {
@@ -264,7 +353,8 @@ base::Status revokeCode(const Args& args, const std::string& account) {
   if (!book) return book.error();
   auto admin = Admin::open(args.settings);
   if (!admin) return base::Error(admin.error().text(), kErrBrokerUnusable);
-  return control::revokeCode((*admin)->api(), **book, account);
+  ControlLink link(args);
+  return control::revokeCode((*admin)->api(), **book, account, link.clearer());
 }
 
 int cmdBroker(const std::vector<std::string>& argv) {

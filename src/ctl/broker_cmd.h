@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "base/result.h"
 #include "control/provision.h"
 #include "ctl/options.h"
@@ -23,8 +25,13 @@ int cmdBroker(const std::vector<std::string>& argv);
 // The account of a fresh code (made by makeCode) on the broker, its expiry recorded. args
 // carries the broker settings of the admin account and the code book's flags.
 base::Result<control::ProvisionedCode> provisionCode(const Args& args, std::int64_t ttlSeconds,
-                                                     const std::function<std::string()>& makeCode);
-// Deletes a code's account (the broker disconnects an agent using it) and forgets it.
+                                                     const std::function<std::string()>& makeCode,
+                                                     const std::string& note = {});
+// Deletes a code's account (the broker disconnects an agent using it), clears its retained
+// status with the control account (args' own, not the administrator's) and forgets it.
 base::Status revokeCode(const Args& args, const std::string& account);
+
+// The code book of args' history file.
+base::Result<std::unique_ptr<control::CodeBook>> openCodeBook(const Args& a);
 
 }  // namespace ctl

@@ -20,6 +20,7 @@
 #include "base/render.h"
 #include "console/broker.h"
 #include "console/server.h"
+#include "control/code_sessions.h"
 #include "control/collector.h"
 #include "control/discovery.h"
 #include "control/dynsec.h"
@@ -161,8 +162,9 @@ constexpr const char* kKeygenHelp =
     "Existing files are never overwritten.\n";
 
 constexpr const char* kCodeHelp =
-    "usage: tova-ctl code [--provision [--ttl 2h]]\n"
+    "usage: tova-ctl code [--provision [--ttl 2h] [--note TEXT]]\n"
     "       tova-ctl code --revoke ACCOUNT\n"
+    "       tova-ctl code --list\n"
     "\n"
     "Makes a fresh session code, shown in groups for reading aloud, with the broker account\n"
     "and password that it gives (provision them on the broker before handing out the code).\n"
@@ -170,7 +172,11 @@ constexpr const char* kCodeHelp =
     "the administrator's --user and --pass-file), allowed what an agent needs, and records its\n"
     "expiry (--ttl: s, m, h, d; default 2h) in the history file (--history FILE); a code\n"
     "whose account is taken is made again. `tova-ctl broker sweep` deletes expired ones.\n"
-    "--revoke ACCOUNT deletes a code's account; the broker disconnects an agent using it.\n";
+    "--note says for whom the code is; --list shows the recorded codes with their note and the\n"
+    "agent (host) that used each, and warns of a code that two agents used.\n"
+    "--revoke ACCOUNT deletes a code's account (the broker disconnects an agent using it) and\n"
+    "clears its retained status. A code ends with its session: the running console (with\n"
+    "--provision) and `broker sweep` delete the account once its agent went offline.\n";
 
 constexpr const char* kConsoleHelp =
     "usage: tova-ctl console [--listen ADDR:PORT] [--history FILE] [--agents FILE] [--provision]\n"
@@ -335,6 +341,11 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
   if (o.chunksLost > 0 && final) {
     say(base::format("%d of %d output chunks lost between agent and control side", o.chunksLost,
                      final->Chunks));
+  }
+  if (o.otherRun) {
+    say(base::format("warning: a second agent on this account refused it: two agents use the "
+                     "session code of %s (tova-ctl status names them)",
+                     cmd.Agent));
   }
   if (!final) {
     const std::string dropped = droppedMessages().noteFor(cmd.Agent);
@@ -508,6 +519,39 @@ int cmdRun(const std::vector<std::string>& argv) {
   return runMany(**client, cmd, many, std::move(fs));
 }
 
+// Session codes in the book whose account's status shows them in use: the first run seen is
+// linked to the code; another run than that is a second agent on the same code, said with both
+// hosts and the command that revokes it. Without a code book nothing is said.
+void warnOfCodesUsedTwice(const Args& a, const std::map<std::string, control::AgentStatus>& seen) {
+  const std::optional<std::string> path = historyPath(a.settings);
+  if (!path || !std::filesystem::exists(*path)) return;
+  auto book = openCodeBook(a);
+  if (!book) return;
+  auto codes = (*book)->codes();
+  if (!codes) return;
+  for (control::CodeAccount& c : *codes) {
+    // `status AGENT` speaks of that agent alone.
+    if (!a.positional.empty() && a.positional[0] != c.account) continue;
+    const auto it = seen.find(c.account);
+    if (it != seen.end()) {
+      const proto::Status& st = it->second.status;
+      switch (control::codeStep(c, st)) {
+        case control::CodeStep::kFirstUse:
+          c.first = control::useOf(st);
+          (void)(*book)->used(c.account, c.first, false);
+          break;
+        case control::CodeStep::kSecondUse:
+          c.second = control::useOf(st);
+          (void)(*book)->used(c.account, c.second, true);
+          break;
+        default:
+          break;
+      }
+    }
+    if (c.second.since != 0) say("warning: " + control::secondAgentWarning(c));
+  }
+}
+
 int cmdStatus(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv, {"agents"}, {});
   if (!parsed) return usage(kStatusHelp, parsed.error().text());
@@ -550,6 +594,8 @@ int cmdStatus(const std::vector<std::string>& argv) {
     table += control::statusRow(s, localTime(s.status.Ts));
   }
   std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+  warnOfCodesUsedTwice(a, found->byAgent);
   return 0;
 }
 
@@ -578,12 +624,57 @@ std::string freshCode() {
   return code;
 }
 
+// The recorded codes with their note and use, and the warnings of codes used twice. The note
+// and the hosts are shown rendered: the note may hold anything, a host is the agent's word.
+int listCodes(const Args& a) {
+  auto book = openCodeBook(a);
+  if (!book) {
+    say(book.error().text());
+    return 1;
+  }
+  auto codes = (*book)->codes();
+  if (!codes) {
+    say(codes.error().text());
+    return 1;
+  }
+  if (codes->empty()) {
+    std::printf("no session codes recorded\n");
+    return 0;
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::string out;
+  for (const control::CodeAccount& c : *codes) {
+    out += base::format("%s  %s%s\n", base::zeigeWort(c.account),
+                        c.expires <= now ? "expired " : "until ", localTime(c.expires));
+    if (!c.note.empty()) out += "  note: " + base::zeigeZeileCut(c.note, 512) + "\n";
+    if (c.first.since != 0) {
+      out += base::format("  used by: %s (user %s) since %s\n",
+                          base::zeigeWortCut(c.first.host, control::kShownFieldBytes),
+                          base::zeigeWortCut(c.first.user, control::kShownFieldBytes),
+                          localTime(c.first.since));
+    } else {
+      out += "  not used yet\n";
+    }
+    if (c.second.since != 0) out += "  warning: " + control::secondAgentWarning(c) + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 int cmdCode(const std::vector<std::string>& argv) {
-  auto parsed = parseArgs(argv, {"ttl", "revoke"}, {"provision"});
+  auto parsed = parseArgs(argv, {"ttl", "revoke", "note"}, {"provision", "list"});
   if (!parsed) return usage(kCodeHelp, parsed.error().text());
   if (parsed->help) return usage(kCodeHelp, "");
   if (!parsed->positional.empty()) return usage(kCodeHelp, "no arguments expected");
+  if (parsed->flags.contains("list")) {
+    if (parsed->flags.size() != 1) return usage(kCodeHelp, "--list takes no other flag");
+    return listCodes(*parsed);
+  }
   const bool provision = parsed->flags.contains("provision");
+  const auto noteFlag = parsed->flags.find("note");
+  if (!provision && noteFlag != parsed->flags.end()) {
+    return usage(kCodeHelp, "--note needs --provision (the note is kept with the account)");
+  }
   const auto revoke = parsed->flags.find("revoke");
   const auto ttlFlag = parsed->flags.find("ttl");
   if (provision && revoke != parsed->flags.end()) {
@@ -619,10 +710,14 @@ int cmdCode(const std::vector<std::string>& argv) {
       if (!t) return usage(kCodeHelp, "--ttl: " + t.error().text());
       ttl = *t;
     }
-    auto made = provisionCode(*parsed, ttl, makeCode);
+    auto made = provisionCode(*parsed, ttl, makeCode,
+                              noteFlag == parsed->flags.end() ? "" : noteFlag->second);
     if (!made) return failed(made.error());
     code = made->code;
     validUntil = "valid until:      " + localTime(made->expires) + "\n";
+    if (noteFlag != parsed->flags.end() && !noteFlag->second.empty()) {
+      validUntil += "note:             " + base::zeigeZeileCut(noteFlag->second, 512) + "\n";
+    }
   } else {
     code = makeCode();
   }
@@ -663,10 +758,11 @@ std::optional<std::pair<std::string, unsigned short>> parseListen(const std::str
 // otherwise made as `tova-ctl code` makes them, for an account provisioned by hand.
 class ConsoleCodes : public console::Codes {
  public:
-  ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, std::string prefix)
-      : api_(api), book_(book), prefix_(std::move(prefix)) {}
+  ConsoleCodes(control::DynsecApi* api, control::CodeBook* book, mqtt::Client& client,
+               std::string prefix)
+      : api_(api), book_(book), client_(client), prefix_(std::move(prefix)) {}
 
-  base::Result<Made> make(std::int64_t ttlSeconds) override {
+  base::Result<Made> make(std::int64_t ttlSeconds, const std::string& note) override {
     Made m;
     if (api_ == nullptr || book_ == nullptr) {
       m.code = freshCode();
@@ -675,7 +771,7 @@ class ConsoleCodes : public console::Codes {
     }
     auto p = control::provisionCode(*api_, *book_, prefix_,
                                     static_cast<std::int64_t>(std::time(nullptr)), ttlSeconds,
-                                    freshCode);
+                                    freshCode, note);
     if (!p) return p.error();
     m.code = p->code;
     m.account = p->account;
@@ -687,16 +783,57 @@ class ConsoleCodes : public console::Codes {
     if (api_ == nullptr || book_ == nullptr) {
       return base::Error("codes are provisioned only by a console started with --provision");
     }
-    return control::revokeCode(*api_, *book_, account);
+    return control::revokeCode(*api_, *book_, account, clearer());
   }
   base::Result<std::vector<control::CodeAccount>> open() override {
     if (book_ == nullptr || api_ == nullptr) return std::vector<control::CodeAccount>{};
     return book_->codes();
   }
+  base::Result<Seen> seen(const control::AgentStatus& s) override {
+    Seen out;
+    if (book_ == nullptr || api_ == nullptr) return out;
+    auto codes = book_->codes();
+    if (!codes) return codes.error();
+    for (control::CodeAccount& c : *codes) {
+      if (c.account != s.agent) continue;
+      switch (control::codeStep(c, s.status)) {
+        case control::CodeStep::kNone:
+          return out;
+        case control::CodeStep::kFirstUse:
+          out.changed = true;
+          if (auto r = book_->used(c.account, control::useOf(s.status), false); !r) return r.error();
+          return out;
+        case control::CodeStep::kSecondUse:
+          out.changed = true;
+          c.second = control::useOf(s.status);
+          if (auto r = book_->used(c.account, c.second, true); !r) return r.error();
+          out.warning = control::secondAgentWarning(c);
+          return out;
+        case control::CodeStep::kEnded:
+          out.changed = true;
+          if (auto r = control::revokeCode(*api_, *book_, c.account, clearer());
+              !r && !base::is(r.error(), control::kErrDynsecNotFound)) {
+            return base::wrap("ending the code " + c.account + ": %w", r.error());
+          }
+          out.ended = true;
+          return out;
+      }
+    }
+    return out;
+  }
 
  private:
+  // The console's own connection, which also holds the status subscription: the clearing is
+  // acknowledged, not read back.
+  control::StatusClearer clearer() {
+    return [this](const std::string& account) {
+      return control::clearStatus(client_, prefix_, account, false);
+    };
+  }
+
   control::DynsecApi* api_;
   control::CodeBook* book_;
+  mqtt::Client& client_;
   std::string prefix_;
 };
 
@@ -878,7 +1015,7 @@ int cmdConsole(const std::vector<std::string>& argv) {
     }
     dynsec = std::move(*d);
   }
-  ConsoleCodes codes(dynsec.get(), history.get(), a.settings.prefix);
+  ConsoleCodes codes(dynsec.get(), history.get(), **client, a.settings.prefix);
   console::HubOptions ho;
   ho.codes = &codes;
   ho.prefix = a.settings.prefix;

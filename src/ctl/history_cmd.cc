@@ -149,7 +149,7 @@ int list(const Args& a) {
                                   base::zeigeWort(e.id), outcomeOf(e),
                                   e.done ? base::format("%d", e.ms) : "-"};
     const std::string* p[5] = {&cells[0], &cells[1], &cells[2], &cells[3], &cells[4]};
-    row(p, base::zeigeZeile(base::zeigeArgv(e.argv)));
+    row(p, base::zeigeZeile(commandText(e)));
     return true;
   });
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -189,7 +189,7 @@ int show(const Args& a) {
     for (const control::HistoryEntry& e : entries) {
       listed += "  " + localTime(e.sentMs / 1000) + "  " + base::zeigeWort(e.agent) + "  " +
                 base::zeigeWort(e.id) + "  " + outcomeOf(e) + "  " +
-                base::zeigeZeile(base::zeigeArgv(e.argv)) + "\n";
+                base::zeigeZeile(commandText(e)) + "\n";
     }
     std::fflush(stdout);
     std::fwrite(listed.data(), 1, listed.size(), stderr);
@@ -208,6 +208,21 @@ int show(const Args& a) {
   const auto put = [](FILE* f, const std::string& bytes) {
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
   };
+  if (const control::HistoryEntry& e = entries[0]; !e.action.empty()) {
+    // A live action has no output of its own: what it was and how it ended, then an input's
+    // bytes as they were sent (rendered on a terminal).
+    put(stdout, localTime(e.sentMs / 1000) + "  " + base::zeigeZeile(commandText(e)) + "  " +
+                    outcomeOf(e) + (e.error.empty() ? "" : ": " + base::zeigeZeile(e.error)) +
+                    "\n");
+    if (!e.input.empty() && renderOut) {
+      std::string shown = out.feed(e.input);
+      shown += out.finish();
+      if (!shown.ends_with('\n')) shown += '\n';
+      put(stdout, shown);
+    } else if (!e.input.empty()) {
+      put(stdout, e.input);
+    }
+  }
   for (const control::StoredChunk& c : *chunks) {
     if (c.stream == "stderr") {
       std::fflush(stdout);

@@ -90,6 +90,16 @@ std::string jsonFields(const control::HistoryEntry& e) {
   out += e.done ? base::format(",\"ms\":%d", e.ms) : std::string(",\"ms\":null");
   out += std::string(",\"truncated\":") + (e.truncated ? "true" : "false");
   out += ",\"keyFingerprint\":" + json(e.keyFingerprint);
+  if (!e.action.empty()) {
+    out += ",\"action\":" + json(e.action);
+    if (!e.target.empty()) out += ",\"target\":" + json(e.target);
+    if (!e.path.empty()) out += ",\"path\":" + json(e.path) + base::format(",\"offset\":%d", e.pieceAt);
+  }
+  if (!e.action.empty() || e.bytes > 0) out += base::format(",\"bytes\":%d", e.bytes);
+  if (!e.input.empty()) out += ",\"input\":" + json(e.input);
+  if (e.eof) out += ",\"eof\":true";
+  if (e.size) out += base::format(",\"size\":%d", *e.size);
+  if (!e.sha256.empty()) out += ",\"sha256\":" + json(e.sha256);
   return out;
 }
 
@@ -209,7 +219,7 @@ std::string markdown(const Report& r) {
     const control::HistoryEntry& e = it.entry;
     out += "| " + timeOf(e.sentMs) + " | " + mdText(e.agent) + " | " +
            (e.host.empty() ? std::string("unknown") : mdText(e.host)) + " | " + mdText(tagOf(e)) +
-           " | " + mdCode(base::zeigeArgv(e.argv)) + " | " + mdText(outcomeOf(e)) + " |\n";
+           " | " + mdCode(commandText(e)) + " | " + mdText(outcomeOf(e)) + " |\n";
   }
   if (!r.withOutput) return out;
   out += "\n## Output\n";
@@ -217,7 +227,7 @@ std::string markdown(const Report& r) {
     const control::HistoryEntry& e = it.entry;
     out += "\n### " + mdText(tagOf(e)) + " on " + mdText(e.agent) + ", " + timeOf(e.sentMs) +
            ": exit " + mdText(outcomeOf(e)) + "\n\n";
-    out += mdCode(base::zeigeArgv(e.argv), false) + "\n\n";
+    out += mdCode(commandText(e), false) + "\n\n";
     const Shown shown = cutOutput(it.output, r.maxOutput);
     if (shown.total == 0) {
       out += "No output was recorded.\n";
@@ -291,7 +301,7 @@ std::string csv(const Report& r) {
     const control::HistoryEntry& e = it.entry;
     const std::string cells[] = {timeOf(e.sentMs), e.agent,  e.host,           e.user,
                                  e.session,        e.run,    e.id,             outcomeOf(e),
-                                 e.done ? base::format("%d", e.ms) : "",       base::zeigeArgv(e.argv)};
+                                 e.done ? base::format("%d", e.ms) : "",       commandText(e)};
     std::string row;
     for (const std::string& c : cells) {
       if (!row.empty()) row += ',';
@@ -324,6 +334,37 @@ std::string outcomeOf(const control::HistoryEntry& e) {
   if (!e.error.empty()) return "error";
   if (!e.signal.empty()) return base::zeigeWort(e.signal);
   return base::format("%d", e.exit) + (e.truncated ? " cut" : "");
+}
+
+std::string commandText(const control::HistoryEntry& e) {
+  using base::zeigeWort;
+  if (e.action.empty()) {
+    std::string out = base::zeigeArgv(e.argv);
+    if (e.bytes > 0) out += base::format(" < %d bytes of input", e.bytes);
+    return out;
+  }
+  if (e.action == "stop") {
+    return "stop " + zeigeWort(e.target) + " by key " + zeigeWort(e.keyFingerprint.substr(0, 16));
+  }
+  if (e.action == "input") {
+    std::string out = "input to " + zeigeWort(e.target) + ": ";
+    if (e.bytes == 0 && e.eof) return "end of input to " + zeigeWort(e.target);
+    out += base::zeigeWortCut(e.input, 256);
+    if (e.eof) out += ", then end of input";
+    return out;
+  }
+  const std::string sum = e.sha256.empty() ? std::string() : ", sha256 " + zeigeWort(e.sha256);
+  const std::string size = e.size ? base::format(" of %d", *e.size) : std::string();
+  if (e.action == "get") {
+    return base::format("get %s, %d bytes at %d%s%s", zeigeWort(e.path), e.bytes, e.pieceAt, size,
+                        sum);
+  }
+  if (e.action == "put") {
+    return base::format("put %s, %d bytes at %d%s", zeigeWort(e.path), e.bytes, e.pieceAt,
+                        e.sha256.empty() ? std::string()
+                                         : base::format(", whole file%s%s", size, sum));
+  }
+  return zeigeWort(e.action);
 }
 
 std::string writeReport(const Report& r, ReportFormat f) {

@@ -54,4 +54,10 @@ PruneDecision decidePrune(bool yes, bool terminal,
 // The command's outcome as the list shows it: exit code, signal, "error", "no answer" or "-".
 std::string outcomeOf(const control::HistoryEntry& e);
 
+// What the command was, every part from the record rendered: its arguments (and the size of its
+// standard input), or the live action with what the record keeps of it: a stop with its target
+// and key, an input with its text (cut at 256 bytes), a file piece with path, bytes, offset, the
+// file's size and SHA-256.
+std::string commandText(const control::HistoryEntry& e);
+
 }  // namespace ctl

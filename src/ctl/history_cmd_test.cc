@@ -104,6 +104,93 @@ TEST(HistoryReportTest, HostileOutputIsRenderedInEveryFormat) {
   }
 }
 
+// Stops, inputs and file pieces are shown as what they are, in the list's text and in every
+// format of the export; a typed input's text from the record is rendered like output.
+TEST(HistoryReportTest, LiveActionsAreShownAsWhatTheyAre) {
+  control::HistoryEntry stop = entry("5707000000000001", {}, 0);
+  stop.action = "stop";
+  stop.target = "c0ffee0000000001";
+  stop.keyFingerprint = "ab12cd34ef56ab12cd34ef56";
+  control::HistoryEntry typed = entry("1e1e000000000002", {}, 0);
+  typed.action = "input";
+  typed.target = "c0ffee0000000001";
+  typed.input = "rm -rf /\x1b[2J\r| x |\n";
+  typed.bytes = static_cast<std::int64_t>(typed.input.size());
+  control::HistoryEntry closed = entry("1e1e000000000003", {}, 0);
+  closed.action = "input";
+  closed.target = "c0ffee0000000001";
+  closed.eof = true;
+  control::HistoryEntry get = entry("9e70000000000004", {}, 0);
+  get.action = "get";
+  get.path = "/var/log/a b.log";
+  get.pieceAt = 1048576;
+  get.bytes = 300;
+  get.size = 1048876;
+  get.sha256 = std::string(64, 'a');
+  control::HistoryEntry put = entry("9070000000000005", {}, 0);
+  put.action = "put";
+  put.path = "/tmp/fix.bin";
+  put.pieceAt = 786432;
+  put.bytes = 1000;
+  put.size = 787432;
+  put.sha256 = std::string(64, 'b');
+  control::HistoryEntry fed = entry("fed0000000000006", {"sha256sum"}, 0);
+  fed.bytes = 716800;
+  const struct {
+    const control::HistoryEntry* e;
+    std::string text;
+  } texts[] = {
+      {&stop, "stop c0ffee0000000001 by key ab12cd34ef56ab12"},
+      {&typed, "input to c0ffee0000000001: \"rm -rf /\\x1b[2J\\r| x |\\n\""},
+      {&closed, "end of input to c0ffee0000000001"},
+      {&get, "get \"/var/log/a b.log\", 300 bytes at 1048576 of 1048876, sha256 " +
+                 std::string(64, 'a')},
+      {&put, "put /tmp/fix.bin, 1000 bytes at 786432, whole file of 787432, sha256 " +
+                 std::string(64, 'b')},
+      {&fed, "sha256sum < 716800 bytes of input"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(commandText(*t.e), t.text);
+
+  Report r;
+  r.title = "Session 5e55";
+  for (const auto& t : texts) r.items.push_back({*t.e, {}});
+  const struct {
+    ReportFormat format;
+    std::vector<std::string> want;
+  } cases[] = {
+      {ReportFormat::kMarkdown,
+       {"| ` stop c0ffee0000000001 by key ab12cd34ef56ab12 ` |",
+        "| ` input to c0ffee0000000001: \"rm -rf /\\x1b[2J\\r\\| x \\|\\n\" ` |",
+        "| ` put /tmp/fix.bin, 1000 bytes at 786432, whole file of 787432, sha256 bbbb"}},
+      {ReportFormat::kJson,
+       {"\"action\":\"stop\",\"target\":\"c0ffee0000000001\",\"bytes\":0",
+        "\"action\":\"input\",\"target\":\"c0ffee0000000001\",\"bytes\":19,\"input\":\"rm -rf "
+        "/\\u001b[2J\\u000d| x |\\u000a\"",
+        "\"eof\":true",
+        "\"action\":\"get\",\"path\":\"/var/log/a b.log\",\"offset\":1048576,\"bytes\":300,"
+        "\"size\":1048876,\"sha256\":\"aaaa",
+        "\"argv\":[\"sha256sum\"],", "\"bytes\":716800}"}},
+      {ReportFormat::kCsv,
+       {"\"stop c0ffee0000000001 by key ab12cd34ef56ab12\"",
+        "\"get \"\"/var/log/a b.log\"\", 300 bytes at 1048576 of 1048876, sha256 aaaa"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = writeReport(r, c.format);
+    for (const std::string& w : c.want) {
+      EXPECT_NE(out.find(w), std::string::npos) << static_cast<int>(c.format) << ": " << w << "\n"
+                                                << out;
+    }
+    // CSV ends its rows with CR LF; nothing else may carry a control.
+    std::string text = out;
+    if (c.format == ReportFormat::kCsv) {
+      for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 2);
+    }
+    for (const char* n : {"\x1b", "\r"}) {
+      EXPECT_EQ(text.find(n), std::string::npos) << static_cast<int>(c.format) << "\n" << out;
+    }
+  }
+}
+
 // The list as JSON: the agents of one run are one item, in the order of its first command.
 TEST(HistoryReportTest, ListJsonGroupsARunsAgents) {
   std::vector<control::HistoryEntry> es = {entry("a1", {"uptime"}, 0), entry("b1", {"df"}, 0),

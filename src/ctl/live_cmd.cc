@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <deque>
 #include <map>
@@ -488,41 +489,131 @@ int cmdPut(const std::vector<std::string>& argv) {
     if (r->Err.empty()) offset = std::min(r->Size, total);
   }
   Progress progress(offset, total);
-  std::string buf(proto::kMaxStdin, '\0');
+  // Pieces in flight at once. The agent writes them in the order of their offsets; a piece it
+  // refuses as lying beyond its part file's end (one lost, or overtaken for too long) makes this
+  // side wait for the rest of the window and send again from what the part file holds.
+  constexpr std::size_t kWindow = 8;
+  constexpr int kResyncs = 8;
+  struct Piece {
+    std::string id;
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    bool last = false;
+  };
+  std::deque<Piece> flight;
   bool first = offset == 0;
-  for (;;) {
-    in.seekg(offset);
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::int64_t>(in.gcount());
-    in.clear();
-    proto::Command put;
-    put.Op = "put";
-    put.Path = remote;
-    put.Offset = offset;
-    put.Stdin = buf.substr(0, static_cast<std::size_t>(n));
-    put.Create = first;
-    put.Last = offset + n >= total;
-    auto r = live.link->call(put, kAnswerWait);
+  std::int64_t next = offset;  // the offset of the next piece to send
+  int resyncs = 0;
+  // The next pieces are read and signed ahead, several at once on threads of their own, while
+  // those before them go out and are answered: signing is a pass over every byte.
+  constexpr std::size_t kAhead = 4;
+  struct Signed {
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    bool last = false;
+    std::future<base::Result<control::LiveLink::Prepared>> prepared;
+  };
+  std::deque<Signed> ahead;
+  std::int64_t aheadAt = next;  // where the piece after those in ahead starts
+  const bool fresh = offset == 0;
+  bool emptySent = false;       // an empty file is one empty piece
+  auto signAhead = [&]() -> base::Status {
+    if (!ahead.empty() && ahead.front().offset != next) ahead.clear();  // sent again from next
+    if (ahead.empty()) aheadAt = next;
+    while (ahead.size() < kAhead && (aheadAt < total || (total == 0 && !emptySent))) {
+      std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(proto::kMaxStdin, total - aheadAt)), '\0');
+      in.seekg(aheadAt);
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() != static_cast<std::streamsize>(buf.size())) {
+        in.clear();
+        return base::errorf("%s: changed while it was sent", localName);
+      }
+      proto::Command put;
+      put.Op = "put";
+      put.Path = remote;
+      put.Offset = aheadAt;
+      put.Stdin = std::move(buf);
+      put.Create = fresh && aheadAt == 0;
+      put.Last = aheadAt + static_cast<std::int64_t>(put.Stdin.size()) >= total;
+      Signed piece{.offset = aheadAt, .bytes = static_cast<std::int64_t>(put.Stdin.size()),
+                   .last = put.Last, .prepared = {}};
+      piece.prepared = std::async(std::launch::async, [link = live.link.get(), put = std::move(put)]() mutable {
+        return link->prepare(std::move(put));
+      });
+      aheadAt += piece.bytes;
+      if (total == 0) emptySent = true;
+      ahead.push_back(std::move(piece));
+    }
+    return {};
+  };
+  auto sendPiece = [&]() -> base::Result<Piece> {
+    if (auto st = signAhead(); !st) return st.error();
+    Signed piece = std::move(ahead.front());
+    ahead.pop_front();
+    base::Result<control::LiveLink::Prepared> prepared = piece.prepared.get();
+    if (!prepared) return prepared.error();
+    auto id = live.link->sendPrepared(std::move(*prepared));
+    if (!id) return id.error();
+    next += piece.bytes;
+    if (auto st = signAhead(); !st) return st.error();
+    return Piece{.id = *id, .offset = piece.offset, .bytes = piece.bytes, .last = piece.last};
+  };
+  auto stop = [&](int code) {
+    progress.end();
+    for (const Piece& p : flight) live.link->forget(p.id);
+    return code;
+  };
+  std::optional<proto::Result> lastResult;
+  while (!lastResult) {
+    // The first piece makes the part file new: it goes alone, the others after it.
+    const std::size_t window = first ? 1 : kWindow;
+    while (flight.size() < window && (next < total || (total == 0 && flight.empty() && first))) {
+      base::Result<Piece> p = sendPiece();
+      if (!p) return stop(failed(p.error()));
+      flight.push_back(*p);
+      if (p->last) break;
+    }
+    if (flight.empty()) break;  // nothing left to send
+    const Piece p = flight.front();
+    flight.pop_front();
+    std::optional<proto::Result> r = live.link->wait(p.id, kAnswerWait);
+    live.link->forget(p.id);
     if (!r) {
-      progress.end();
-      return failed(r.error());
+      live.record->noAnswer(live.link->agent(), p.id);
+      say(base::format("no answer from %s within %d s; --resume goes on from what arrived",
+                       live.link->agent(), 30));
+      return stop(kExitNoAnswer);
     }
     if (!r->Err.empty()) {
-      progress.end();
-      return errorResult(live.link->agent(), *r);
+      if (r->Err.find("hinter dem ende") == std::string::npos || ++resyncs > kResyncs) {
+        return stop(errorResult(live.link->agent(), *r));
+      }
+      // What is still in flight is written or refused as well; then the part file tells where
+      // to go on.
+      for (const Piece& q : flight) {
+        (void)live.link->wait(q.id, kAnswerWait);
+        live.link->forget(q.id);
+      }
+      flight.clear();
+      proto::Command probe;
+      probe.Op = "put";
+      probe.Path = remote;
+      auto held = live.link->call(probe, kAnswerWait);
+      if (!held) return stop(failed(held.error()));
+      if (!held->Err.empty()) return stop(errorResult(live.link->agent(), *held));
+      next = std::min(held->Size, total);
+      continue;
     }
     first = false;
-    offset += n;
-    progress.update(offset);
-    if (put.Last) {
-      progress.end();
-      if (r->Sha256 != *whole) {
-        say(base::format("%s on %s has SHA-256 %s, %s has %s", remote, live.link->agent(),
-                         base::zeigeZeile(r->Sha256), localName, *whole));
-        return 1;
-      }
-      break;
-    }
+    progress.update(p.offset + p.bytes);
+    if (p.last) lastResult = std::move(r);
+  }
+  progress.end();
+  if (!lastResult || lastResult->Sha256 != *whole) {
+    say(base::format("%s on %s has SHA-256 %s, %s has %s", remote, live.link->agent(),
+                     base::zeigeZeile(lastResult ? lastResult->Sha256 : std::string("?")),
+                     localName, *whole));
+    return 1;
   }
   std::printf("%s: %lld bytes to %s:%s, sha256 %s\n", localName.c_str(),
               static_cast<long long>(total), live.link->agent().c_str(),

@@ -130,6 +130,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // QoS 0 or 1. Fails at once while not connected; nothing is kept for a later connection. A
   // QoS 1 token completes on PUBACK and fails when the connection is lost first.
   std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload);
+  // The same; done(outcome) is called once the token completes, on the thread that completes it
+  // (the io thread, or this one when it fails at once), so it must return quickly.
+  std::shared_ptr<Token> publish(std::string topic, int qos, bool retained, std::string payload,
+                                 std::function<void(const base::Status&)> done);
   // QoS 0 or 1. Each received message goes to handler on a handler thread as orderedDelivery
   // says; a QoS 1 message is acknowledged after the handler returns. A SUBACK refusal (0x80)
   // completes without error.

@@ -7,7 +7,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -86,6 +85,27 @@ namespace seam {
 bool hasNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
+
+namespace {
+class NativeSystem final : public System {
+ public:
+  base::Result<std::unique_ptr<Pipe>> makePipe(asio::io_context& io) override {
+    return seam::makePipe(io);
+  }
+  base::Result<std::unique_ptr<InputPipe>> makeInputPipe(asio::io_context& io) override {
+    return seam::makeInputPipe(io);
+  }
+  base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, InputPipe* in, Pipe* out,
+                                             Pipe* err, asio::io_context& io) override {
+    return seam::spawn(desc, in, out, err, io);
+  }
+};
+}  // namespace
+
+System& native() {
+  static NativeSystem system;
+  return system;
+}
 }  // namespace seam
 
 using ReadDone = std::function<void(ReadResult)>;
@@ -108,8 +128,9 @@ struct InputState {
 };
 
 struct Process::Impl : std::enable_shared_from_this<Impl> {
-  Impl(ProcessSpec s, base::Context c)
-      : desc(std::move(s)),
+  Impl(ProcessSpec s, base::Context c, seam::System& sys)
+      : system(sys),
+        desc(std::move(s)),
         ctx(std::move(c)),
         graceTimer(loop().io()),
         delayTimer(loop().io()),
@@ -133,6 +154,7 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
   void writeInput();
   void closeInput();
 
+  seam::System& system;
   ProcessSpec desc;
   base::Context ctx;
   std::unique_ptr<PipeState> out;
@@ -220,8 +242,9 @@ void Process::Impl::writeInput() {
     return;
   }
   s.writing = true;
-  asio::async_write(s.pipe->writeEnd(), asio::buffer(s.queue.front().first),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+  const std::string& bytes = s.queue.front().first;
+  s.pipe->writeAll(bytes.data(), bytes.size(),
+                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                       InputState& st = *self->in;
                       st.writing = false;
                       auto item = std::move(st.queue.front());
@@ -235,15 +258,14 @@ void Process::Impl::writeInput() {
 void Process::Impl::closeInput() {
   if (!in || in->closed) return;
   in->closed = true;
-  boost::system::error_code ignored;
-  in->pipe->writeEnd().close(ignored);  // a write under way ends as aborted
+  in->pipe->close();  // a write under way ends as aborted
   if (!in->writing) writeInput();
 }
 
 base::Result<std::unique_ptr<Writer>> Process::stdinPipe() {
   if (impl_->startCalled) return base::Error("exec: stdin pipe after process started");
   if (impl_->in) return base::Error("exec: stdin pipe already set");
-  auto made = seam::makeInputPipe(loop().io());
+  auto made = impl_->system.makeInputPipe(loop().io());
   if (!made) return made.error();
   impl_->in = std::make_unique<InputState>();
   impl_->in->pipe = std::move(*made);
@@ -254,7 +276,7 @@ base::Result<std::unique_ptr<Reader>> Process::Impl::pipe(std::unique_ptr<PipeSt
                                                           const char* name) {
   if (startCalled) return base::errorf("exec: %s pipe after process started", name);
   if (slot) return base::errorf("exec: %s pipe already set", name);
-  auto made = seam::makePipe(loop().io());
+  auto made = system.makePipe(loop().io());
   if (!made) return made.error();
   slot = std::make_unique<PipeState>();
   slot->pipe = std::move(*made);
@@ -272,8 +294,8 @@ base::Status Process::Impl::spawn() {
   if (seam::hasNul(desc.dir)) {
     return base::Error("exec: working directory contains a NUL character");
   }
-  auto made = seam::spawn(desc, in ? in->pipe.get() : nullptr, out ? out->pipe.get() : nullptr,
-                          err ? err->pipe.get() : nullptr, loop().io());
+  auto made = system.spawn(desc, in ? in->pipe.get() : nullptr, out ? out->pipe.get() : nullptr,
+                           err ? err->pipe.get() : nullptr, loop().io());
   if (!made) return made.error();
   child = std::move(*made);
   started = true;
@@ -285,9 +307,9 @@ void Process::Impl::read(PipeState& p, char* buf, std::size_t size, ReadDone don
   if (p.ended) return done({0, true});
   if (size == 0) return done({0, false});
   if (graceOver) return drain(p, buf, size, std::move(done));
-  p.pipe->readEnd().async_read_some(
-      asio::buffer(buf, size), [self = shared_from_this(), &p, buf, size, done = std::move(done)](
-                                   const boost::system::error_code& ec, std::size_t n) mutable {
+  p.pipe->readSome(
+      buf, size, [self = shared_from_this(), &p, buf, size, done = std::move(done)](
+                     const boost::system::error_code& ec, std::size_t n) mutable {
         if (n > 0) return done({n, false});
         // Stopped by the end of the grace: what the pipe holds still comes.
         if (ec == asio::error::operation_aborted && self->graceOver) {
@@ -299,16 +321,16 @@ void Process::Impl::read(PipeState& p, char* buf, std::size_t size, ReadDone don
 }
 
 void Process::Impl::drain(PipeState& p, char* buf, std::size_t size, ReadDone done) {
-  if (!p.budget) p.budget = seam::available(p.pipe->readEnd());
+  if (!p.budget) p.budget = p.pipe->available();
   if (*p.budget == 0) return finish(p, done);
   // The bytes are in the pipe already, so this read does not wait.
-  p.pipe->readEnd().async_read_some(asio::buffer(buf, std::min(size, *p.budget)),
-                                    [self = shared_from_this(), &p, done = std::move(done)](
-                                        const boost::system::error_code&, std::size_t n) {
-                                      if (n == 0) return self->finish(p, done);
-                                      *p.budget -= std::min(*p.budget, n);
-                                      done({n, false});
-                                    });
+  p.pipe->readSome(buf, std::min(size, *p.budget),
+                   [self = shared_from_this(), &p, done = std::move(done)](
+                       const boost::system::error_code&, std::size_t n) {
+                     if (n == 0) return self->finish(p, done);
+                     *p.budget -= std::min(*p.budget, n);
+                     done({n, false});
+                   });
 }
 
 void Process::Impl::finish(PipeState& p, const ReadDone& done) {
@@ -363,13 +385,13 @@ void Process::Impl::markEnd() {
   if (endMarked) return;
   endMarked = true;
   closeInput();  // nobody reads it any more, or must not be waited for
-  graceTimer.expires_after(kPipeGrace);
+  graceTimer.expires_after(system.pipeGrace());
   graceTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     self->graceOver = true;
     // A read still waiting stops and turns to what the pipe holds.
     for (PipeState* p : {self->out.get(), self->err.get()}) {
-      if (p != nullptr && !p->ended) p->pipe->readEnd().cancel();
+      if (p != nullptr && !p->ended) p->pipe->cancelRead();
     }
   });
 }
@@ -381,7 +403,10 @@ void Process::Impl::release() {
 }
 
 Process::Process(ProcessSpec desc, base::Context ctx)
-    : impl_(std::make_shared<Impl>(std::move(desc), std::move(ctx))) {}
+    : Process(std::move(desc), std::move(ctx), seam::native()) {}
+
+Process::Process(ProcessSpec desc, base::Context ctx, seam::System& system)
+    : impl_(std::make_shared<Impl>(std::move(desc), std::move(ctx), system)) {}
 
 Process::~Process() {
   if (!impl_->started) return;

@@ -23,6 +23,10 @@
 
 namespace platform {
 
+namespace seam {
+class System;
+}
+
 struct ReadResult {
   std::size_t n = 0;     // bytes delivered into the buffer
   bool ended = false;    // end of the stream or an error; n bytes may come with it
@@ -90,6 +94,8 @@ class Process {
   // Bound to ctx: when ctx ends before the process has been waited for, the process is
   // terminated at once, and again after desc.waitDelay if waiting has not completed.
   Process(ProcessSpec desc, base::Context ctx);
+  // The same on the given system, which outlives the process (tests give a fake one).
+  Process(ProcessSpec desc, base::Context ctx, seam::System& system);
   // Kills the process if it still runs and waits until it has been reaped.
   ~Process();
   Process(const Process&) = delete;

@@ -139,10 +139,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-class PosixPipe final : public seam::Pipe {
+class PosixPipe final : public seam::StreamPipe {
  public:
   PosixPipe(asio::io_context& io, UniqueFd readEnd, UniqueFd writeEnd)
-      : Pipe(seam::PipeStream(io, readEnd.release())), write_(std::move(writeEnd)) {}
+      : StreamPipe(seam::PipeStream(io, readEnd.release())), write_(std::move(writeEnd)) {}
   void closeWriteEnd() override { write_.reset(); }
   int writeFd() const { return write_.get(); }
 
@@ -150,10 +150,10 @@ class PosixPipe final : public seam::Pipe {
   UniqueFd write_;
 };
 
-class PosixInputPipe final : public seam::InputPipe {
+class PosixInputPipe final : public seam::StreamInputPipe {
  public:
   PosixInputPipe(asio::io_context& io, UniqueFd readEnd, UniqueFd writeEnd)
-      : InputPipe(seam::PipeStream(io, writeEnd.release())), read_(std::move(readEnd)) {}
+      : StreamInputPipe(seam::PipeStream(io, writeEnd.release())), read_(std::move(readEnd)) {}
   void closeReadEnd() override { read_.reset(); }
   int readFd() const { return read_.get(); }
 

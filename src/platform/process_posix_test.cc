@@ -1,3 +1,5 @@
+// What a real POSIX system does with the children (descriptors, signals, program search, the
+// environment, real pipes held by a grandchild); the logic alone is in process_logic_test.cc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -192,19 +194,6 @@ TEST_F(ProcessTest, EndOfContextKillsTheProcess) {
   }
 }
 
-TEST_F(ProcessTest, EndedContextStartsNothing) {
-  const base::Context ctx = base::Context::root();
-  ctx.cancel();
-  Process process(shell("echo should not run"), ctx);
-  auto out = process.stdoutPipe();
-  ASSERT_TRUE(out.ok());
-  auto st = process.start();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "context canceled");
-  EXPECT_EQ(readAll(**out), "");
-  EXPECT_EQ(process.wait().kind, Kind::kError);
-}
-
 struct StartErrorCase {
   const char* name;
   ProcessSpec desc;
@@ -254,18 +243,6 @@ TEST_F(ProcessTest, StartErrors) {
     EXPECT_EQ(readAll(**out), "") << c.name;
     EXPECT_EQ(process.wait().kind, Kind::kError) << c.name;
   }
-}
-
-TEST_F(ProcessTest, PipesBelongToTheTimeBeforeStart) {
-  Process process(shell("true"), base::Context::root());
-  auto out = process.stdoutPipe();
-  ASSERT_TRUE(out.ok());
-  EXPECT_FALSE(process.stdoutPipe().ok());
-  ASSERT_TRUE(process.start().ok());
-  EXPECT_FALSE(process.stderrPipe().ok());
-  EXPECT_FALSE(process.start().ok());
-  EXPECT_EQ(readAll(**out), "");
-  EXPECT_EQ(process.wait().kind, Kind::kSuccess);
 }
 
 // Lines "NAME=value" of the child's environment that start with prefix.
@@ -392,25 +369,6 @@ TEST_F(ProcessTest, GrandchildHoldingThePipesDelaysTheEndOnlyByTheGrace) {
   EXPECT_EQ(f->wait.kind, Kind::kSuccess);
   EXPECT_GE(f->reading, kPipeGrace - 200ms);
   EXPECT_LT(f->reading, kPipeGrace + 1500ms);
-}
-
-TEST_F(ProcessTest, GrandchildWritingWithoutPauseCannotKeepTheReadersGoing) {
-  auto f = runToEnd(shell("(while :; do echo x; done) & echo $! >&2"));
-  ASSERT_TRUE(f.ok()) << f.error().text();
-  ::kill(firstLinePid(f->err), SIGKILL);
-  EXPECT_EQ(f->wait.kind, Kind::kSuccess);
-  EXPECT_LT(f->reading, kPipeGrace + 1500ms);
-  EXPECT_GT(f->out.size(), 2u);
-}
-
-TEST_F(ProcessTest, KilledProcessWithGrandchildEndsWithinTheGrace) {
-  // Room for the start and the first line before the limit ends the process.
-  const base::Context ctx = base::Context::root().withTimeout(1s);
-  auto f = runToEnd(shell("sleep 30 & echo $!; exec sleep 30"), ctx);
-  ASSERT_TRUE(f.ok()) << f.error().text();
-  ::kill(firstLinePid(f->out), SIGKILL);
-  EXPECT_EQ(f->wait.kind, Kind::kNoStatus);
-  EXPECT_LT(f->reading, 1s + kPipeGrace + 1500ms);
 }
 
 TEST_F(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {

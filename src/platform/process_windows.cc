@@ -116,10 +116,10 @@ base::Status openNul(UniqueHandle& h, DWORD access) {
   return {};
 }
 
-class WindowsPipe final : public seam::Pipe {
+class WindowsPipe final : public seam::StreamPipe {
  public:
   WindowsPipe(asio::io_context& io, UniqueHandle readEnd, UniqueHandle writeEnd)
-      : Pipe(seam::PipeStream(io, readEnd.release())), write_(std::move(writeEnd)) {}
+      : StreamPipe(seam::PipeStream(io, readEnd.release())), write_(std::move(writeEnd)) {}
   void closeWriteEnd() override { write_.reset(); }
   const UniqueHandle& writeEnd() const { return write_; }
 
@@ -127,10 +127,10 @@ class WindowsPipe final : public seam::Pipe {
   UniqueHandle write_;
 };
 
-class WindowsInputPipe final : public seam::InputPipe {
+class WindowsInputPipe final : public seam::StreamInputPipe {
  public:
   WindowsInputPipe(asio::io_context& io, UniqueHandle readEnd, UniqueHandle writeEnd)
-      : InputPipe(seam::PipeStream(io, writeEnd.release())), read_(std::move(readEnd)) {}
+      : StreamInputPipe(seam::PipeStream(io, writeEnd.release())), read_(std::move(readEnd)) {}
   void closeReadEnd() override { read_.reset(); }
   const UniqueHandle& readEnd() const { return read_; }
 

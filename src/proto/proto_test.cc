@@ -402,6 +402,14 @@ TEST(Base64Test, StrictDecoding) {
       {"Zm 9v", "ungültige base64-daten an eingabe-byte 2", false},
       {"Zm-_", "ungültige base64-daten an eingabe-byte 2", false},
       {"Zg=x", "ungültige base64-daten an eingabe-byte 2", false},
+      // Whole quanta first, then a quantum with padding, a line break or a stray byte: the
+      // positions count from the start of the whole text.
+      {"Zm9vYmFyZm9v\nYmFy", "foobarfoobar", true},
+      {"Zm9vYmFyZg==", "foobarf", true},
+      {"Zm9vYmFyZm8=", "foobarfo", true},
+      {"Zm9vYmFyZm9v!mFy", "ungültige base64-daten an eingabe-byte 12", false},
+      {"Zm9vYmFyZ===", "ungültige base64-daten an eingabe-byte 9", false},
+      {"Zm9vYmFyZg==Zm9v", "ungültige base64-daten an eingabe-byte 12", false},
   };
   for (const auto& c : cases) {
     base::Result<std::string> got = DecodeBase64(c.text);

@@ -17,4 +17,10 @@ if(TARGET tova-ctl AND TARGET tova-agent AND TOVA_NODE)
     set_tests_properties(console_browser_test_firefox PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser
       ENVIRONMENT "FIREFOX=${TOVA_FIREFOX}")
   endif()
+  # Session codes on the page: note, use, a second agent's warning, revoke (mosquitto with the
+  # dynamic-security plugin, the console with --provision, two agents on one code).
+  add_test(NAME codes_browser_test
+    COMMAND ${TOVA_NODE} ${PROJECT_SOURCE_DIR}/tests/browser/codes_test.mjs
+            --bin $<TARGET_FILE_DIR:tova-ctl>)
+  set_tests_properties(codes_browser_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK browser)
 endif()

@@ -30,9 +30,11 @@
 #include "base/random.h"
 #include "broker_fixture.h"
 #include "control_side.h"
+#include "kit.h"
 #include "mqtt/client.h"
 #include "pki.h"
 #include "proto/proto.h"
+#include "result_log.h"
 #include "signer.h"
 
 namespace itest {
@@ -41,84 +43,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
-const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
 const std::string kAgent = "pc-e2e";
 const std::string kPrefix = "tova";
 
-// ---- Results as the control side receives them.
-
-// The results of one agent by command ID, in the order they arrived.
-class ResultLog {
- public:
-  void add(const std::string& payload) {
-    base::Result<proto::Result> r = proto::ReadResult(payload);
-    {
-      std::lock_guard lock(mu_);
-      Entry& e = byId_[r ? r->ID : std::string("(unlesbar)")];
-      e.payloads.push_back(payload);
-      if (r && r->Done && e.done == 0) e.doneAt = std::chrono::steady_clock::now();
-      e.done += r && r->Done ? 1 : 0;
-      if (r && !r->Done) e.outputBytes += r->Data.size();
-    }
-    cv_.notify_all();
-  }
-
-  // Every result of id once a result with "done" has come, with whatever follows it within
-  // 100 ms (a second final result would be a fault); nullopt when none came in time. The control
-  // side takes its messages one after the other in their order of arrival, which for one topic
-  // is the order of publishing: the chunks published before the final result are here with it.
-  std::optional<std::vector<std::string>> waitDone(const std::string& id, Duration timeout) {
-    std::unique_lock lock(mu_);
-    const bool done = cv_.wait_for(lock, timeout, [&] {
-      const auto it = byId_.find(id);
-      return it != byId_.end() && it->second.done > 0;
-    });
-    if (!done) return std::nullopt;
-    for (std::size_t seen = 0; seen != byId_[id].payloads.size();) {
-      seen = byId_[id].payloads.size();
-      cv_.wait_for(lock, 100ms, [&] { return byId_[id].payloads.size() != seen; });
-    }
-    return byId_[id].payloads;
-  }
-
-  // Waits until at least n results of id have come; true when they did within timeout.
-  bool waitCount(const std::string& id, std::size_t n, Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return byId_[id].payloads.size() >= n; });
-  }
-
-  // Waits until the chunks of id carry at least n bytes of output; true when they did in time.
-  bool waitOutput(const std::string& id, std::size_t n, Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return byId_[id].outputBytes >= n; });
-  }
-
-  std::vector<std::string> of(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    const auto it = byId_.find(id);
-    return it == byId_.end() ? std::vector<std::string>{} : it->second.payloads;
-  }
-
-  // When the first result with "done" of id came (the clock's epoch when none came).
-  std::chrono::steady_clock::time_point doneAt(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    const auto it = byId_.find(id);
-    return it == byId_.end() ? std::chrono::steady_clock::time_point{} : it->second.doneAt;
-  }
-
- private:
-  struct Entry {
-    std::vector<std::string> payloads;
-    int done = 0;
-    std::size_t outputBytes = 0;
-    std::chrono::steady_clock::time_point doneAt{};
-  };
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> byId_;
-};
-
-// The control side: publishes envelopes on an agent's command topic and collects its results.
 using Control = ControlSide<ResultLog>;
 
 // The text after {"id":"<id>","agent":"<agent>", of a result; the "ms" member is moved to ms.
@@ -264,14 +191,8 @@ std::string withTag(std::string line, const std::string& tag) {
 
 std::unique_ptr<ChildProcess> startAgent(const Mosquitto& broker, const Signer& signer,
                                          const std::string& name) {
-  ProcessOptions o;
-  o.env = agentEnv(broker, Transport::tcp, signer);
-  o.env["TOVA_USER"] = name;
-  o.env["TOVA_PASS"] = "pw-" + name;
-  auto p = std::make_unique<ChildProcess>(agentPath(), std::move(o));
-  if (!p->waitForLine(kReady, kWait)) {
-    throw std::runtime_error("the agent did not get ready:\n" + p->describe());
-  }
+  auto p = launchAgent(broker, signer, name, "pw-" + name);
+  awaitReady(*p, kWait);
   // The ready line comes from the MQTT client's task and the banner from the controller, in
   // either order: a command's console lines must not be split by the banner's.
   const auto end = std::chrono::steady_clock::now() + kWait;
@@ -590,7 +511,10 @@ TEST_F(CommandsTest, WorkingDirectoryAndEnvironment) {
   send(cmd);
   const Outcome got = outcomeOf(awaitDone(cmd));
   ASSERT_EQ(got.finals.size(), 1u) << console();
-  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest, R"("seq":0,"done":true,"exit":0,"chunks":1})");
+  // pwd and printf write apart: one chunk or two, as the output happens to come.
+  EXPECT_EQ(shapeOf(got.finals[0], cmd.ID, kAgent).rest,
+            R"("seq":0,"done":true,"exit":0,"chunks":)" + std::to_string(got.chunkRecords.size()) +
+                "}");
   std::string data;
   for (const proto::Result& r : got.chunkRecords) data += r.Data;
   EXPECT_EQ(data, dir.string() + "\neins|zwei wörter|/nirgends|" + kAgent + "\n");

@@ -218,6 +218,7 @@ TEST(ConsoleHub, APagesRunIsSignedSentAndItsResultsRelayedInOrder) {
   EXPECT_EQ((*recorded)[0].bound, true);
   outlet.messages.clear();
   hub->message(2, R"({"t":"show","agent":"lin","id":")" + commands.at("lin").ID + "\"}");
+  ASSERT_TRUE(runUntil("end", 1));  // read on the engine's thread, handed back to the console's
   std::vector<std::string> shown;
   for (const auto& [session, m] : outlet.messages) {
     EXPECT_EQ(session, 2u);

@@ -17,6 +17,7 @@
 #include "agent_process.h"
 #include "broker_fixture.h"
 #include "control/fanout.h"
+#include "kit.h"
 #include "pki.h"
 #include "proto/proto.h"
 #include "signer.h"
@@ -29,17 +30,8 @@ using namespace std::chrono_literals;
 class CtlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    broker_ = std::make_unique<Mosquitto>();
-    keys_ = std::make_unique<TempDir>();
-    ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", keys_->path().string()}});
-    ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
-    // The agent trusts the key that tova-ctl made.
-    Signer unused;
-    auto env = agentEnv(*broker_, Transport::tcp, unused);
-    env["TOVA_SIGN_PUB"] = (keys_->path() / "tova-ctl.pub").string();
-    env["TOVA_USER"] = "pc-ctl";
-    agent_ = std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env});
-    ASSERT_TRUE(agent_->waitForLine("verbunden und bereit", 15s)) << agent_->describe();
+    suite_.start(TOVA_CTL_PATH, "pc-ctl");
+    if (HasFatalFailure()) return;
     announceFake();
   }
 
@@ -53,13 +45,10 @@ class CtlTest : public ::testing::Test {
     return proto::WriteStatus(s);
   }
   static void announceFake() {
-    MqttCli(*broker_).publish("tova/pc-fake/status", fakeStatus("online", "fake-run"), 1, true);
+    MqttCli(*suite_.broker)
+        .publish("tova/pc-fake/status", fakeStatus("online", "fake-run"), 1, true);
   }
-  static void TearDownTestSuite() {
-    agent_.reset();
-    keys_.reset();
-    broker_.reset();
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   struct Outcome {
     int code;
@@ -68,9 +57,9 @@ class CtlTest : public ::testing::Test {
 
   static std::map<std::string, std::string> ctlEnv() {
     return {
-        {"TOVA_CTL_BROKER", broker_->url(Transport::tls)},
-        {"TOVA_CTL_CA", broker_->caFile().string()},
-        {"TOVA_CTL_KEY", (keys_->path() / "tova-ctl.key").string()},
+        {"TOVA_CTL_BROKER", suite_.broker->url(Transport::tls)},
+        {"TOVA_CTL_CA", suite_.broker->caFile().string()},
+        {"TOVA_CTL_KEY", (suite_.keys->path() / "tova-ctl.key").string()},
     };
   }
 
@@ -89,8 +78,8 @@ class CtlTest : public ::testing::Test {
                          int qos) {
     ChildProcess pub(
         "/usr/bin/mosquitto_pub",
-        {.args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->port(Transport::tcp)), "-t",
-                  topic, "-q", std::to_string(qos), "-l"}});
+        {.args = {"-h", "127.0.0.1", "-p", std::to_string(suite_.broker->port(Transport::tcp)),
+                  "-t", topic, "-q", std::to_string(qos), "-l"}});
     std::string lines;
     for (const std::string& p : payloads) lines += p + "\n";  // JSON texts hold no raw line feed
     pub.writeStdin(lines);
@@ -115,7 +104,7 @@ class CtlTest : public ::testing::Test {
   };
   static FakeOutcome runFake(const FakeRun& run) {
     FakeOutcome result{{-1, "", ""}, {}, ""};
-    MqttCli cli(*broker_);
+    MqttCli cli(*suite_.broker);
     auto commands = cli.subscribe("tova/pc-fake/cmd");
     std::vector<std::string> args = run.flags;
     args.insert(args.begin(), "run");
@@ -161,14 +150,10 @@ class CtlTest : public ::testing::Test {
     return result;
   }
 
-  static std::unique_ptr<Mosquitto> broker_;
-  static std::unique_ptr<TempDir> keys_;
-  static std::unique_ptr<ChildProcess> agent_;
+  static KeyedAgent suite_;
 };
 
-std::unique_ptr<Mosquitto> CtlTest::broker_;
-std::unique_ptr<TempDir> CtlTest::keys_;
-std::unique_ptr<ChildProcess> CtlTest::agent_;
+KeyedAgent CtlTest::suite_;
 
 proto::Result chunk(std::int64_t seq, std::string stream, std::string data) {
   proto::Result r;
@@ -241,7 +226,7 @@ TEST_F(CtlTest, OutcomesWithoutAPlainExitCodeHaveCodesOfTheirOwn) {
 }
 
 TEST_F(CtlTest, RefusesAKeyOthersCanRead) {
-  const std::filesystem::path key = keys_->path() / "tova-ctl.key";
+  const std::filesystem::path key = suite_.keys->path() / "tova-ctl.key";
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   const Outcome o = ctl({"run", "pc-ctl", "--", "true"});
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
@@ -411,7 +396,7 @@ TEST_F(CtlTest, TheCommandIsBoundToTheRunThatTheStatusAnnounces) {
       {"online without a session", fakeStatus("online", ""), ""},
       {"offline", fakeStatus("offline", "run-41"), ""},
   };
-  MqttCli cli(*broker_);
+  MqttCli cli(*suite_.broker);
   const std::string warning =
       "tova-ctl: warning: pc-fake: sent unbound, as its status names no session\n";
   for (const auto& c : cases) {
@@ -447,7 +432,7 @@ TEST_F(CtlTest, TheCommandIsBoundToTheRunThatTheStatusAnnounces) {
 // The topic says whose status it is: another agent's account cannot mark buero-1 offline, and
 // what an agent's status holds is shown rendered.
 TEST_F(CtlTest, StatusTrustsTheTopicNotThePayload) {
-  MqttCli cli(*broker_);
+  MqttCli cli(*suite_.broker);
   proto::Status forged;
   forged.Agent = "buero-1";
   forged.State = "offline";

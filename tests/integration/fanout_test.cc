@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -766,6 +768,104 @@ TEST_F(FanoutTest, OutputWaitingForASlowCallerIsBounded) {
   flooder->disconnect(500ms);
 }
 
+// A sanitizer's shadow memory grows with what the program touches: resident memory says
+// nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// RSS of this process in KiB, or -1.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Many agents' output while the run's caller is slow (a slow disk under the history holds the
+// run alike): what waits in this process stays bounded, as the results that wait for the run
+// hold the client's delivery and the client stops reading from the broker, which keeps the
+// rest. Nothing is dropped: once the caller goes on, every byte arrives.
+TEST_F(FanoutTest, ASlowCallerHoldsTheBrokerConnectionInsteadOfTheMemory) {
+  auto client = engineClient("fanout-hold-test");
+  auto flooder = engineClient("fanout-hold-flooder");  // plays the agents
+  ASSERT_TRUE(client && flooder);
+  std::optional<ctl::SigningKey> key;
+  control::FanoutSettings fs = engineSettings(*client, key);
+  ASSERT_TRUE(key);
+
+  constexpr int kHeldAgents = 24;
+  constexpr int kChunks = 16;
+  const std::string block(64 * 1024, 'h');  // 1 MiB per agent, 24 MiB in all
+  std::vector<std::string> agents;
+  for (int i = 0; i < kHeldAgents; ++i) agents.push_back("fan-hold-" + std::to_string(i));
+  std::map<std::string, std::string> ids;
+  std::atomic<bool> flooded{false};
+  std::thread flood;
+  long before = 0, held = 0;
+  fs.wait = 60s;
+  control::FanoutEvents ev;
+  ev.sent = [&](const proto::Command& c) {
+    ids[c.Agent] = c.ID;
+    if (ids.size() < kHeldAgents) return;
+    before = residentKiB();
+    flood = std::thread([&, ids] {
+      std::this_thread::sleep_for(100ms);  // the last command's id is registered after this
+      // One at a time, so that the flood holds hardly any memory here itself.
+      for (const auto& [agent, id] : ids) {
+        for (int i = 0; i <= kChunks; ++i) {
+          proto::Result r;
+          r.ID = id;
+          r.Agent = agent;
+          if (i < kChunks) {
+            r.Seq = i;
+            r.Stream = "stdout";
+            r.Data = block;
+          } else {
+            r.Done = true;
+          }
+          flooder->publish("tova/" + agent + "/res", 1, false, proto::WriteResult(r))
+              ->waitFor(30s);
+        }
+      }
+      std::this_thread::sleep_for(1s);  // for the broker to pass on what it may
+      held = residentKiB();
+      flooded = true;
+    });
+  };
+  std::map<std::string, std::size_t> bytes;
+  ev.output = [&](const std::string& agent, const proto::Result& chunk) {
+    bytes[agent] += chunk.Data.size();
+    // The caller takes the first chunk, then stalls until the whole flood has been published.
+    if (bytes.size() == 1 && bytes[agent] == chunk.Data.size()) {
+      while (!flooded) std::this_thread::sleep_for(20ms);
+    }
+  };
+  proto::Command cmd;
+  cmd.Argv = {"anything"};
+  auto outcomes = control::fanOut(*client, cmd, agents, fs, ev);
+  if (flood.joinable()) flood.join();
+  ASSERT_TRUE(outcomes);
+  for (const control::AgentOutcome& a : *outcomes) {
+    EXPECT_TRUE(a.final.has_value()) << a.agent;
+    EXPECT_EQ(a.dropped, 0) << a.agent;
+    EXPECT_EQ(a.bytes, kChunks * block.size()) << a.agent;
+  }
+  // 4 MiB wait for the run, 64 messages in the client, a little in sockets; without the hold
+  // all 24 MiB would.
+  std::printf("resident while the caller stalled: %ld KiB more than before the flood\n",
+              held - before);
+  if (!kSanitized) {
+    EXPECT_LT(held - before, 16 * 1024);
+  }
+  client->disconnect(500ms);
+  flooder->disconnect(500ms);
+}
+
 // Only the control side's connection goes (its account is disabled for 2 s) while an agent's
 // output goes on: the engine's client reconnects and the run goes on. With a clean session the
 // results published meanwhile go to nobody, and the run says how many chunks it lost; with a
@@ -895,6 +995,73 @@ TEST_F(FanoutTest, AnAgentOverTheCapIsCaughtHere) {
   EXPECT_EQ(rows.text(Stream::out), "1|sent more than its 1 MiB cap|1048576\n");
   hostile->publish("tova/fan-hostile/status", 1, true, "")->waitFor(10s);
   hostile->disconnect(500ms);
+}
+
+// Two agents on one account (a session code used twice): the run that the command is not bound
+// to refuses it at once. That refusal stands only when the run it is bound to says nothing
+// within the wait; its answer, when it comes, is the outcome.
+TEST_F(FanoutTest, AnotherRunsRefusalIsNotTheOutcome) {
+  auto twin = engineClient("fanout-twin");  // plays both runs of the agent "fan-twin"
+  ASSERT_TRUE(twin);
+  proto::Status st;
+  st.Agent = "fan-twin";
+  st.State = "online";
+  st.Session = "run-of-fan-twin";
+  st.Ts = 1;
+  ASSERT_TRUE(twin->publish("tova/fan-twin/status", 1, true, proto::WriteStatus(st))->waitFor(10s));
+  std::atomic<bool> bothAnswer{false};
+  auto sub = twin->subscribe("tova/fan-twin/cmd", 1, [&](mqtt::Client& c, const mqtt::Message& m) {
+    auto env = proto::ReadEnvelope(m.payload);
+    if (!env) return;
+    auto cmd = proto::ReadCommand(env->Payload);
+    if (!cmd) return;
+    proto::Result refused;
+    refused.ID = cmd->ID;
+    refused.Agent = "fan-twin";
+    refused.Done = true;
+    refused.Exit = -1;
+    refused.Err = "auftrag gilt einer anderen sitzung";
+    c.publish("tova/fan-twin/res", 1, false, proto::WriteResult(refused));
+    if (!bothAnswer) return;
+    std::this_thread::sleep_for(300ms);
+    proto::Result out;
+    out.ID = cmd->ID;
+    out.Agent = "fan-twin";
+    out.Stream = "stdout";
+    out.Data = "ran here\n";
+    c.publish("tova/fan-twin/res", 1, false, proto::WriteResult(out));
+    proto::Result done;
+    done.ID = cmd->ID;
+    done.Agent = "fan-twin";
+    done.Seq = 1;
+    done.Done = true;
+    done.Chunks = 1;
+    c.publish("tova/fan-twin/res", 1, false, proto::WriteResult(done));
+  });
+  ASSERT_TRUE(sub->waitFor(10s) && sub->result());
+  const struct {
+    bool bothAnswer;
+    int exit;
+    const char* out;
+  } cases[] = {{true, 0, "ran here\n"}, {false, 122, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bothAnswer ? "the bound run answers too" : "only the refusal");
+    bothAnswer = c.bothAnswer;
+    ChildProcess run(TOVA_CTL_PATH,
+                     {.args = {"run", "--wait", "3", "fan-twin", "--", "true"},
+                      .env = {{"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
+                              {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
+                              {"TOVA_CTL_USER", "ctl"},
+                              {"TOVA_CTL_PASS", "ctl-pw"},
+                              {"TOVA_CTL_HISTORY", "off"}}});
+    EXPECT_EQ(run.waitExit(30s), c.exit) << run.describe();
+    EXPECT_EQ(run.text(Stream::out), c.out);
+    EXPECT_NE(run.text(Stream::err).find("a second agent on this account refused it"),
+              std::string::npos)
+        << run.describe();
+  }
+  twin->publish("tova/fan-twin/status", 1, true, "")->waitFor(10s);
+  twin->disconnect(500ms);
 }
 
 // On mosquitto the probe ends the listening once the retained statuses are in, not a quiet time:

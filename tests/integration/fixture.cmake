@@ -1,12 +1,14 @@
 # Shared support of the integration tests: test CA, mosquitto broker, MQTT observer, child
-# processes (the agent) and the command signer; and tova_integration_test() for the tests.
+# processes (the agent), the command signer, the result log and the kit (kit.h); and tova_integration_test() for the tests.
 # Other files here include this one first, so that the function exists for them.
 include_guard(GLOBAL)
 
 set(integration_support_sources
   ${CMAKE_CURRENT_LIST_DIR}/agent_process.cc
   ${CMAKE_CURRENT_LIST_DIR}/broker_fixture.cc
+  ${CMAKE_CURRENT_LIST_DIR}/kit.cc
   ${CMAKE_CURRENT_LIST_DIR}/pki.cc
+  ${CMAKE_CURRENT_LIST_DIR}/result_log.cc
   ${CMAKE_CURRENT_LIST_DIR}/signer.cc)
 
 add_library(integration_support STATIC ${integration_support_sources})

@@ -18,6 +18,7 @@
 #include "agent_process.h"
 #include "broker_fixture.h"
 #include "control/history.h"
+#include "kit.h"
 #include "pki.h"
 #include "proto/proto.h"
 #include "signer.h"
@@ -32,22 +33,9 @@ constexpr const char* kAgent = "pc-hist";
 class HistoryRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    broker_ = std::make_unique<Mosquitto>();
-    keys_ = std::make_unique<TempDir>();
-    ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", keys_->path().string()}});
-    ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
-    Signer unused;
-    auto env = agentEnv(*broker_, Transport::tcp, unused);
-    env["TOVA_SIGN_PUB"] = (keys_->path() / "tova-ctl.pub").string();
-    env["TOVA_USER"] = kAgent;
-    agent_ = std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env});
-    ASSERT_TRUE(agent_->waitForLine("verbunden und bereit", 15s)) << agent_->describe();
+    suite_.start(TOVA_CTL_PATH, kAgent);
   }
-  static void TearDownTestSuite() {
-    agent_.reset();
-    keys_.reset();
-    broker_.reset();
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override { file_ = (dir_.path() / "state" / "history.sqlite").string(); }
 
@@ -57,8 +45,8 @@ class HistoryRunTest : public ::testing::Test {
   };
 
   std::map<std::string, std::string> env() const {
-    return {{"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
-            {"TOVA_CTL_KEY", (keys_->path() / "tova-ctl.key").string()},
+    return {{"TOVA_CTL_BROKER", suite_.broker->url(Transport::tcp)},
+            {"TOVA_CTL_KEY", (suite_.keys->path() / "tova-ctl.key").string()},
             {"TOVA_CTL_HISTORY", file_}};
   }
   Outcome ctl(std::vector<std::string> args, const std::filesystem::path& program = TOVA_CTL_PATH) {
@@ -119,7 +107,7 @@ class HistoryRunTest : public ::testing::Test {
   }
 
   static std::string keyFingerprint() {
-    auto raw = proto::ParseSignPub(readFile(keys_->path() / "tova-ctl.pub"));
+    auto raw = proto::ParseSignPub(readFile(suite_.keys->path() / "tova-ctl.pub"));
     EXPECT_TRUE(raw.ok());
     if (!raw.ok()) return "";
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -135,14 +123,10 @@ class HistoryRunTest : public ::testing::Test {
 
   TempDir dir_;
   std::string file_;
-  static std::unique_ptr<Mosquitto> broker_;
-  static std::unique_ptr<TempDir> keys_;
-  static std::unique_ptr<ChildProcess> agent_;
+  static KeyedAgent suite_;
 };
 
-std::unique_ptr<Mosquitto> HistoryRunTest::broker_;
-std::unique_ptr<TempDir> HistoryRunTest::keys_;
-std::unique_ptr<ChildProcess> HistoryRunTest::agent_;
+KeyedAgent HistoryRunTest::suite_;
 
 // A run is recorded with what was sent and how it ended; list and show give it back. A secret
 // value reaches the agent and is nowhere in the file, its name is.

@@ -162,10 +162,9 @@ TEST_F(LiveTest, StopEndsARunningCommandWithinTheGrace) {
   }
 }
 
-// Off until its fault is found: under a loaded machine (the sanitizer builds in CI, a full
-// parallel run) the stop is sent ("stop sent") but now and then the command is not stopped and
-// the run waits on; alone it passes in about 70 ms. Run it with --gtest_also_run_disabled_tests.
-TEST_F(LiveTest, DISABLED_CtrlCDuringARunOnATerminalSendsTheStop) {
+// The command's line is shown before its process is started, so the stop can come while it
+// starts: on a loaded machine it then found no running command and the run waited on.
+TEST_F(LiveTest, CtrlCDuringARunOnATerminalSendsTheStop) {
   ProcessOptions options = ctlOptions({"run", "pc-live", "--", "sleep", "32"});
   options.pty = true;
   ChildProcess run(TOVA_CTL_PATH, options);
@@ -295,6 +294,48 @@ TEST_F(LiveTest, AnInterruptedPutLeavesTheOldFileAndResumes) {
   EXPECT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_TRUE(fileText(remote) == content) << "the file written differs";
   EXPECT_FALSE(fs::exists(part));
+}
+
+// The history keeps each live action as what it is: a put's pieces with path, bytes and the
+// whole file's SHA-256, a stop with its target, a typed line with its text (rendered when the
+// list is shown), each with the key that signed it.
+TEST_F(LiveTest, TheHistoryKeepsLiveActionsAsWhatTheyAre) {
+  const std::string history = file("history.sqlite").string();
+  auto withHistory = [&](std::vector<std::string> args, std::string_view input = {}) {
+    ProcessOptions o = ctlOptions(std::move(args));
+    o.env["TOVA_CTL_HISTORY"] = history;
+    ChildProcess p(TOVA_CTL_PATH, o);
+    if (!input.empty()) p.writeStdin(input);
+    p.closeStdin();
+    const std::optional<int> code = p.waitExit(60s);
+    EXPECT_TRUE(code.has_value()) << p.describe();
+    return Outcome{code.value_or(-1), p.text(Stream::out), p.text(Stream::err)};
+  };
+  const std::string content = randomBytes(786432 + 10, 3);
+  writeFile(file("hist.bin"), content);
+  const fs::path remote = file("hist-remote.bin");
+  EXPECT_EQ(withHistory({"put", "pc-live", file("hist.bin").string(), remote.string()}).code, 0);
+  EXPECT_EQ(withHistory({"stop", "pc-live", "0123456789abcdef"}).code, 122);
+  EXPECT_EQ(withHistory({"shell", "pc-live"}, "echo \x1b[2Jda\nexit\n").code, 0);
+
+  const Outcome listed = withHistory({"history"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  for (const std::string& want :
+       {"put " + remote.string() + ", 786432 bytes at 0\n",
+        "put " + remote.string() + ", 10 bytes at 786432, whole file of 786442, sha256 " +
+            sha256Hex(content) + "\n",
+        std::string("  stop 0123456789abcdef by key "),
+        std::string(": \"echo \\x1b[2Jda\\n\"\n"), std::string("  sh\n")}) {
+    EXPECT_NE(listed.out.find(want), std::string::npos) << want << "\n" << listed.out;
+  }
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+  const Outcome exported = withHistory({"history", "export", "pc-live", "--since", "1h",
+                                        "--format", "json"});
+  EXPECT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(exported.out.find("\"action\":\"input\""), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("\"input\":\"echo \\u001b[2Jda\\u000a\""), std::string::npos)
+      << exported.out;
+  EXPECT_NE(exported.out.find("\"sha256\":\"" + sha256Hex(content) + "\""), std::string::npos);
 }
 
 TEST_F(LiveTest, NothingIsSignedForAnActionTheStatusDoesNotList) {

@@ -29,8 +29,10 @@
 #include "agent_process.h"
 #include "base/random.h"
 #include "broker_fixture.h"
+#include "kit.h"
 #include "mqtt/client.h"
 #include "proto/proto.h"
+#include "result_log.h"
 #include "signer.h"
 
 namespace itest {
@@ -39,54 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
-const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
 const std::string kPrefix = "tova";
-
-// The results of one agent as the control side sees them, by command ID; a repeated (id, seq)
-// counts once.
-class Results {
- public:
-  void add(const std::string& payload) {
-    base::Result<proto::Result> r = proto::ReadResult(payload);
-    if (!r) return;
-    {
-      std::lock_guard lock(mu_);
-      Entry& e = byId_[r->ID];
-      if (r->Done) {
-        if (!e.final) e.final = *r;
-      } else {
-        e.chunks.emplace(r->Seq, *r);
-      }
-    }
-    cv_.notify_all();
-  }
-  bool waitDone(const std::string& id, Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return byId_[id].final.has_value(); });
-  }
-  bool waitChunks(const std::string& id, std::size_t n, Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return byId_[id].chunks.size() >= n; });
-  }
-  // The chunks of id seen so far, by "seq", and its final result if it came.
-  std::map<std::int64_t, proto::Result> chunks(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return byId_[id].chunks;
-  }
-  std::optional<proto::Result> final(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return byId_[id].final;
-  }
-
- private:
-  struct Entry {
-    std::map<std::int64_t, proto::Result> chunks;
-    std::optional<proto::Result> final;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> byId_;
-};
 
 // The control side for one agent: watches its status and results, and signs and sends commands.
 // With sendOnOnline it sends a short command from the handler the moment an "online" status
@@ -142,14 +97,14 @@ class Control {
     std::lock_guard lock(state_->mu);
     return state_->sent;
   }
-  Results& results() { return state_->results; }
+  ResultLog& results() { return state_->results; }
 
  private:
   struct State {
     const Signer* signer = nullptr;
     std::string agent;
     bool sendOnOnline = false;
-    Results results;
+    ResultLog results;
     mutable std::mutex mu;  // guards sent
     std::vector<std::string> sent;
 
@@ -201,11 +156,7 @@ bool waitConsole(const ChildProcess& p, const std::string& needle, Duration time
 
 std::unique_ptr<ChildProcess> startAgent(const Mosquitto& broker, const Signer& signer,
                                          const std::string& name) {
-  ProcessOptions o;
-  o.env = agentEnv(broker, Transport::tcp, signer);
-  o.env["TOVA_USER"] = name;
-  o.env["TOVA_PASS"] = "pw-" + name;
-  return std::make_unique<ChildProcess>(agentPath(), std::move(o));
+  return launchAgent(broker, signer, name, "pw-" + name);
 }
 
 // Every PUBLISH of an agent client on its status topic in the broker's log: "" when each came
@@ -250,7 +201,7 @@ TEST(OutageTest, CommandSentAtOnlineIsHeard) {
   const auto allDone = [&] {
     const std::vector<std::string> ids = control.sent();
     for (const std::string& id : ids) {
-      if (!control.results().waitDone(id, kWait)) return "no final result for " + id;
+      if (!control.results().waitFinal(id, 1, kWait)) return "no final result for " + id;
     }
     return std::string();
   };
@@ -258,7 +209,7 @@ TEST(OutageTest, CommandSentAtOnlineIsHeard) {
   // Agent starts: each one goes online once.
   for (int round = 0; round < 3; ++round) {
     auto p = startAgent(broker, signer, name);
-    ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+    ASSERT_TRUE(p->waitForLine(kReadyLine, kWait)) << p->describe();
     ++expected;
     ASSERT_TRUE(p->waitForLine("» [", kWait)) << "round " << round << "\n" << p->describe();
     EXPECT_EQ(allDone(), "") << p->describe();
@@ -268,7 +219,7 @@ TEST(OutageTest, CommandSentAtOnlineIsHeard) {
 
   // Broker restarts under one agent: it goes online again after each reconnect.
   auto p = startAgent(broker, signer, name);
-  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  ASSERT_TRUE(p->waitForLine(kReadyLine, kWait)) << p->describe();
   ++expected;
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(p->waitForLine("» [", kWait)) << "restart " << round << "\n" << p->describe();
@@ -277,7 +228,7 @@ TEST(OutageTest, CommandSentAtOnlineIsHeard) {
     ASSERT_TRUE(p->waitForLine("Verbindung verloren: ", kWait)) << p->describe();
     broker.start();
     control.connect();
-    ASSERT_TRUE(p->waitForLine(kReady, 40s)) << p->describe();
+    ASSERT_TRUE(p->waitForLine(kReadyLine, 40s)) << p->describe();
     ++expected;
   }
   ASSERT_TRUE(p->waitForLine("» [", kWait)) << p->describe();
@@ -325,7 +276,7 @@ TEST(OutageTest, ResultsMadeDuringAnOutageArriveAfterTheReconnect) {
   const std::string name = "pc-outage";
   Control control(broker, signer, name, /*sendOnOnline=*/false);
   auto p = startAgent(broker, signer, name);
-  ASSERT_TRUE(p->waitForLine(kReady, kWait)) << p->describe();
+  ASSERT_TRUE(p->waitForLine(kReadyLine, kWait)) << p->describe();
 
   // One line, then (once the gate file exists) many lines on stdout, one on stderr, exit code 3.
   const std::filesystem::path gate = broker.dir() / "outage-gate";
@@ -344,9 +295,9 @@ TEST(OutageTest, ResultsMadeDuringAnOutageArriveAfterTheReconnect) {
   ASSERT_TRUE(waitConsole(*p, retry, 40s, occurrences(*p, retry))) << p->describe();
   broker.start();
   control.connect();
-  ASSERT_TRUE(p->waitForLine(kReady, 40s)) << p->describe();
+  ASSERT_TRUE(p->waitForLine(kReadyLine, 40s)) << p->describe();
 
-  ASSERT_TRUE(control.results().waitDone(id, kWait)) << p->describe();
+  ASSERT_TRUE(control.results().waitFinal(id, 1, kWait)) << p->describe();
   const std::optional<proto::Result> final = control.results().final(id);
   EXPECT_EQ(final->Exit, 3);
   const std::map<std::int64_t, proto::Result> chunks = control.results().chunks(id);
@@ -389,7 +340,7 @@ class CtlOutageTest : public ::testing::Test {
       env["TOVA_PASS"] = "pw-" + name(i);
       agents_.push_back(std::make_unique<ChildProcess>(agentPath(), ProcessOptions{.env = env}));
     }
-    for (auto& a : agents_) ASSERT_TRUE(a->waitForLine(kReady, 15s)) << a->describe();
+    for (auto& a : agents_) ASSERT_TRUE(a->waitForLine(kReadyLine, 15s)) << a->describe();
   }
   static void TearDownTestSuite() {
     agents_.clear();
@@ -402,7 +353,7 @@ class CtlOutageTest : public ::testing::Test {
   // Every agent said it is ready again (after a broker restart): each one more time than before.
   static void awaitAgentsBack(std::size_t before) {
     for (auto& a : agents_) {
-      ASSERT_TRUE(waitConsole(*a, kReady, 30s, before)) << a->describe();
+      ASSERT_TRUE(waitConsole(*a, kReadyLine, 30s, before)) << a->describe();
     }
   }
 
@@ -455,7 +406,7 @@ std::string slowLines(const std::string& prefix) {
 TEST_F(CtlOutageTest, BrokerRestartInTheMiddleOfOutput) {
   for (int targets : {1, kAgents}) {
     SCOPED_TRACE(std::to_string(targets) + " agent(s)");
-    const std::size_t ready = occurrences(*agents_.front(), kReady);
+    const std::size_t ready = occurrences(*agents_.front(), kReadyLine);
     std::vector<std::string> args = {"run", "--wait", "30"};
     for (int i = 1; i <= targets; ++i) args.push_back(name(i));
     args.push_back("--");
@@ -569,7 +520,7 @@ TEST(CtlQueueTest, ChunksDroppedByTheBrokerAreReported) {
   env["TOVA_USER"] = "queue-1";
   env["TOVA_PASS"] = "pw";
   ChildProcess agent(agentPath(), {.env = env});
-  ASSERT_TRUE(agent.waitForLine(kReady, 15s)) << agent.describe();
+  ASSERT_TRUE(agent.waitForLine(kReadyLine, 15s)) << agent.describe();
   // 1 MiB at once: 64 chunks of 16 KiB, far more than the broker holds for tova-ctl meanwhile.
   // The final result comes a second later, once the queue is empty again: a broker that drops
   // can drop it too, and then the run can only say "no answer".

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "agent_process.h"
@@ -22,6 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAdmin = "prov-admin";
 constexpr const char* kAdminPass = "prov-admin-pw";
+// The control account, with the rights that broker init gives its role.
+constexpr const char* kControl = "prov-ctl";
+constexpr const char* kControlPass = "prov-ctl-pw";
 constexpr const char* kReady = "verbunden und bereit";
 
 class ProvisionTest : public ::testing::Test {
@@ -31,9 +38,30 @@ class ProvisionTest : public ::testing::Test {
     // An administrator of the plugin for tova-ctl: the role that `dynsec init` made.
     broker_->dynsec({"createClient", kAdmin, "-p", kAdminPass});
     broker_->dynsec({"addClientRole", kAdmin, "admin"});
+    broker_->dynsec({"createRole", "tova-control"});
+    for (const char* topic : {"tova/+/cmd", "tova/+/status", "tova/ctl-probe/+"}) {
+      broker_->dynsec({"addRoleACL", "tova-control", "publishClientSend", topic, "allow"});
+    }
+    for (const char* topic : {"tova/+/res", "tova/+/status", "tova/ctl-probe/+"}) {
+      broker_->dynsec({"addRoleACL", "tova-control", "subscribePattern", topic, "allow"});
+    }
+    broker_->dynsec({"createClient", kControl, "-p", kControlPass});
+    broker_->dynsec({"addClientRole", kControl, "tova-control"});
     dir_ = std::make_unique<TempDir>();
     ChildProcess keygen(TOVA_CTL_PATH, {.args = {"keygen", dir_->path().string()}});
     ASSERT_EQ(keygen.waitExit(10s), 0) << keygen.describe();
+    // The settings of a deployment: the control account, and the administrator for the
+    // broker's accounts.
+    writePrivate("ctl.pass", kControlPass);
+    writePrivate("admin.pass", kAdminPass);
+    writePrivate("ctl.conf", std::string("user = ") + kControl + "\npass-file = ctl.pass\n" +
+                                 "admin-user = " + kAdmin + "\nadmin-pass-file = admin.pass\n");
+  }
+  static void writePrivate(const std::string& name, const std::string& text) {
+    const auto path = dir_->path() / name;
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
   }
   static void TearDownTestSuite() {
     dir_.reset();
@@ -45,17 +73,26 @@ class ProvisionTest : public ::testing::Test {
     std::string out, err;
   };
 
-  // tova-ctl as the plugin's administrator, unless another account is given.
-  static Outcome ctl(std::vector<std::string> args, const std::string& user = kAdmin,
-                     const std::string& pass = kAdminPass) {
+  // tova-ctl's environment: with an account given, that account alone; without, the settings
+  // file's control account and administrator.
+  static std::map<std::string, std::string> ctlEnv(const std::string& user = {},
+                                                   const std::string& pass = {}) {
     std::map<std::string, std::string> env = {
         {"TOVA_CTL_BROKER", broker_->url(Transport::tcp)},
-        {"TOVA_CTL_USER", user},
-        {"TOVA_CTL_PASS", pass},
         {"TOVA_CTL_KEY", (dir_->path() / "tova-ctl.key").string()},
         {"TOVA_CTL_HISTORY", (dir_->path() / "history.sqlite").string()},
     };
-    ChildProcess p(TOVA_CTL_PATH, {.args = std::move(args), .env = env});
+    if (user.empty()) {
+      env["TOVA_CTL_CONFIG"] = (dir_->path() / "ctl.conf").string();
+    } else {
+      env["TOVA_CTL_USER"] = user;
+      env["TOVA_CTL_PASS"] = pass;
+    }
+    return env;
+  }
+  static Outcome ctl(std::vector<std::string> args, const std::string& user = {},
+                     const std::string& pass = {}) {
+    ChildProcess p(TOVA_CTL_PATH, {.args = std::move(args), .env = ctlEnv(user, pass)});
     const std::optional<int> code = p.waitExit(60s);
     EXPECT_TRUE(code.has_value()) << p.describe();
     return {code.value_or(-1), p.text(Stream::out), p.text(Stream::err)};
@@ -210,7 +247,7 @@ TEST_F(ProvisionTest, SweepDeletesExpiredCodesOnly) {
 
   const Outcome swept = ctl({"broker", "sweep"});
   EXPECT_EQ(swept.code, 0) << swept.err;
-  EXPECT_EQ(swept.out, "deleted " + gone + "\n");
+  EXPECT_EQ(swept.out, "deleted " + gone + " (expired)\n");
   EXPECT_FALSE(canLogIn(gone, field(shortLived.out, "broker password")));
   EXPECT_TRUE(canLogIn(kept, field(longLived.out, "broker password")));
   EXPECT_EQ(ctl({"code", "--revoke", kept}).code, 0);
@@ -289,6 +326,158 @@ TEST_F(ProvisionTest, AccountsNotMadeForAgentsAreLeftAlone) {
   }
   EXPECT_TRUE(canLogIn(kAdmin, kAdminPass));
   EXPECT_EQ(ctl({"broker", "list"}).code, 0);  // the administrator still administers
+}
+
+// The retained status of an account's status topic, as anyone reading it would find it.
+std::optional<std::string> retainedStatus(Mosquitto& broker, const std::string& account) {
+  return MqttCli(broker).retained("tova/" + account + "/status");
+}
+
+// However a code ends (revoked, swept when expired, swept or ended by the running console once
+// its session is over), its account is gone and no status, "online" above all, stays behind.
+TEST_F(ProvisionTest, ACodeEndsWithoutAGhost) {
+  auto provision = [](const std::string& ttl) {
+    const Outcome made = ctl({"code", "--provision", "--ttl", ttl});
+    EXPECT_EQ(made.code, 0) << made.err;
+    return std::pair{field(made.out, "broker account"), field(made.out, "broker password")};
+  };
+  auto online = [](const std::string& password) {
+    auto a = agent({{"TOVA_CODE", password}});
+    EXPECT_TRUE(a->waitForLine(kReady, 15s)) << a->describe();
+    return a;
+  };
+  auto gone = [](const std::string& account, const std::string& password) {
+    EXPECT_FALSE(canLogIn(account, password)) << account;
+    EXPECT_EQ(retainedStatus(*broker_, account), std::nullopt) << account;
+    const Outcome listed = ctl({"code", "--list"});
+    EXPECT_EQ(listed.out.find(account), std::string::npos) << listed.out;
+  };
+  {
+    SCOPED_TRACE("revoked");
+    const auto [account, password] = provision("1h");
+    auto a = online(password);
+    ASSERT_NE(retainedStatus(*broker_, account), std::nullopt);
+    const Outcome revoked = ctl({"code", "--revoke", account});
+    EXPECT_EQ(revoked.code, 0) << revoked.err;
+    EXPECT_TRUE(a->waitForLine("Die Gegenstelle hat die Sitzung beendet", 15s)) << a->describe();
+    gone(account, password);
+  }
+  {
+    SCOPED_TRACE("swept: expired while online, and ended (offline) before its expiry");
+    const auto [expiring, expiringPass] = provision("3s");
+    const auto [ending, endingPass] = provision("2h");
+    auto a = online(expiringPass);
+    auto b = online(endingPass);
+    b->sendSignal(SIGINT);
+    EXPECT_EQ(b->waitExit(15s), 0) << b->describe();
+    EXPECT_NE(retainedStatus(*broker_, ending).value_or("").find("offline"), std::string::npos);
+    // And the ghost of a code whose account went before its status was cleared.
+    MqttCli(*broker_).publish("tova/s-ghst/status",
+                              R"({"agent":"s-ghst","state":"online","host":"pc-alt","ts":1})", 1,
+                              true);
+    std::this_thread::sleep_for(3100ms);
+    const Outcome swept = ctl({"broker", "sweep"});
+    EXPECT_EQ(swept.code, 0) << swept.err;
+    EXPECT_NE(swept.out.find("deleted " + expiring + " (expired)\n"), std::string::npos)
+        << swept.out;
+    EXPECT_NE(swept.out.find("deleted " + ending + " (its session ended)\n"), std::string::npos)
+        << swept.out;
+    EXPECT_NE(swept.out.find("cleared the status of s-ghst (its account is gone)\n"),
+              std::string::npos)
+        << swept.out;
+    gone(expiring, expiringPass);
+    gone(ending, endingPass);
+    EXPECT_EQ(retainedStatus(*broker_, "s-ghst"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("ended while the console runs");
+    auto env = ctlEnv();
+    ChildProcess console(TOVA_CTL_PATH,
+                         {.args = {"console", "--provision", "--listen", "127.0.0.1:0"}, .env = env});
+    ASSERT_TRUE(console.waitForLine("tova-ctl console: http", 15s, Stream::out))
+        << console.describe();
+    const auto [account, password] = provision("2h");
+    auto a = online(password);
+    // The console links the code to the agent that uses it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string listed;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (listed = ctl({"code", "--list"}).out).find("used by: ") == std::string::npos) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(listed.find(account), std::string::npos) << listed;
+    EXPECT_NE(listed.find("used by: "), std::string::npos) << listed;
+    a->sendSignal(SIGINT);
+    EXPECT_EQ(a->waitExit(15s), 0) << a->describe();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && canLogIn(account, password)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    gone(account, password);
+    console.sendSignal(SIGINT);
+    EXPECT_EQ(console.waitExit(15s), 0) << console.describe();
+  }
+}
+
+// A second agent on a code already in use: the broker lets it in (every change of the account
+// would disconnect the first one too), so the control side says so, naming both hosts, and a run
+// bound to the first agent's run reports what that one did, not the second one's refusal.
+TEST_F(ProvisionTest, ASecondAgentOnACodeIsWarnedOfAndDoesNotSpoilARun) {
+  const std::string note = "Frau M\xc3\xbcller, Buchhaltung \x1b[2J";
+  const Outcome made = ctl({"code", "--provision", "--ttl", "1h", "--note", note});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string account = field(made.out, "broker account");
+  const std::string password = field(made.out, "broker password");
+  auto first = agent({{"TOVA_CODE", password}});
+  ASSERT_TRUE(first->waitForLine(kReady, 15s)) << first->describe();
+  // The first run is linked by status; the second comes from a host of another name.
+  const Outcome before = ctl({"status", account});
+  EXPECT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(before.err.find("warning"), std::string::npos) << before.err;
+
+  std::map<std::string, std::string> env = {
+      {"TOVA_BROKER", broker_->url(Transport::tcp)},
+      {"TOVA_SIGN_PUB", (dir_->path() / "tova-ctl.pub").string()},
+      {"TOVA_CODE", password},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  // As root, in a host name of its own; otherwise both agents have this machine's name.
+  const bool root = geteuid() == 0;
+  const std::string secondHost = root ? "pc-zweit" : "";
+  ChildProcess second(root ? std::filesystem::path("/usr/bin/unshare") : agentPath(),
+                      {.args = root ? std::vector<std::string>{"--uts", "/bin/sh", "-c",
+                                                               "hostname pc-zweit && exec \"$0\"",
+                                                               agentPath().string()}
+                                    : std::vector<std::string>{},
+                       .env = env});
+  ASSERT_TRUE(second.waitForLine(kReady, 15s)) << second.describe();
+
+  const Outcome status = ctl({"status", account});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.err.find("warning: session code " + account + " is used by two agents: "),
+            std::string::npos)
+      << status.err;
+  EXPECT_NE(status.err.find(" and " + secondHost), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("; revoke it: tova-ctl code --revoke " + account), std::string::npos)
+      << status.err;
+  const Outcome listed = ctl({"code", "--list"});
+  EXPECT_NE(listed.out.find("  note: Frau M\xc3\xbcller, Buchhaltung ^[[2J\n"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("is used by two agents"), std::string::npos) << listed.out;
+
+  // The retained status is the second agent's now: a run is bound to it, and the first one
+  // refuses it as meant for another run.
+  const Outcome served = ctl({"run", "--wait", "20", account, "--", "echo", "served"});
+  EXPECT_EQ(served.code, 0) << served.err;
+  EXPECT_EQ(served.out, "served\n");
+  EXPECT_NE(served.err.find("a second agent on this account refused it"), std::string::npos)
+      << served.err;
+  EXPECT_TRUE(first->waitForLine("ABGELEHNT (andere Sitzung)", 5s)) << first->describe();
+
+  EXPECT_EQ(ctl({"code", "--revoke", account}).code, 0);
+  EXPECT_EQ(first->waitExit(15s), 0) << first->describe();
+  EXPECT_EQ(second.waitExit(15s), 0) << second.describe();
+  EXPECT_EQ(retainedStatus(*broker_, account), std::nullopt);
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 #include "base/random.h"
 #include "broker_fixture.h"
 #include "control_side.h"
+#include "kit.h"
 #include "mqtt/client.h"
 #include "proto/proto.h"
+#include "result_log.h"
 #include "signer.h"
 
 namespace itest {
@@ -35,43 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 15s;
-const std::string kReady = "verbunden und bereit -- warte auf Befehle (Strg-C beendet die Sitzung)";
 const std::string kPrefix = "tova";
-
-// Every result by command ID: the final ones in their order, the output of the chunks joined.
-class ResultLog {
- public:
-  void add(const std::string& payload) {
-    base::Result<proto::Result> r = proto::ReadResult(payload);
-    if (!r) return;
-    {
-      std::lock_guard lock(mu_);
-      if (r->Done) {
-        finals_[r->ID].push_back(*r);
-      } else {
-        output_[r->ID] += r->Data;
-      }
-    }
-    cv_.notify_all();
-  }
-  std::optional<proto::Result> waitFinal(const std::string& id, std::size_t n, Duration timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return finals_[id].size() >= n; })) {
-      return std::nullopt;
-    }
-    return finals_[id][n - 1];
-  }
-  std::string output(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return output_[id];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<proto::Result>> finals_;
-  std::map<std::string, std::string> output_;
-};
 
 // The control side: publishes on agents' command topics and keeps every result by command ID.
 class Control : public ControlSide<ResultLog> {
@@ -153,14 +119,8 @@ class SecurityTest : public ::testing::Test {
   }
   static std::unique_ptr<ChildProcess> startAgentOn(const Mosquitto& broker,
                                                     const std::string& name) {
-    ProcessOptions o;
-    o.env = agentEnv(broker, Transport::tcp, suite_->signer);
-    o.env["TOVA_USER"] = name;
-    o.env["TOVA_PASS"] = passwordOf(name);
-    auto p = std::make_unique<ChildProcess>(agentPath(), std::move(o));
-    if (!p->waitForLine(kReady, kWait)) {
-      throw std::runtime_error("the agent did not get ready:\n" + p->describe());
-    }
+    auto p = launchAgent(broker, suite_->signer, name, passwordOf(name));
+    awaitReady(*p, kWait);
     return p;
   }
   static std::string passwordOf(const std::string& name) { return "pw-geheim-" + name; }
@@ -237,7 +197,7 @@ TEST_F(SecurityTest, CommandBoundToAnEarlierRunIsRefusedAfterRestart) {
   ASSERT_TRUE(refused) << second->describe();
   EXPECT_EQ(refused->Exit, -1);
   EXPECT_EQ(refused->Err, "auftrag gilt einer anderen sitzung");
-  EXPECT_TRUE(hasLine(*second, "ABGELEHNT (andere Sitzung): Auftrag " + bound.ID.substr(0, 8) +
+  EXPECT_TRUE(waitLine(*second, "ABGELEHNT (andere Sitzung): Auftrag " + bound.ID.substr(0, 8) +
                                    " gilt einer früheren Sitzung des Agenten"))
       << second->describe();
   EXPECT_FALSE(hasLineStarting(*second, "» [" + bound.ID.substr(0, 4) + "]")) << second->describe();
@@ -263,7 +223,7 @@ TEST_F(SecurityTest, SessionValueStaysTheSameAcrossReconnects) {
   // the announcement of the new connection.
   broker.stop();
   broker.start();
-  ASSERT_TRUE(agent->waitForLine(kReady, 20s)) << agent->describe();
+  ASSERT_TRUE(agent->waitForLine(kReadyLine, 20s)) << agent->describe();
   EXPECT_EQ(sessionOn(broker, name, agent->pid()), before) << agent->describe();
   stopAgent(*agent);
 }

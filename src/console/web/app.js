@@ -735,7 +735,20 @@ const handlers = {
       const li = el('li');
       const revoke = el('button', '', 'revoke');
       revoke.addEventListener('click', () => send({ t: 'revoke', account: c.account }));
-      li.append(el('span', '', c.account), el('span', '', timeText(c.expires)), revoke);
+      li.append(el('span', '', c.account), el('span', 'code-note', c.note || ''),
+        el('span', '', timeText(c.expires)), revoke);
+      // Once used: the agent (host and user) it belongs to; a second agent on it: the warning.
+      if (c.since) {
+        const use = el('a', 'code-use', `${c.account} on ${c.host || '?'}${c.user ? ` (${c.user})` : ''} since ${timeText(c.since)}`);
+        use.href = '#';
+        use.addEventListener('click', (ev) => {  // the agent in the list
+          ev.preventDefault();
+          $('filter').value = c.account;
+          applyFilter();
+        });
+        li.append(use);
+      }
+      if (c.warning) li.append(el('div', 'code-warning error', c.warning));
       return li;
     });
     $('codes').replaceChildren(...items);
@@ -783,7 +796,7 @@ document.addEventListener('DOMContentLoaded', () => {
   setUpLists();
   $('code-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
-    send({ t: 'code', ttl: $('code-ttl').value });
+    send({ t: 'code', ttl: $('code-ttl').value, note: $('code-note').value });
   });
   connect();
 });
