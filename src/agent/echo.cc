@@ -87,6 +87,19 @@ void ConsoleQueue::after(std::function<void()> fn) {
   fn();
 }
 
+void ConsoleQueue::afterOrNow(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finished_ && (!items_.empty() || writingSince_ || inStep_)) {
+      items_.emplace_back().step = std::move(fn);
+      work_.notify_one();
+      watch_.notify_one();
+      return;
+    }
+  }
+  fn();
+}
+
 bool ConsoleQueue::stalled(Clock::time_point now) const {
   return writingSince_ && now - *writingSince_ >= limits_.stall;
 }
@@ -112,10 +125,12 @@ void ConsoleQueue::writeLoop() {
     Item item = std::move(items_.front());
     items_.pop_front();
     if (item.step) {
+      inStep_ = true;
       lock.unlock();
       item.step();
       item.step = nullptr;
       lock.lock();
+      inStep_ = false;
       continue;
     }
     if (item.echo) echoBytes_ -= item.text.size();
@@ -248,6 +263,8 @@ Global& global(ConsoleQueue::Limits limits = {}) {
 void startConsoleThread() { global(); }
 
 void onConsoleThread(std::function<void()> fn) { global().queue->after(std::move(fn)); }
+
+void whenConsoleWritten(std::function<void()> fn) { global().queue->afterOrNow(std::move(fn)); }
 
 void queueConsole(ConsoleQueue::Limits limits) {
   Global& g = global(limits);

@@ -98,6 +98,9 @@ class ConsoleQueue final : public base::ConsoleSink {
   void echoLines(std::string_view tag, std::string lines);
   // Runs fn on a thread of the queue (see above); at once on the caller's after finish().
   void after(std::function<void()> fn);
+  // The same, but fn runs at once on the calling thread when nothing handed over before it is
+  // still waiting or being written.
+  void afterOrNow(std::function<void()> fn);
   // Waits until everything handed over so far is written, however long the console holds a
   // write (at once after finish()).
   void drain();
@@ -129,6 +132,7 @@ class ConsoleQueue final : public base::ConsoleSink {
   std::deque<Item> items_;
   std::size_t echoBytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> writingSince_;
+  bool inStep_ = false;      // the writer runs a step
   bool stopping_ = false;    // finish() called: the writer ends once the queue is empty
   bool writerDone_ = false;
   bool finished_ = false;    // finish() done: pieces go to next_ directly (or nowhere if hung_)
@@ -141,6 +145,11 @@ class ConsoleQueue final : public base::ConsoleSink {
 // written, or without waiting further once a console write has not returned for 2 s. fn must
 // not wait for the console thread.
 void onConsoleThread(std::function<void()> fn);
+
+// Runs fn once everything handed to the console before it is written, as onConsoleThread does,
+// but at once on the calling thread when that is so already: a command whose lines are all out
+// does not wait for the console thread to wake up. fn must not wait for the console thread.
+void whenConsoleWritten(std::function<void()> fn);
 
 // Starts the console writer now. The end of the program ends threads in the reverse order of
 // their start, so a thread started after this one, such as the loop of the commands, which hands

@@ -215,6 +215,43 @@ TEST(ConsoleQueue, StepsRunAfterWhatCameBefore) {
   EXPECT_EQ(con.writes().back(), "after\n");
 }
 
+// A step that finds the console idle runs at once on the caller's thread (a command's end does
+// not wait for the writer to wake); one behind lines still waiting runs after them, as after().
+TEST(ConsoleQueue, StepOnAnIdleConsoleRunsAtOnceElseAfterTheLines) {
+  HaltingConsole con;
+  ConsoleQueue q(con, kQuick);
+  std::thread::id ranOn;
+  q.afterOrNow([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  q.write("log\n");
+  q.echoLines("ab12", "          ab12 \u2502 HALT\n");
+  std::promise<std::pair<std::thread::id, std::vector<std::string>>> behind;
+  q.afterOrNow([&] { behind.set_value({std::this_thread::get_id(), con.writes()}); });
+  auto got = behind.get_future();
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);
+  con.open();
+  const auto [thread, seen] = got.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(seen, (std::vector<std::string>{"log\n", "          ab12 \u2502 HALT\n"}));
+
+  // A step still running on the writer counts as waiting too.
+  std::promise<void> release;
+  std::promise<void> inStep;
+  q.after([&] {
+    inStep.set_value();
+    release.get_future().wait();
+  });
+  inStep.get_future().wait();
+  std::promise<void> ran;
+  q.afterOrNow([&] { ran.set_value(); });
+  auto later = ran.get_future();
+  EXPECT_EQ(later.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  later.wait();
+  EXPECT_TRUE(q.finish());
+}
+
 // A write that hangs holds up no step for longer than the stall time; the lines behind it are
 // written in their order once the console takes them again.
 TEST(ConsoleQueue, HangingWriteReleasesStepsAndTheEchoCatchesUp) {

@@ -106,8 +106,9 @@ ResultSink sinkOf(PublishFn publish) {
   };
 }
 
-// A started command: its pipes are read on the process loop, its console lines and its end go
-// through the console thread, so neither a slow console nor a slow broker holds up its child.
+// A started command: its pipes are read on the process loop, its console lines go through the
+// console thread and its end follows them (at once when they are all written), so neither a slow
+// console nor a slow broker holds up its child.
 class Running : public liveCommand, public std::enable_shared_from_this<Running> {
  public:
   Running(std::shared_ptr<agent> a, pump::Publisher res, std::string tag, base::Context ctx,
@@ -242,7 +243,7 @@ class Running : public liveCommand, public std::enable_shared_from_this<Running>
         case platform::WaitOutcome::Kind::kError: {
           const base::Error err = outcome.error.value_or(base::Error("wait failed"));
           ctx_.cancel();
-          onConsoleThread([self = shared_from_this(), err] {
+          whenConsoleWritten([self = shared_from_this(), err] {
             self->res_(errorResult(err.text()));
             base::logln("← [%s] Fehler: %v", self->tag_, err);
             self->release();
@@ -263,8 +264,9 @@ class Running : public liveCommand, public std::enable_shared_from_this<Running>
     final.Ms = static_cast<std::int64_t>(ms);
     final.Truncated = pump_->truncated();
     final.Chunks = pump_->chunks();
-    // After the command's last echo line, which the console thread still holds.
-    onConsoleThread([self = shared_from_this(), final = std::move(final)]() mutable {
+    // After the command's last echo line, which the console thread may still hold; when it holds
+    // nothing any more, at once on this thread.
+    whenConsoleWritten([self = shared_from_this(), final = std::move(final)]() mutable {
       const std::string signal = final.Signal.empty() ? std::string() : "  signal=" + final.Signal;
       base::logln("← [%s] exit=%d  %dms%s%s", self->tag_, final.Exit, final.Ms, signal,
                   pick(final.Truncated, "  (Ausgabe gekappt)", ""));

@@ -255,7 +255,23 @@ struct History::Impl {
     return e;
   }
 
+  // The first commit into a log that a checkpoint has emptied (the end of every run makes one)
+  // writes and syncs the log's header before its own pages. Done here as the writer starts,
+  // while the caller connects to the broker, so that the commit before the first publish only
+  // appends. Best effort: another process's transaction is not waited for.
+  void startLog() {
+    sqlite3* db = writer.get();
+    sqlite3_busy_timeout(db, 0);
+    if (exec(db, "BEGIN IMMEDIATE")) {
+      const int v = userVersion(db);
+      const std::string same = "PRAGMA user_version = " + std::to_string(v);
+      if (v < 0 || !exec(db, same.c_str()) || !exec(db, "COMMIT")) rollback(db);
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+
   void run() {
+    startLog();
     auto last = std::chrono::steady_clock::now() - kCommitInterval;
     std::unique_lock lock(mu);
     for (;;) {

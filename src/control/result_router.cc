@@ -43,11 +43,15 @@ void ResultRouter::remove(const std::string& id) {
 }
 
 base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
+  return startListening(agents)();
+}
+
+std::function<base::Status()> ResultRouter::startListening(const std::vector<std::string>& agents) {
   bool wildcardRefused = false;
   std::set<std::string> granted;
   {
     std::lock_guard lock(routes_->listenMu);
-    if (routes_->wildcard || agents.empty()) return {};
+    if (routes_->wildcard || agents.empty()) return [] { return base::Status(); };
     wildcardRefused = routes_->wildcardRefused;
     granted = routes_->topics;
   }
@@ -74,12 +78,17 @@ base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
   std::string why;
   if (agents.size() > 1 && !wildcardRefused) {
     const bool no = refused(client_.subscribe(prefix_ + "/+/res", 1, handler), why);
-    if (no && !why.empty()) return base::Error("the broker refuses the result topics" + why);
+    if (no && !why.empty()) {
+      return [e = base::Error("the broker refuses the result topics" + why)] {
+        return base::Status(e);
+      };
+    }
     std::lock_guard lock(routes_->listenMu);
     (no ? routes_->wildcardRefused : routes_->wildcard) = true;
-    if (!no) return {};
+    if (!no) return [] { return base::Status(); };
   }
-  // One agent, or a broker that allows each agent's topic but not the wildcard.
+  // One agent, or a broker that allows each agent's topic but not the wildcard: asked now, the
+  // answers awaited by the function returned.
   std::vector<std::pair<std::string, std::shared_ptr<mqtt::Token>>> tokens;
   for (const std::string& agent : agents) {
     std::string topic = proto::TopicRes(prefix_, agent);
@@ -87,16 +96,19 @@ base::Status ResultRouter::listen(const std::vector<std::string>& agents) {
     auto token = client_.subscribe(topic, 1, handler);
     tokens.emplace_back(std::move(topic), std::move(token));
   }
-  for (const auto& [topic, t] : tokens) {
-    if (refused(t, why)) {
-      return base::Error((agents.size() > 1 ? "the broker refuses the result topics"
-                                            : "the broker refuses the result topic") +
-                         why);
+  return [routes = routes_, tokens = std::move(tokens), refused, several = agents.size() > 1] {
+    std::string cause;
+    for (const auto& [topic, t] : tokens) {
+      if (refused(t, cause)) {
+        return base::Status(base::Error((several ? "the broker refuses the result topics"
+                                                 : "the broker refuses the result topic") +
+                                        cause));
+      }
+      std::lock_guard lock(routes->listenMu);
+      routes->topics.insert(topic);
     }
-    std::lock_guard lock(routes_->listenMu);
-    routes_->topics.insert(topic);
-  }
-  return {};
+    return base::Status();
+  };
 }
 
 }  // namespace control

@@ -36,6 +36,10 @@ class ResultRouter {
   // agent's own result topic when there is one agent or the broker refuses the wildcard. Waits
   // for the broker's answers; errors: "the broker refuses the result topic(s)[: why]".
   base::Status listen(const std::vector<std::string>& agents);
+  // The same in two steps: the subscriptions are asked for now, and the function returned
+  // waits for the broker's answers (so that they come in the same round trip as others). Call it
+  // once, before the router is gone.
+  std::function<base::Status()> startListening(const std::vector<std::string>& agents);
 
   // Results of the command with this id go to sink from now on, until remove.
   void add(const std::string& id, Sink sink);

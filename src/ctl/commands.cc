@@ -271,6 +271,10 @@ namespace {
 int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSettings fs, bool raw,
            std::int64_t waitS, InterruptHook* interrupts = nullptr) {
   std::optional<proto::Status> status;
+  // The result topic is asked for with the status topics: their answers share a round trip.
+  control::ResultRouter router(client, fs.prefix);
+  std::function<base::Status()> listening = router.startListening({cmd.Agent});
+  fs.router = &router;
   // The command is bound to the agent's current run, so that it cannot be replayed to a later
   // one. An agent that announces no run gets it only with --unbound.
   control::DiscoveryOptions only{.wildcard = false, .quiet = 500ms, .limit = 5s};
@@ -314,7 +318,9 @@ int runOne(mqtt::Client& client, const proto::Command& cmd, control::FanoutSetti
     say("warning: the history is not kept: " + e.text());
   };
   events.connection = connectionNotice;
-  auto outcomes = control::fanOut(client, cmd, {cmd.Agent}, fs, events);
+  const base::Status listened = listening();
+  auto outcomes = listened ? control::fanOut(client, cmd, {cmd.Agent}, fs, events)
+                           : base::Result<std::vector<control::AgentOutcome>>(listened.error());
   if (!outcomes) {
     say(outcomes.error().text());
     client.disconnect(500ms);
@@ -496,7 +502,11 @@ int cmdRun(const std::vector<std::string>& argv) {
   RunRecord record(a.settings);
   fs.recorder = record.recorder();
   fs.secretEnv = std::move(secretEnv);
-  for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
+  // Only a fan-out (or a snippet's choice of agents) looks for the agents of the history; a
+  // single run names its one agent.
+  if (!single || snippet) {
+    for (std::string& name : record.knownAgents()) many.known.push_back(std::move(name));
+  }
 
   // Before the client's threads start, which inherit the signals blocked.
   std::unique_ptr<InterruptHook> interrupts;

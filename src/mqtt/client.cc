@@ -90,17 +90,25 @@ void Client::Impl::subscribe(std::uint64_t gen, std::string topic, int qos, Mess
 asio::awaitable<void> Client::Impl::disconnectSequence(ConnPtr c, std::chrono::milliseconds quiesce,
                                                        Pending pending) {
   auto until = Clock::now() + quiesce;
-  auto step = std::chrono::milliseconds(2);
+  // Looked at often at first (a short-lived process waits here for its last acknowledgement
+  // and for the broker's end of the connection), then every 2 ms.
+  Clock::duration step = std::chrono::microseconds(50);
+  auto pause = [&step]() {
+    const Clock::duration now = step;
+    step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(2));
+    return sleepFor(now);
+  };
   while (!c->closed && Clock::now() < until &&
          (!c->inflight.empty() || !c->out.empty() || c->writing || c->runningHandlers > 0)) {
-    co_await sleepFor(step);
+    co_await pause();
   }
   if (!c->closed) {
     c->disconnecting = true;
     enqueue(c, codec::encodeDisconnect());
     auto writeUntil = Clock::now() + std::chrono::seconds(2);
+    step = std::chrono::microseconds(50);
     while (!c->closed && (c->writing || !c->out.empty()) && Clock::now() < writeUntil) {
-      co_await sleepFor(step);
+      co_await pause();
     }
   }
   if (!c->closed) {
@@ -111,7 +119,8 @@ asio::awaitable<void> Client::Impl::disconnectSequence(ConnPtr c, std::chrono::m
     });
     co_await c->stream->finish();
     auto readUntil = Clock::now() + std::chrono::seconds(2);
-    while (!c->readerDone && !c->closed && Clock::now() < readUntil) co_await sleepFor(step);
+    step = std::chrono::microseconds(50);
+    while (!c->readerDone && !c->closed && Clock::now() < readUntil) co_await pause();
     guard.cancel();
   }
   closeConnection(c, base::Error("disconnected"), false);

@@ -2,8 +2,8 @@
 // of the child seen on the loop through a pidfd (a waiting thread where the kernel has none).
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,38 +139,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_{};
-  bool ok_ = false;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
-
 class PosixPipe final : public seam::StreamPipe {
  public:
   PosixPipe(asio::io_context& io, UniqueFd readEnd, UniqueFd writeEnd)
@@ -265,6 +233,85 @@ class PosixChild final : public seam::Child {
   std::thread waiter_;  // only without a pidfd
 };
 
+// What the child of startChild does before its program starts; all of it prepared by the parent,
+// since the child may only make system calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int fds[3];          // the descriptor for 0, 1 and 2; -1: /dev/null
+  const char* dir;     // nullptr: the agent's
+  int report;          // where an errno goes when the program cannot start
+};
+
+[[noreturn]] void failChild(int report) {
+  const int e = errno;
+  ssize_t ignored = ::write(report, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child's side of startChild. It shares the parent's memory until its program starts (the
+// parent waits meanwhile), so it only makes system calls and never returns.
+[[noreturn]] __attribute__((noinline)) void becomeProgram(const ChildPlan& plan) {
+  // Every handler goes back to the default before any signal can come in, and a broken pipe gets
+  // its default action even where the agent ignores it; other ignored signals stay ignored. The
+  // C library's own two signals cannot be changed here and are never sent to the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig > SIGSYS && sig < SIGRTMIN)) continue;
+    struct sigaction now {};
+    if (sig == SIGPIPE ||
+        (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL &&
+         now.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  // The child starts with no blocked signals (the agent blocks its session signals).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan.fds[fd] >= 0) {
+      if (::dup2(plan.fds[fd], fd) < 0) failChild(plan.report);
+      continue;
+    }
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) failChild(plan.report);
+    if (null != fd) {
+      if (::dup2(null, fd) < 0) failChild(plan.report);
+      ::close(null);
+    }
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) failChild(plan.report);
+  // The agent's own descriptors (sockets of libraries among them) never reach the child; the
+  // report pipe is closed by the program's start.
+  const auto report = static_cast<unsigned>(plan.report);
+  if ((report > 3 && ::close_range(3, report - 1, 0) != 0) ||
+      ::close_range(report + 1, ~0U, 0) != 0) {
+    // A kernel without close_range (before 5.9): each descriptor up to the limit.
+    struct rlimit lim {};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(lim.rlim_cur, 1u << 20)
+                           : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd) {
+      if (fd != report) ::close(static_cast<int>(fd));
+    }
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  failChild(plan.report);
+}
+
+// Starts the child as vfork does: no copy of the parent's page tables and no stack of its own to
+// map, the parent held until the program has started (or failed to). Returns its pid, or -1 with
+// errno set.
+__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) becomeProgram(plan);
+  return pid;
+}
+
 }  // namespace
 
 namespace seam {
@@ -313,46 +360,50 @@ base::Result<std::unique_ptr<Child>> spawn(const ProcessSpec& desc, InputPipe* i
 
   const int stdoutWrite = out != nullptr ? static_cast<PosixPipe*>(out)->writeFd() : -1;
   const int stderrWrite = err != nullptr ? static_cast<PosixPipe*>(err)->writeFd() : -1;
-  SpawnActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return base::Error("exec: cannot prepare the process");
-  posix_spawn_file_actions_t* fa = actions.get();
   const int stdinRead = in != nullptr ? static_cast<PosixInputPipe*>(in)->readFd() : -1;
-  int rc = stdinRead >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stdinRead, 0)
-                          : ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    rc = stdoutWrite >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stdoutWrite, 1)
-                          : ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0) {
-    rc = stderrWrite >= 0 ? ::posix_spawn_file_actions_adddup2(fa, stderrWrite, 2)
-                          : ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0 && !desc.dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(fa, desc.dir.c_str());
-  }
-  // The agent's own descriptors (sockets of libraries among them) never reach the child.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  // The child starts with no blocked signals (the agent blocks its session signals) and with
-  // the default action for a broken pipe even when the agent ignores it.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return base::errorf("exec: cannot prepare the process: %s", errnoText(rc));
-
   std::vector<std::string> args = desc.argv;
   std::vector<char*> argvPtrs = pointers(args);
   std::vector<char*> envPtrs = pointers(*env);
-  pid_t child = -1;
-  rc = ::posix_spawn(&child, program->c_str(), fa, attr.get(), argvPtrs.data(), envPtrs.data());
-  if (rc != 0) return base::errorf("fork/exec %s: %s", *program, errnoText(rc));
+  // Why the child could not become the program: its errno, written to this pipe, whose write end
+  // the program's start closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return base::errorf("exec: cannot prepare the process: %s", errnoText(errno));
+  }
+  UniqueFd reportRead(report[0]);
+  UniqueFd reportWrite(report[1]);
+  // Above the standard descriptors, which the child replaces.
+  for (UniqueFd* end : {&reportRead, &reportWrite}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return base::errorf("exec: cannot prepare the process: %s", errnoText(errno));
+    *end = UniqueFd(moved);
+  }
+  const ChildPlan plan{program->c_str(), argvPtrs.data(), envPtrs.data(),
+                       {stdinRead, stdoutWrite, stderrWrite},
+                       desc.dir.empty() ? nullptr : desc.dir.c_str(), reportWrite.get()};
+  // No signal is taken on this thread while the child borrows its memory: a handler of ours
+  // must never run in the child. The child sets its own mask before its program starts.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  const pid_t child = startChild(plan);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) return base::errorf("fork/exec %s: %s", *program, errnoText(forkErr));
+  reportWrite.reset();
+  int childErr = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(reportRead.get(), &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    int ignored = 0;
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return base::errorf("fork/exec %s: %s", *program, errnoText(childErr));
+  }
   try {
     return std::unique_ptr<Child>(std::make_unique<PosixChild>(io, child));
   } catch (const std::exception& e) {

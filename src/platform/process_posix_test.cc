@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -110,17 +113,65 @@ TEST_F(ProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
   EXPECT_LE(fds.size(), 4u) << f->out;
 }
 
-TEST_F(ProcessTest, ChildStartsWithNoBlockedSignals) {
+void onSignal(int) {}
+
+// The child starts with no blocked signals, no handler of the agent's, and a broken pipe's
+// default action; what the agent ignores otherwise stays ignored, as an inherited nohup would.
+TEST_F(ProcessTest, ChildStartsWithNoBlockedSignalsAndNoHandlers) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigset_t old;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
-  auto f = runToEnd(shell("grep SigBlk /proc/self/status"));
+  struct sigaction handled {};
+  handled.sa_handler = onSignal;
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction was[3] {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handled, &was[0]), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &was[1]), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &was[2]), 0);
+  // cat sets no handlers of its own (grep, for one, catches SIGSEGV).
+  auto f = runToEnd(desc({"cat", "/proc/self/status"}));
+  ::sigaction(SIGUSR1, &was[0], nullptr);
+  ::sigaction(SIGUSR2, &was[1], nullptr);
+  ::sigaction(SIGPIPE, &was[2], nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(f.ok()) << f.error().text();
-  EXPECT_EQ(f->out, "SigBlk:\t0000000000000000\n");
+  std::istringstream lines(f->out);
+  std::map<std::string, std::uint64_t> masks;
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (line.starts_with("Sig") && tab != std::string::npos) {
+      masks[line.substr(0, tab)] = std::stoull(line.substr(tab + 1), nullptr, 16);
+    }
+  }
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  EXPECT_EQ(masks.at("SigBlk:"), 0u) << f->out;
+  EXPECT_EQ(masks.at("SigCgt:"), 0u) << f->out;
+  EXPECT_NE(masks.at("SigIgn:") & bit(SIGUSR2), 0u) << f->out;
+  EXPECT_EQ(masks.at("SigIgn:") & bit(SIGPIPE), 0u) << f->out;
+}
+
+// A file that can be executed but holds no program: the start fails with the system's reason,
+// and the child that tried is reaped (the fixture checks that none is left).
+TEST_F(ProcessTest, AProgramThatCannotStartIsAStartError) {
+  const std::string path = ::testing::TempDir() + "tova-not-a-program";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "\x7f\x01\x02 not a program\n";
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  Process process(desc({path}), base::Context::root());
+  auto out = process.stdoutPipe();
+  ASSERT_TRUE(out.ok());
+  auto st = process.start();
+  ::unlink(path.c_str());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "fork/exec " + path + ": " + std::strerror(ENOEXEC));
+  EXPECT_EQ(readAll(**out), "");
+  EXPECT_EQ(process.wait().kind, Kind::kError);
 }
 
 TEST_F(ProcessTest, EndOfContextKillsTheProcess) {
