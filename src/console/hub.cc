@@ -15,6 +15,7 @@
 #include "console/words.h"
 #include "control/code_sessions.h"
 #include "control/provision.h"
+#include "control/report.h"
 #include "control/terminal.h"
 
 namespace console {
@@ -79,11 +80,11 @@ std::string runMessage(const std::string& id, std::int64_t time, const std::stri
       .done();
 }
 
-std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
-                          std::string_view line, std::string_view state, const proto::Result& f,
-                          std::string_view run = {}, std::string_view session = {}) {
-  return JsonObject()
-      .str("run", run)
+JsonObject recordObject(std::string_view id, std::string_view agent, std::int64_t time,
+                        std::string_view line, std::string_view state, const proto::Result& f,
+                        std::string_view run = {}, std::string_view session = {}) {
+  JsonObject o;
+  o.str("run", run)
       .str("session", session)
       .str("t", "record")
       .str("id", id)
@@ -95,8 +96,14 @@ std::string recordMessage(std::string_view id, std::string_view agent, std::int6
       .str("signal", base::zeigeZeile(f.Signal))
       .num("ms", f.Ms)
       .boolean("cut", f.Truncated)
-      .str("error", base::zeigeZeile(f.Err))
-      .done();
+      .str("error", base::zeigeZeile(f.Err));
+  return o;
+}
+
+std::string recordMessage(std::string_view id, std::string_view agent, std::int64_t time,
+                          std::string_view line, std::string_view state, const proto::Result& f,
+                          std::string_view run = {}, std::string_view session = {}) {
+  return recordObject(id, agent, time, line, state, f, run, session).done();
 }
 
 std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
@@ -314,8 +321,19 @@ std::string Hub::historyRecord(const control::HistoryEntry& e) const {
                       : e.done   ? "done"
                       : running  ? "running"
                                  : "unknown";
-  return recordMessage(e.id, e.agent, e.sentMs / 1000, shownLine(e.argv), state, f, e.run,
-                       base::zeigeZeile(e.session));
+  if (e.action.empty()) {
+    return recordMessage(e.id, e.agent, e.sentMs / 1000, shownLine(e.argv), state, f, e.run,
+                         base::zeigeZeile(e.session));
+  }
+  // A stop, an input or a file piece: its text as the reports give it, and what it was, so that
+  // the page can tell them apart and join the pieces of one transfer.
+  JsonObject o = recordObject(e.id, e.agent, e.sentMs / 1000, control::commandText(e), state, f,
+                              e.run, base::zeigeZeile(e.session));
+  o.str("action", base::zeigeWort(e.action));
+  if (e.action == "get" || e.action == "put") {
+    o.str("path", base::zeigeZeile(e.path)).num("at", e.pieceAt).num("bytes", e.bytes);
+  }
+  return o.done();
 }
 
 void Hub::listRecords(SessionId session,

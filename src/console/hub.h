@@ -60,7 +60,9 @@
 //    "state":"running"|"done"|"noAnswer"|"unknown", "exit":E, "signal":SIG, "ms":MS, "cut":BOOL,
 //    "error":TEXT}
 //        One command of the history: after a connect the newest ones (oldest of them first),
-//        then each command as it is sent and as it ends.
+//        then each command as it is sent and as it ends. A stop, an input or a file piece also
+//        has "action":"stop"|"input"|"get"|"put", its line is its text (as the reports give
+//        it), and a piece has "path":P, "at":OFFSET, "bytes":B.
 //   {"t":"out", "run":ID, "agent":N, "stream":"stdout"|"stderr", "seq":S, "text":TEXT}
 //        Output in sequence order, each chunk once.
 //   {"t":"gap", "run":ID, "agent":N, "from":S1, "to":S2}

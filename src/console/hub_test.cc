@@ -632,6 +632,56 @@ TEST_F(HubTest, WithAHistoryFileAPageListsAndShowsTheRecordedCommandsAfterAResta
   EXPECT_EQ(seen, (std::vector<std::string>{"<hi>\n^[]0;title^G", "gap 1", "late", "end 4"}));
 }
 
+// A stop, an input and a file piece in the history come to the page as what they are, with
+// their text; a command that runs a program is listed as before, without an action.
+TEST_F(HubTest, TheHistorysLiveActionsAreListedWithTheirActionAndText) {
+  useHistory();
+  proto::Command run;
+  run.ID = "c0ffee10";
+  run.Agent = "lin";
+  run.Argv = {"sh", "-c", "cat"};
+  run.Ts = 1700000000;
+  proto::Command input = run;
+  input.ID = "c0ffee11";
+  input.Argv.clear();
+  input.Input = run.ID;
+  input.Stdin = "<b>hi</b>\n";
+  proto::Command stop = run;
+  stop.ID = "c0ffee12";
+  stop.Argv.clear();
+  stop.Cancel = run.ID;
+  proto::Command put = run;
+  put.ID = "c0ffee13";
+  put.Argv.clear();
+  put.Op = "put";
+  put.Path = "/tmp/<x>.txt";
+  put.Offset = 4;
+  put.Stdin = "abc";
+  for (const proto::Command& c : {run, input, stop, put}) ASSERT_TRUE(history_->sent(c, "f00dfeed"));
+  ASSERT_TRUE(history_->flush());
+
+  hub_->opened(5);
+  settleUntil("record", 4);
+  std::vector<std::string> records;
+  for (const auto& r : outlet_.of("record")) {
+    std::string shown = std::string(r.at("id").as_string()) + " [" +
+                        (r.contains("action") ? std::string(r.at("action").as_string()) : "-") +
+                        "] " + std::string(r.at("line").as_string());
+    if (r.contains("path")) {
+      shown += " | " + std::string(r.at("path").as_string()) + " at " +
+               std::to_string(r.at("at").as_int64()) + ", " +
+               std::to_string(r.at("bytes").as_int64());
+    }
+    records.push_back(shown);
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "c0ffee10 [-] cat",
+                         "c0ffee11 [input] input to c0ffee10: \"<b>hi</b>\\n\"",
+                         "c0ffee12 [stop] stop c0ffee10 by key f00dfeed",
+                         "c0ffee13 [put] put /tmp/<x>.txt, 3 bytes at 4 | /tmp/<x>.txt at 4, 3",
+                     }));
+}
+
 // A run waits for its agents on a thread of the hub's own: the console's thread goes on serving
 // the pages, and stop cancels the run and joins its thread.
 TEST_F(HubTest, PagesAreServedWhileARunWaitsAndStopCancelsIt) {

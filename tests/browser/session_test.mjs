@@ -364,6 +364,30 @@ try {
     const md = fs.readFileSync(path.join(downloads, mdFile), 'utf8');
     check(md.startsWith(`# Session ${sessionValue} on pc-1`), `the Markdown export names the session (${md.split('\n')[0]})`);
     check(/\| ` sleep 60 ` \| abbruch \|/.test(md) && /\| `+ printf .*a b.* `+ \| 0 \|/.test(md), `the Markdown export lists the commands and outcomes (${md.split('\n').filter((l) => /sleep|printf/.test(l)).join(' / ')})`);
+
+    step('the timeline from the history, before and after a reload');
+    const timeline = () => page.$$eval('#timeline li', (l) => l.map((x) => ({
+      kind: x.querySelector('.kind').textContent, text: x.querySelector('.what').textContent })));
+    // The page's own event of the put gives way to the history's item of it.
+    await waitFor('the put once in the live timeline', async () => {
+      const puts = (await timeline()).filter((t) => t.kind === 'put');
+      return puts.length === 1 && puts[0].text.includes(' bytes in ');
+    }, 10000).catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await timeline())}`); });
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await waitFor('the agent online again', () => page.$eval('tr[data-name="pc-1"] .c-state', (e) => e.textContent === 'online').catch(() => false));
+    await page.click('tr[data-name="pc-1"] td.c-name');
+    await waitFor('the history in the timeline', async () => (await timeline()).some((t) => t.kind === 'put'), 15000);
+    const items = await timeline();
+    const of = (kind) => items.filter((t) => t.kind === kind);
+    const size = fs.statSync(local).size;
+    check(of('put').length === 1 && of('put')[0].text.includes('to-agent.bin') && of('put')[0].text.includes(`${size} bytes in `),
+      `the put is one item with its total (${of('put').map((t) => t.text).join(' / ')})`);
+    check(of('get').length === 1 && of('get')[0].text.includes(`${fs.statSync(remote).size} bytes`),
+      `the get is one item (${of('get').map((t) => t.text).join(' / ')})`);
+    check(of('stop').length === 2 && of('stop').every((t) => t.text.startsWith('stop ')),
+      `the two stops, once each (${of('stop').map((t) => t.text).join(' / ')})`);
+    check(of('input').filter((t) => t.text.includes(`cd '${shellDir}'`)).length === 1,
+      `a typed line is one input (${of('input').map((t) => t.text).join(' / ')})`);
   }
 
   step('three window sizes');

@@ -784,7 +784,11 @@ const handlers = {
   },
   live(m) {
     liveEvents.push(m);
-    if (session && session.agent === m.agent) drawTimeline();
+    if (session && session.agent === m.agent) {
+      drawTimeline();
+      // The history's own record of it, once written, takes the event's place.
+      if (m.kind !== 'shell') setTimeout(() => askTimeline(m.agent), kTimelineAgain);
+    }
   },
   export(m) {
     const stamp = new Date().toISOString().slice(0, 19).replace(/:/g, '');
@@ -1004,9 +1008,18 @@ function openSession(agent) {
   $('file-progress').hidden = true;
   drawSession();
   drawTimeline();
-  const a = agents.get(agent);
-  if (a && a.data && a.data.session) send({ t: 'timeline', agent, session: a.data.session });
+  askTimeline(agent);
   for (const run of runs.values()) changed(run);
+}
+
+// How long after a live action the page reads the session's timeline again (the history
+// commits what it records within a moment).
+const kTimelineAgain = 700;
+
+function askTimeline(agent) {
+  const a = agents.get(agent);
+  if (!session || session.agent !== agent) return;
+  if (a && a.data && a.data.session) send({ t: 'timeline', agent, session: a.data.session });
 }
 
 function drawSession() {
@@ -1020,27 +1033,58 @@ function drawSession() {
 }
 
 // What was done on this agent since it came online: the history's commands (page and command
-// line alike) and this page's stops, inputs and files.
+// line alike), its stops, inputs and files, the pieces of one transfer as one item, and those
+// of this page's live events that the history does not list yet.
 function timelineItems() {
   const a = agents.get(session.agent);
   const since = (a && a.data && a.data.state === 'online' && a.data.since) || 0;
   const items = [];
   const current = a && a.data && a.data.session;
-  for (const m of history.values()) {
-    if (m.agent !== session.agent) continue;
+  const records = [...history.values()].filter((m) => m.agent === session.agent &&
     // This session's commands: by the session they were bound to, else by time.
-    if (current && m.session ? m.session !== current : m.time < since) continue;
-    // A stop, input or file piece: the history does not say which (yet); this page's own are
-    // among the live events below.
-    if (!m.line) continue;
-    items.push({ time: m.time, kind: 'run', text: m.line, outcome: recordOutcome(m), id: m.id, state: m.state });
+    (current && m.session ? m.session === current : m.time >= since) && (m.line || m.action));
+  records.sort((x, y) => x.time - y.time);  // stable: the history's order within a second
+  let transfer = null;  // the get or put item that a next piece of the same file continues
+  for (const m of records) {
+    const kind = m.action || 'run';
+    const piece = kind === 'get' || kind === 'put';
+    if (piece && transfer && transfer.kind === kind && transfer.path === m.path && m.at > 0) {
+      transfer.bytes += m.bytes || 0;
+      transfer.pieces++;
+      transfer.end = m.time;
+      transfer.outcome = recordOutcome(m);
+      transfer.state = m.state;
+      transfer.text = transferText(transfer);
+      continue;
+    }
+    const item = { time: m.time, end: m.time, kind, text: m.line, outcome: recordOutcome(m),
+      state: m.state, id: kind === 'run' ? m.id : '' };
+    if (piece) Object.assign(item, { path: m.path, bytes: m.bytes || 0, pieces: 1 });
+    if (piece) item.text = transferText(item);
+    transfer = piece ? item : null;
+    items.push(item);
   }
+  // A live event is shown until a history item of its kind, near its time, stands for it.
+  const covered = new Set();
   for (const m of liveEvents) {
     if (m.agent !== session.agent || m.time < since) continue;
-    items.push({ time: m.time, kind: m.kind, text: m.text, outcome: '' });
+    const twin = items.find((t) => !covered.has(t) && t.kind === m.kind &&
+      t.end >= m.time - kLiveSlack && t.end <= m.time + kLiveSlack);
+    if (twin) {
+      covered.add(twin);
+      continue;
+    }
+    items.push({ time: m.time, end: m.time, kind: m.kind, text: m.text, outcome: '' });
   }
   items.sort((x, y) => x.time - y.time);
   return items;
+}
+
+// Seconds between a live action's piece in the history and the page's event of it at the end.
+const kLiveSlack = 60;
+
+function transferText(t) {
+  return `${t.kind} ${t.path}, ${t.bytes} bytes` + (t.pieces > 1 ? ` in ${t.pieces} pieces` : '');
 }
 
 function drawTimeline() {
