@@ -1,0 +1,226 @@
+// What the browser tests share: the command line, counting checks, children kept with their
+// output and stopped by their process id, a mosquitto on loopback, a signing key, agents, the
+// console's URL, a headless browser with a profile of its own each time, and the ending that
+// stops everything and tells what failed.
+//
+//   const t = await browserTest({ name: 'console_test', usage: '--bin DIR [--shot FILE]', browsers: [...] });
+//   try { ...t.check(ok, what)... } catch (e) { t.fail(e); }
+//   await t.finish();
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import process from 'node:process';
+
+// Free now; the program it is handed to binds it a moment later.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls test until it gives something true, which it returns; throws after ms.
+export async function waitFor(what, test, ms = 15000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const v = await test();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Ends a child by its process id: signal, then SIGKILL after 5 s; its exit.
+export async function stop(proc, signal = 'SIGTERM') {
+  if (proc.exited) return proc.exited;
+  proc.child.kill(signal);
+  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 5000);
+  const r = await proc.done;
+  clearTimeout(timer);
+  return r;
+}
+
+// The console's link to its page, as it prints it on standard output.
+export const linkRe = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)\n/;
+
+// name: the test's name in messages; usage: its arguments after `node NAME.mjs`; browsers: the
+// ones --browser may name (the first is the default).
+export async function browserTest({ name, usage, browsers = ['chromium'] }) {
+  let puppeteer;
+  try {
+    puppeteer = (await import('puppeteer-core')).default;
+  } catch {
+    console.error(`${name}: puppeteer-core is missing: run scripts/install-deps (npm ci in tests/browser)`);
+    process.exit(1);
+  }
+  const argv = process.argv.slice(2);
+  const arg = (flag, fallback) => {
+    const i = argv.indexOf(flag);
+    return i >= 0 ? argv[i + 1] : fallback;
+  };
+  const bin = arg('--bin', '');
+  const browserName = arg('--browser', browsers[0]);
+  if (!bin || !browsers.includes(browserName)) {
+    console.error(`usage: node ${name}.mjs ${usage}`);
+    process.exit(2);
+  }
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), `tova-${name.replace(/_test$/, '').replace(/_/g, '-')}-test-`));
+  const children = [];
+  const t = { puppeteer, arg, bin, browserName, work, children, failures: 0, freePort, waitFor, stop };
+
+  t.step = (text) => console.log(`== ${text}`);
+  t.check = (ok, what) => {
+    console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+    if (!ok) t.failures++;
+    return ok;
+  };
+  // An exception that ended the steps.
+  t.fail = (e) => {
+    t.failures++;
+    console.log(`FAIL ${e.stack || e}`);
+  };
+
+  // A child whose standard output and error are kept (out, err, and both as they came in text),
+  // to wait for a line and to show on failure. A sanitizer's options reach the programs, for a
+  // run against a sanitizer build.
+  t.start = (procName, program, args, env) => {
+    const sanitizers = Object.fromEntries(Object.entries(process.env).filter(([k]) => /^[A-Z]+SAN_OPTIONS$/.test(k)));
+    const child = spawn(program, args, { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', ...sanitizers, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = { name: procName, child, out: '', err: '', text: '', exited: null };
+    child.stdout.on('data', (d) => { proc.out += d.toString(); proc.text += d.toString(); });
+    child.stderr.on('data', (d) => { proc.err += d.toString(); proc.text += d.toString(); });
+    proc.done = new Promise((resolve) => {
+      child.on('exit', (code, signal) => resolve((proc.exited = { code, signal })));
+      child.on('error', (e) => {
+        proc.err += String(e);
+        proc.text += String(e);
+        resolve((proc.exited = { code: -1, signal: null }));
+      });
+    });
+    children.push(proc);
+    return proc;
+  };
+
+  // mosquitto on a free loopback port, its log in the work directory; lines: more of its
+  // configuration; anonymous: whether clients without an account get in. Returns when it accepts.
+  t.startMosquitto = async ({ lines = [], anonymous = true } = {}) => {
+    const port = await freePort();
+    const conf = path.join(work, 'mosquitto.conf');
+    fs.writeFileSync(conf, [
+      `listener ${port} 127.0.0.1`, `allow_anonymous ${anonymous}`, 'set_tcp_nodelay true',
+      'persistence false', `log_dest file ${path.join(work, 'mosquitto.log')}`, ...lines,
+      ...(process.getuid() === 0 ? ['user root'] : []), '',
+    ].join('\n'));
+    const proc = t.start('mosquitto', 'mosquitto', ['-c', conf], {});
+    await waitFor('mosquitto', () => new Promise((resolve) => {
+      if (proc.exited) throw new Error(`mosquitto ended: ${JSON.stringify(proc.exited)} ${proc.text}`);
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    }));
+    return { port, broker: `tcp://127.0.0.1:${port}`, proc };
+  };
+
+  // A signing key pair made by tova-ctl keygen in work/keys.
+  t.keygen = () => {
+    const dir = path.join(work, 'keys');
+    fs.mkdirSync(dir, { mode: 0o700 });
+    const r = spawnSync(path.join(bin, 'tova-ctl'), ['keygen', dir]);
+    if (r.status !== 0) throw new Error(`keygen: ${r.stderr}`);
+    return { key: path.join(dir, 'tova-ctl.key'), pub: path.join(dir, 'tova-ctl.pub') };
+  };
+
+  // A tova-agent with that environment; ready() waits for its line on standard error.
+  t.startAgent = (procName, env) => t.start(procName, path.join(bin, 'tova-agent'), [], env);
+  t.ready = (a, ms) => waitFor(`${a.name} ready`, () => a.err.includes('verbunden und bereit'), ms);
+
+  // tova-ctl's environment: the broker, the key, the history in the work directory and a runtime
+  // directory of the test's own (for the console's file for --link); more overrides these.
+  t.ctlEnv = (broker, more = {}) => {
+    const runtimeDir = path.join(work, 'run');
+    fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
+    return {
+      TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
+      TOVA_CTL_HISTORY: path.join(work, 'history.sqlite'), XDG_RUNTIME_DIR: runtimeDir, ...more,
+    };
+  };
+  // The link a started console prints on standard output.
+  t.consoleUrl = (proc) => waitFor('the console URL', () => {
+    const m = linkRe.exec(proc.out);
+    return m && m[1];
+  });
+
+  // Headless, each time with a new profile in the work directory, and nothing that would reach
+  // out of the machine on its own (updates, safe browsing, telemetry, captive portal checks).
+  // acceptInsecureCerts: for a certificate made by the test; downloads: a directory firefox
+  // saves downloads to without asking (chromium is told per page, by CDP).
+  let profiles = 0;
+  t.launchBrowser = ({ acceptInsecureCerts = false, downloads } = {}) => {
+    const userDataDir = path.join(work, `profile-${++profiles}`);
+    fs.mkdirSync(userDataDir);
+    if (browserName === 'firefox') {
+      return puppeteer.launch({
+        browser: 'firefox',
+        executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
+        headless: true,
+        userDataDir,
+        acceptInsecureCerts,
+        extraPrefsFirefox: {
+          'network.captive-portal-service.enabled': false,
+          'network.connectivity-service.enabled': false,
+          'network.dns.disablePrefetch': true,
+          'network.prefetch-next': false,
+          'dom.push.connection.enabled': false,
+          'extensions.blocklist.enabled': false,
+          'browser.region.network.url': '',
+          'browser.topsites.contile.enabled': false,
+          'toolkit.telemetry.enabled': false,
+          'toolkit.telemetry.server': '',
+          ...(downloads ? {
+            'browser.download.dir': downloads,
+            'browser.download.folderList': 2,
+            'browser.download.useDownloadDir': true,
+            'browser.download.always_ask_before_handling_new_types': false,
+            'browser.download.start_downloads_in_tmp_dir': false,
+            'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream,application/json,text/markdown,text/plain',
+            'browser.download.manager.showWhenStarting': false,
+            'browser.download.alwaysOpenPanel': false,
+          } : {}),
+        },
+      });
+    }
+    return puppeteer.launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      userDataDir,
+      acceptInsecureCerts,
+      // Chromium's sandbox does not start as root.
+      args: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
+        '--no-first-run', '--disable-background-networking'],
+    });
+  };
+
+  // Closes the browser, stops every child (the last started first), shows on failure what each
+  // wrote, how it ended and mosquitto's log, and keeps the work directory then; exits.
+  t.finish = async (browser) => {
+    if (browser) await browser.close().catch(() => {});
+    for (const p of children.slice().reverse()) await stop(p);
+    if (t.failures) {
+      for (const p of children) console.log(`---- ${p.name} ${JSON.stringify(p.exited)}\n${p.text}`);
+      const log = path.join(work, 'mosquitto.log');
+      if (fs.existsSync(log)) console.log(`---- mosquitto.log\n${fs.readFileSync(log, 'utf8')}`);
+      console.log(`---- kept: ${work}`);
+    } else {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+    console.log(t.failures ? `${t.failures} failed` : 'all passed');
+    process.exit(t.failures ? 1 : 0);
+  };
+  return t;
+}
