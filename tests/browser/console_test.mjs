@@ -14,7 +14,7 @@ import net from 'node:net';
 import path from 'node:path';
 import process from 'node:process';
 
-import { browserTest, linkRe, stop, waitFor } from './kit.mjs';
+import { browserTest, linkRe, markupSelector, readPanel, stop, waitFor } from './kit.mjs';
 
 const t = await browserTest({ name: 'console_test', usage: '--bin DIR [--shot FILE] [--browser chromium|firefox]',
   browsers: ['chromium', 'firefox'] });
@@ -85,35 +85,6 @@ function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
-
-// Elements in an output box other than the page's own frame of rows and its spans of text.
-const markupSelector = 'pre *:not(span):not(div.row):not(div.rows):not(div.sizer), pre span *';
-
-// All output of the panel of agent in the newest run, read by scrolling its box from top to
-// bottom (the page holds only the lines in view), with the most lines it held at once.
-const readPanel = (p, agent) => p.$eval(`#runs .run:first-child .panel[data-agent="${agent}"] pre`, (pre) => {
-  const lines = new Map();
-  let most = 0;
-  const look = () => {
-    const rows = pre.querySelectorAll('.row');
-    most = Math.max(most, rows.length);
-    for (const r of rows) lines.set(Number(r.dataset.i), r.textContent);
-  };
-  for (let top = 0; ; top += pre.clientHeight) {
-    pre.scrollTop = top;
-    pre.dispatchEvent(new Event('scroll'));
-    look();
-    if (top + pre.clientHeight >= pre.scrollHeight) break;
-  }
-  const n = Math.max(-1, ...lines.keys()) + 1;
-  let text = '';
-  let missing = 0;
-  for (let i = 0; i < n; i++) {
-    if (lines.has(i)) text += lines.get(i);
-    else missing++;
-  }
-  return { text, most, missing };
-});
 
 let browser;
 try {

@@ -49,6 +49,35 @@ export async function stop(proc, signal = 'SIGTERM') {
 // The console's link to its page, as it prints it on standard output.
 export const linkRe = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)\n/;
 
+// Elements in an output box other than the page's own frame of rows and its spans of text.
+export const markupSelector = 'pre *:not(span):not(div.row):not(div.rows):not(div.sizer), pre span *';
+
+// All output of the panel of agent in the newest run (or the run sel), read by scrolling its box
+// from top to bottom (the page holds only the lines in view), with the most lines it held at once.
+export const readPanel = (p, agent, sel = '#runs .run:first-child') => p.$eval(`${sel} .panel[data-agent="${agent}"] pre`, (pre) => {
+  const lines = new Map();
+  let most = 0;
+  const look = () => {
+    const rows = pre.querySelectorAll('.row');
+    most = Math.max(most, rows.length);
+    for (const r of rows) lines.set(Number(r.dataset.i), r.textContent);
+  };
+  for (let top = 0; ; top += pre.clientHeight) {
+    pre.scrollTop = top;
+    pre.dispatchEvent(new Event('scroll'));
+    look();
+    if (top + pre.clientHeight >= pre.scrollHeight) break;
+  }
+  const n = Math.max(-1, ...lines.keys()) + 1;
+  let text = '';
+  let missing = 0;
+  for (let i = 0; i < n; i++) {
+    if (lines.has(i)) text += lines.get(i);
+    else missing++;
+  }
+  return { text, most, missing };
+});
+
 // name: the test's name in messages; usage: its arguments after `node NAME.mjs`; browsers: the
 // ones --browser may name (the first is the default).
 export async function browserTest({ name, usage, browsers = ['chromium'] }) {
