@@ -7,14 +7,13 @@
 // DIR holds tova-agent and tova-ctl; FILE gets a screenshot of the page after the runs. The
 // browsers are $CHROMIUM (/usr/bin/chromium) and $FIREFOX (/usr/bin/firefox-esr).
 import { spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import process from 'node:process';
 
-import { browserTest, linkRe, markupSelector, readPanel, stop, waitFor } from './kit.mjs';
+import { browserTest, linkRe, markupSelector, readPanel, stop, waitFor, wsTry } from './kit.mjs';
 
 const t = await browserTest({ name: 'console_test', usage: '--bin DIR [--shot FILE] [--browser chromium|firefox]',
   browsers: ['chromium', 'firefox'] });
@@ -27,56 +26,6 @@ function get(url) {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     }).on('error', reject);
-  });
-}
-
-// A WebSocket client over a plain socket, which sends any Origin and Cookie it is given, as any
-// program of another local user can: the status of the upgrade and the messages that came until
-// the console closed, or ms passed.
-function wsTry(port, { origin, cookie, first }, ms = 3000) {
-  const frame = (text) => {
-    const p = Buffer.from(text);
-    const mask = crypto.randomBytes(4);
-    const head = p.length < 126 ? Buffer.from([0x81, 0x80 | p.length])
-      : Buffer.from([0x81, 0x80 | 126, p.length >> 8, p.length & 255]);
-    return Buffer.concat([head, mask, Buffer.from(p.map((b, i) => b ^ mask[i % 4]))]);
-  };
-  return new Promise((resolve) => {
-    const got = { status: 0, messages: [] };
-    const s = net.connect(port, '127.0.0.1');
-    const timer = setTimeout(() => s.destroy(), ms);
-    let buf = Buffer.alloc(0);
-    let upgraded = false;
-    s.on('connect', () => s.write([
-      'GET /ws HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: ${origin}`, 'Connection: Upgrade',
-      'Upgrade: websocket', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
-      ...(cookie ? [`Cookie: ${cookie}`] : []), '', ''].join('\r\n')));
-    s.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (!upgraded) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        got.status = Number((/^HTTP\/1\.1 (\d+)/.exec(buf.subarray(0, end).toString()) || [])[1] || 0);
-        buf = buf.subarray(end + 4);
-        if (got.status !== 101) { s.destroy(); return; }
-        upgraded = true;
-        s.write(frame(first));
-      }
-      while (buf.length >= 2) {
-        let len = buf[1] & 0x7f;
-        let off = 2;
-        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
-        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
-        if (buf.length < off + len) return;
-        const op = buf[0] & 0x0f;
-        if (op === 1) got.messages.push(buf.subarray(off, off + len).toString());
-        buf = buf.subarray(off + len);
-        // Closed, or in: a hello is all it takes to send commands.
-        if (op === 8 || (op === 1 && got.messages.at(-1).includes('"t":"hello"'))) { s.destroy(); return; }
-      }
-    });
-    s.on('error', () => {});
-    s.on('close', () => { clearTimeout(timer); resolve(got); });
   });
 }
 
@@ -179,14 +128,14 @@ try {
   const cookies = seen.map((r) => r.headers.cookie).filter(Boolean).join('; ');
   let admitted = 0;
   for (const c of candidates) {
-    const r = await wsTry(consolePort, { origin, cookie: cookies, first: JSON.stringify({ t: 'auth', key: c, token: c }) });
+    const r = await wsTry(consolePort, { origin, cookie: cookies, messages: [JSON.stringify({ t: 'auth', key: c, token: c })], untilHello: true });
     if (r.messages.some((m) => JSON.parse(m).t === 'hello')) admitted++;
   }
   check(admitted === 0, `none of ${candidates.length} replays of what it received gets in`);
-  const control = await wsTry(consolePort, { origin, first: JSON.stringify({ t: 'auth', key }) }, 1500);
+  const control = await wsTry(consolePort, { origin, messages: [JSON.stringify({ t: 'auth', key })], untilHello: true }, 1500);
   check(control.messages.some((m) => JSON.parse(m).t === 'hello'),
     'the same replay with the page\'s key gets in (the replay would have shown a leak)');
-  const wrongOrigin = await wsTry(consolePort, { origin: `http://127.0.0.1:${otherPort}`, first: JSON.stringify({ t: 'auth', key }) });
+  const wrongOrigin = await wsTry(consolePort, { origin: `http://127.0.0.1:${otherPort}`, messages: [JSON.stringify({ t: 'auth', key })], untilHello: true });
   check(wrongOrigin.status === 403, `the page's key from another Origin: ${wrongOrigin.status}`);
 
   step('a second browser through a fresh --link; the first page stays in');
@@ -361,7 +310,7 @@ try {
   check(cpuShare < 0.2, 'the console does not spin while out of file descriptors');
   const key2 = await page2.evaluate(() => sessionStorage.getItem('tova_key'));
   const t1 = Date.now();
-  const during = await wsTry(port2, { origin: new URL(url2).origin, first: JSON.stringify({ t: 'auth', key: key2 }) }, 5000);
+  const during = await wsTry(port2, { origin: new URL(url2).origin, messages: [JSON.stringify({ t: 'auth', key: key2 })], untilHello: true }, 5000);
   const answeredIn = Date.now() - t1;
   console.log(`an admitted page's hello while flooded: ${answeredIn} ms (target < 3000 ms)`);
   check(during.messages.some((m) => JSON.parse(m).t === 'hello') && answeredIn < 3000,

@@ -7,11 +7,13 @@
 //   try { ...t.check(ok, what)... } catch (e) { t.fail(e); }
 //   await t.finish();
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import process from 'node:process';
+import tls from 'node:tls';
 
 // Free now; the program it is handed to binds it a moment later.
 export function freePort() {
@@ -44,6 +46,62 @@ export async function stop(proc, signal = 'SIGTERM') {
   const r = await proc.done;
   clearTimeout(timer);
   return r;
+}
+
+// A WebSocket client over a plain socket (tls: over TLS, any certificate), which sends any Origin
+// and Cookie it is given, as any program of another local user can: the first of its messages
+// right after the upgrade, the rest once it is in (a hello came). The status of the upgrade and
+// every text message that came until the server closed or ms passed; untilHello: it leaves at the
+// hello (a hello is all it takes to send commands).
+export function wsTry(port, { origin, cookie, messages, tls: overTls = false, untilHello = false }, ms = 3000) {
+  const frame = (text) => {
+    const p = Buffer.from(text);
+    const mask = crypto.randomBytes(4);
+    const head = p.length < 126 ? Buffer.from([0x81, 0x80 | p.length])
+      : Buffer.from([0x81, 0x80 | 126, p.length >> 8, p.length & 255]);
+    return Buffer.concat([head, mask, Buffer.from(p.map((b, i) => b ^ mask[i % 4]))]);
+  };
+  return new Promise((resolve) => {
+    const got = { status: 0, messages: [] };
+    const s = overTls ? tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }) : net.connect(port, '127.0.0.1');
+    const timer = setTimeout(() => s.destroy(), ms);
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    s.on(overTls ? 'secureConnect' : 'connect', () => s.write([
+      'GET /ws HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: ${origin}`, 'Connection: Upgrade',
+      'Upgrade: websocket', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+      ...(cookie ? [`Cookie: ${cookie}`] : []), '', ''].join('\r\n')));
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!upgraded) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        got.status = Number((/^HTTP\/1\.1 (\d+)/.exec(buf.subarray(0, end).toString()) || [])[1] || 0);
+        buf = buf.subarray(end + 4);
+        if (got.status !== 101) { s.destroy(); return; }
+        upgraded = true;
+        s.write(frame(messages[0]));
+      }
+      while (buf.length >= 2) {
+        let len = buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
+        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
+        if (buf.length < off + len) return;
+        const op = buf[0] & 0x0f;
+        const text = buf.subarray(off, off + len).toString();
+        buf = buf.subarray(off + len);
+        if (op === 8) { s.destroy(); return; }
+        if (op !== 1) continue;
+        got.messages.push(text);
+        if (!text.includes('"t":"hello"')) continue;
+        if (untilHello) { s.destroy(); return; }
+        for (const m of messages.slice(1)) s.write(frame(m));
+      }
+    });
+    s.on('error', () => {});
+    s.on('close', () => { clearTimeout(timer); resolve(got); });
+  });
 }
 
 // The console's link to its page, as it prints it on standard output.

@@ -13,14 +13,15 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import process from 'node:process';
-import tls from 'node:tls';
 
-import { browserTest, freePort, stop, waitFor } from './kit.mjs';
+import { browserTest, freePort, stop, waitFor, wsTry as wsTryAny } from './kit.mjs';
 
 const t = await browserTest({ name: 'team_test', usage: '--bin DIR [--browser chromium|firefox]', browsers: ['chromium', 'firefox'] });
 const { bin, browserName, work, children, check, step, start } = t;
 // The console's certificate is made here.
 const launchBrowser = () => t.launchBrowser({ acceptInsecureCerts: true });
+// The console's WebSocket over TLS.
+const wsTry = (port, options, ms) => wsTryAny(port, { ...options, tls: true }, ms);
 
 // The code of an authenticator app for a Base32 secret at a Unix time.
 function totp(secret, unixSeconds = Date.now() / 1000) {
@@ -46,59 +47,6 @@ function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
-  });
-}
-
-// A WebSocket client over TLS that sends any Origin and Cookie it is given, then its messages
-// one by one: the status of the upgrade and every message that came until the server closed or
-// ms passed.
-function wsTry(port, { origin, cookie, messages }, ms = 3000) {
-  const frame = (text) => {
-    const p = Buffer.from(text);
-    const mask = crypto.randomBytes(4);
-    const head = p.length < 126 ? Buffer.from([0x81, 0x80 | p.length])
-      : Buffer.from([0x81, 0x80 | 126, p.length >> 8, p.length & 255]);
-    return Buffer.concat([head, mask, Buffer.from(p.map((b, i) => b ^ mask[i % 4]))]);
-  };
-  return new Promise((resolve) => {
-    const got = { status: 0, messages: [] };
-    const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false });
-    const timer = setTimeout(() => s.destroy(), ms);
-    let buf = Buffer.alloc(0);
-    let upgraded = false;
-    s.on('secureConnect', () => s.write([
-      'GET /ws HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: ${origin}`, 'Connection: Upgrade',
-      'Upgrade: websocket', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
-      ...(cookie ? [`Cookie: ${cookie}`] : []), '', ''].join('\r\n')));
-    s.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (!upgraded) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        got.status = Number((/^HTTP\/1\.1 (\d+)/.exec(buf.subarray(0, end).toString()) || [])[1] || 0);
-        buf = buf.subarray(end + 4);
-        if (got.status !== 101) { s.destroy(); return; }
-        upgraded = true;
-        s.write(frame(messages[0]));
-      }
-      while (buf.length >= 2) {
-        let len = buf[1] & 0x7f;
-        let off = 2;
-        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
-        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
-        if (buf.length < off + len) return;
-        const op = buf[0] & 0x0f;
-        const text = buf.subarray(off, off + len).toString();
-        buf = buf.subarray(off + len);
-        if (op === 8) { s.destroy(); return; }
-        if (op !== 1) continue;
-        got.messages.push(text);
-        // Admitted: the rest of the requests, one after the other.
-        if (text.includes('"t":"hello"')) for (const m of messages.slice(1)) s.write(frame(m));
-      }
-    });
-    s.on('error', () => {});
-    s.on('close', () => { clearTimeout(timer); resolve(got); });
   });
 }
 
