@@ -43,11 +43,7 @@ try {
 
   step('a signing key and two agents');
   const keys = t.keygen();
-  const agents = {};
-  for (const name of ['buero-1', 'buero-2']) {
-    agents[name] = t.startAgent(name, { TOVA_BROKER: broker, TOVA_AGENT_ID: name, TOVA_USER: name, TOVA_SIGN_PUB: keys.pub });
-  }
-  for (const a of Object.values(agents)) await t.ready(a);
+  const agents = await t.startAgents(['buero-1', 'buero-2'], broker, keys.pub);
 
   step('tova-ctl console');
   // The console's file for --link goes to a runtime directory of the test's own.

@@ -226,6 +226,15 @@ export async function browserTest({ name, usage, browsers = ['chromium'] }) {
   // A tova-agent with that environment; ready() waits for its line on standard error.
   t.startAgent = (procName, env) => t.start(procName, path.join(bin, 'tova-agent'), [], env);
   t.ready = (a, ms) => waitFor(`${a.name} ready`, () => a.err.includes('verbunden und bereit'), ms);
+  // Agents by these names (each its own id and user) on broker, ready; by name.
+  t.startAgents = async (names, broker, pub) => {
+    const agents = {};
+    for (const name of names) {
+      agents[name] = t.startAgent(name, { TOVA_BROKER: broker, TOVA_AGENT_ID: name, TOVA_USER: name, TOVA_SIGN_PUB: pub });
+    }
+    for (const a of Object.values(agents)) await t.ready(a);
+    return agents;
+  };
 
   // tova-ctl's environment: the broker, the key, the history in the work directory and a runtime
   // directory of the test's own (for the console's file for --link); more overrides these.

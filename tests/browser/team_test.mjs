@@ -61,11 +61,7 @@ try {
   step('mosquitto, a signing key, two agents');
   const { broker } = await t.startMosquitto();
   const keys = t.keygen();
-  const agents = {};
-  for (const name of ['buero-1', 'kasse-1']) {
-    agents[name] = t.startAgent(name, { TOVA_BROKER: broker, TOVA_AGENT_ID: name, TOVA_USER: name, TOVA_SIGN_PUB: keys.pub });
-  }
-  for (const a of Object.values(agents)) await t.ready(a);
+  const agents = await t.startAgents(['buero-1', 'kasse-1'], broker, keys.pub);
 
   step('a throwaway certificate, the operators');
   const cert = path.join(work, 'cert.pem');
