@@ -6,102 +6,19 @@
 //
 // DIR holds tova-agent and tova-ctl; FILE gets a screenshot of the page after the runs. The
 // browsers are $CHROMIUM (/usr/bin/chromium) and $FIREFOX (/usr/bin/firefox-esr).
-import { spawn, spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import process from 'node:process';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.error('console_test: puppeteer-core is missing: run scripts/install-deps (npm ci in tests/browser)');
-  process.exit(1);
-}
+import { browserTest, linkRe, markupSelector, readPanel, stop, waitFor, wsTry } from './kit.mjs';
 
-const argv = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const bin = arg('--bin', '');
-const shot = arg('--shot', '');
-const browserName = arg('--browser', 'chromium');
-if (!bin || !['chromium', 'firefox'].includes(browserName)) {
-  console.error('usage: node console_test.mjs --bin DIR [--shot FILE] [--browser chromium|firefox]');
-  process.exit(2);
-}
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tova-console-test-'));
-const children = [];
-let failures = 0;
-
-function step(text) {
-  console.log(`== ${text}`);
-}
-
-function check(ok, what) {
-  if (ok) {
-    console.log(`ok   ${what}`);
-  } else {
-    failures++;
-    console.log(`FAIL ${what}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// A child whose standard output and error are kept, to wait for a line and to show on failure.
-function start(name, program, args, env) {
-  const child = spawn(program, args, { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { name, child, text: '', exited: null };
-  for (const s of [child.stdout, child.stderr]) s.on('data', (d) => { proc.text += d.toString(); });
-  proc.done = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      proc.exited = { code, signal };
-      resolve(proc.exited);
-    });
-    child.on('error', (e) => {
-      proc.text += String(e);
-      proc.exited = { code: -1, signal: null };
-      resolve(proc.exited);
-    });
-  });
-  children.push(proc);
-  return proc;
-}
-
-async function waitFor(what, test, ms = 15000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    const v = await test();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function stop(proc, signal = 'SIGTERM') {
-  if (proc.exited) return proc.exited;
-  proc.child.kill(signal);
-  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 5000);
-  const r = await proc.done;
-  clearTimeout(timer);
-  return r;
-}
+const t = await browserTest({ name: 'console_test', usage: '--bin DIR [--shot FILE] [--browser chromium|firefox]',
+  browsers: ['chromium', 'firefox'] });
+const { bin, browserName, check, step, start, launchBrowser } = t;
+const shot = t.arg('--shot', '');
 
 function get(url) {
   return new Promise((resolve, reject) => {
@@ -112,179 +29,32 @@ function get(url) {
   });
 }
 
-// A WebSocket client over a plain socket, which sends any Origin and Cookie it is given, as any
-// program of another local user can: the status of the upgrade and the messages that came until
-// the console closed, or ms passed.
-function wsTry(port, { origin, cookie, first }, ms = 3000) {
-  const frame = (text) => {
-    const p = Buffer.from(text);
-    const mask = crypto.randomBytes(4);
-    const head = p.length < 126 ? Buffer.from([0x81, 0x80 | p.length])
-      : Buffer.from([0x81, 0x80 | 126, p.length >> 8, p.length & 255]);
-    return Buffer.concat([head, mask, Buffer.from(p.map((b, i) => b ^ mask[i % 4]))]);
-  };
-  return new Promise((resolve) => {
-    const got = { status: 0, messages: [] };
-    const s = net.connect(port, '127.0.0.1');
-    const timer = setTimeout(() => s.destroy(), ms);
-    let buf = Buffer.alloc(0);
-    let upgraded = false;
-    s.on('connect', () => s.write([
-      'GET /ws HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: ${origin}`, 'Connection: Upgrade',
-      'Upgrade: websocket', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
-      ...(cookie ? [`Cookie: ${cookie}`] : []), '', ''].join('\r\n')));
-    s.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (!upgraded) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        got.status = Number((/^HTTP\/1\.1 (\d+)/.exec(buf.subarray(0, end).toString()) || [])[1] || 0);
-        buf = buf.subarray(end + 4);
-        if (got.status !== 101) { s.destroy(); return; }
-        upgraded = true;
-        s.write(frame(first));
-      }
-      while (buf.length >= 2) {
-        let len = buf[1] & 0x7f;
-        let off = 2;
-        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
-        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
-        if (buf.length < off + len) return;
-        const op = buf[0] & 0x0f;
-        if (op === 1) got.messages.push(buf.subarray(off, off + len).toString());
-        buf = buf.subarray(off + len);
-        // Closed, or in: a hello is all it takes to send commands.
-        if (op === 8 || (op === 1 && got.messages.at(-1).includes('"t":"hello"'))) { s.destroy(); return; }
-      }
-    });
-    s.on('error', () => {});
-    s.on('close', () => { clearTimeout(timer); resolve(got); });
-  });
-}
-
 // The CPU time a process has used, in seconds (Linux).
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-// Headless, each time with a new profile in the work directory, and nothing that would reach
-// out of the machine on its own (updates, safe browsing, telemetry, captive portal checks).
-let profiles = 0;
-function launchBrowser() {
-  const userDataDir = path.join(work, `profile-${++profiles}`);
-  fs.mkdirSync(userDataDir);
-  if (browserName === 'firefox') {
-    return puppeteer.launch({
-      browser: 'firefox',
-      executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
-      headless: true,
-      userDataDir,
-      extraPrefsFirefox: {
-        'network.captive-portal-service.enabled': false,
-        'network.connectivity-service.enabled': false,
-        'network.dns.disablePrefetch': true,
-        'network.prefetch-next': false,
-        'dom.push.connection.enabled': false,
-        'extensions.blocklist.enabled': false,
-        'browser.region.network.url': '',
-        'browser.topsites.contile.enabled': false,
-        'toolkit.telemetry.enabled': false,
-        'toolkit.telemetry.server': '',
-      },
-    });
-  }
-  return puppeteer.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir,
-    // Chromium's sandbox does not start as root.
-    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
-      '--no-first-run', '--disable-background-networking'],
-  });
-}
-
-// Elements in an output box other than the page's own frame of rows and its spans of text.
-const markupSelector = 'pre *:not(span):not(div.row):not(div.rows):not(div.sizer), pre span *';
-
-// All output of the panel of agent in the newest run, read by scrolling its box from top to
-// bottom (the page holds only the lines in view), with the most lines it held at once.
-const readPanel = (p, agent) => p.$eval(`#runs .run:first-child .panel[data-agent="${agent}"] pre`, (pre) => {
-  const lines = new Map();
-  let most = 0;
-  const look = () => {
-    const rows = pre.querySelectorAll('.row');
-    most = Math.max(most, rows.length);
-    for (const r of rows) lines.set(Number(r.dataset.i), r.textContent);
-  };
-  for (let top = 0; ; top += pre.clientHeight) {
-    pre.scrollTop = top;
-    pre.dispatchEvent(new Event('scroll'));
-    look();
-    if (top + pre.clientHeight >= pre.scrollHeight) break;
-  }
-  const n = Math.max(-1, ...lines.keys()) + 1;
-  let text = '';
-  let missing = 0;
-  for (let i = 0; i < n; i++) {
-    if (lines.has(i)) text += lines.get(i);
-    else missing++;
-  }
-  return { text, most, missing };
-});
-
 let browser;
 try {
   console.log(`browser: ${browserName}`);
   step('mosquitto on loopback');
-  const port = await freePort();
-  const conf = path.join(work, 'mosquitto.conf');
-  fs.writeFileSync(conf, [
-    `listener ${port} 127.0.0.1`, 'allow_anonymous true', 'set_tcp_nodelay true',
-    'persistence false', `log_dest file ${path.join(work, 'mosquitto.log')}`,
-    ...(process.getuid() === 0 ? ['user root'] : []), '',
-  ].join('\n'));
-  start('mosquitto', 'mosquitto', ['-c', conf], {});
-  await waitFor('mosquitto', () => new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  }));
-  const broker = `tcp://127.0.0.1:${port}`;
+  const { broker } = await t.startMosquitto();
 
   step('a signing key and two agents');
-  fs.mkdirSync(path.join(work, 'keys'), { mode: 0o700 });
-  const keygen = spawnSync(path.join(bin, 'tova-ctl'), ['keygen', path.join(work, 'keys')]);
-  if (keygen.status !== 0) throw new Error(`keygen: ${keygen.stderr}`);
-  const agents = {};
-  for (const name of ['buero-1', 'buero-2']) {
-    agents[name] = start(name, path.join(bin, 'tova-agent'), [], {
-      TOVA_BROKER: broker, TOVA_AGENT_ID: name, TOVA_USER: name,
-      TOVA_SIGN_PUB: path.join(work, 'keys', 'tova-ctl.pub'),
-    });
-  }
-  for (const a of Object.values(agents)) {
-    await waitFor(`${a.name} ready`, () => a.text.includes('verbunden und bereit'));
-  }
+  const keys = t.keygen();
+  const agents = await t.startAgents(['buero-1', 'buero-2'], broker, keys.pub);
 
   step('tova-ctl console');
   // The console's file for --link goes to a runtime directory of the test's own.
-  const runtimeDir = path.join(work, 'run');
-  fs.mkdirSync(runtimeDir, { mode: 0o700 });
-  const ctlEnv = {
-    TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
-    TOVA_CTL_HISTORY: path.join(work, 'history.sqlite'), XDG_RUNTIME_DIR: runtimeDir,
-  };
-  const linkRe = /tova-ctl console: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)\n/;
+  const ctlEnv = t.ctlEnv(broker);
+  const runtimeDir = ctlEnv.XDG_RUNTIME_DIR;
   // openFiles: the console under that limit of open files.
   const startConsole = async (openFiles) => {
     const proc = openFiles
       ? start('console', '/bin/sh', ['-c', `ulimit -n ${openFiles} && exec "$0" console`, path.join(bin, 'tova-ctl')], ctlEnv)
       : start('console', path.join(bin, 'tova-ctl'), ['console'], ctlEnv);
-    const link = await waitFor('the console URL', () => {
-      const m = linkRe.exec(proc.text);
-      return m && m[1];
-    });
-    return [proc, link];
+    return [proc, await t.consoleUrl(proc)];
   };
   const [ctl, url] = await startConsole();
   const origin = new URL(url).origin;
@@ -354,14 +124,14 @@ try {
   const cookies = seen.map((r) => r.headers.cookie).filter(Boolean).join('; ');
   let admitted = 0;
   for (const c of candidates) {
-    const r = await wsTry(consolePort, { origin, cookie: cookies, first: JSON.stringify({ t: 'auth', key: c, token: c }) });
+    const r = await wsTry(consolePort, { origin, cookie: cookies, messages: [JSON.stringify({ t: 'auth', key: c, token: c })], untilHello: true });
     if (r.messages.some((m) => JSON.parse(m).t === 'hello')) admitted++;
   }
   check(admitted === 0, `none of ${candidates.length} replays of what it received gets in`);
-  const control = await wsTry(consolePort, { origin, first: JSON.stringify({ t: 'auth', key }) }, 1500);
+  const control = await wsTry(consolePort, { origin, messages: [JSON.stringify({ t: 'auth', key })], untilHello: true }, 1500);
   check(control.messages.some((m) => JSON.parse(m).t === 'hello'),
     'the same replay with the page\'s key gets in (the replay would have shown a leak)');
-  const wrongOrigin = await wsTry(consolePort, { origin: `http://127.0.0.1:${otherPort}`, first: JSON.stringify({ t: 'auth', key }) });
+  const wrongOrigin = await wsTry(consolePort, { origin: `http://127.0.0.1:${otherPort}`, messages: [JSON.stringify({ t: 'auth', key })], untilHello: true });
   check(wrongOrigin.status === 403, `the page's key from another Origin: ${wrongOrigin.status}`);
 
   step('a second browser through a fresh --link; the first page stays in');
@@ -536,7 +306,7 @@ try {
   check(cpuShare < 0.2, 'the console does not spin while out of file descriptors');
   const key2 = await page2.evaluate(() => sessionStorage.getItem('tova_key'));
   const t1 = Date.now();
-  const during = await wsTry(port2, { origin: new URL(url2).origin, first: JSON.stringify({ t: 'auth', key: key2 }) }, 5000);
+  const during = await wsTry(port2, { origin: new URL(url2).origin, messages: [JSON.stringify({ t: 'auth', key: key2 })], untilHello: true }, 5000);
   const answeredIn = Date.now() - t1;
   console.log(`an admitted page's hello while flooded: ${answeredIn} ms (target < 3000 ms)`);
   check(during.messages.some((m) => JSON.parse(m).t === 'hello') && answeredIn < 3000,
@@ -608,10 +378,7 @@ try {
 
   step('one stop for every agent of a fan-out');
   // buero-2 is gone: another agent beside buero-1.
-  const third = start('buero-3', path.join(bin, 'tova-agent'), [], {
-    TOVA_BROKER: broker, TOVA_AGENT_ID: 'buero-3', TOVA_USER: 'buero-3',
-    TOVA_SIGN_PUB: path.join(work, 'keys', 'tova-ctl.pub'),
-  });
+  const third = t.startAgent('buero-3', { TOVA_BROKER: broker, TOVA_AGENT_ID: 'buero-3', TOVA_USER: 'buero-3', TOVA_SIGN_PUB: keys.pub });
   await waitFor('buero-3 online', () => page2.$eval('tr[data-name="buero-3"] .c-state', (e) => e.textContent === 'online').catch(() => false));
   check(third.text.includes('verbunden und bereit'), 'buero-3 ready');
   await page2.click('tr[data-name="buero-3"] input.pick');
@@ -630,15 +397,6 @@ try {
   browser = undefined;
   await stop(ctl2);
 } catch (e) {
-  failures++;
-  console.log(`FAIL ${e.stack || e}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  for (const p of children.slice().reverse()) await stop(p);
-  if (failures) {
-    for (const p of children) console.log(`---- ${p.name} ${JSON.stringify(p.exited)}\n${p.text}`);
-  }
-  fs.rmSync(work, { recursive: true, force: true });
+  t.fail(e);
 }
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+await t.finish(browser);

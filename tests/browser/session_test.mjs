@@ -5,182 +5,30 @@
 // the page at three window sizes (screenshots in DIR). Everything it starts it stops.
 //
 //   node session_test.mjs --bin DIR [--shots DIR] [--browser chromium|firefox]
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import process from 'node:process';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.error('console_test: puppeteer-core is missing: run scripts/install-deps (npm ci in tests/browser)');
-  process.exit(1);
-}
+import { browserTest, freePort, readPanel, stop, waitFor } from './kit.mjs';
 
-const argv = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const bin = arg('--bin', '');
-const shots = arg('--shots', '');
-const browserName = arg('--browser', 'chromium');
-if (!bin || !['chromium', 'firefox'].includes(browserName)) {
-  console.error('usage: node session_test.mjs --bin DIR [--shots DIR] [--browser chromium|firefox]');
-  process.exit(2);
-}
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tova-session-test-'));
-const children = [];
+const t = await browserTest({ name: 'session_test', usage: '--bin DIR [--shots DIR] [--browser chromium|firefox]',
+  browsers: ['chromium', 'firefox'] });
+const { bin, browserName, work, children, step, start } = t;
+const shots = t.arg('--shots', '');
+// The ending below reads this count: every check failed and the exception that ended the steps.
 let failures = 0;
+const check = (ok, what) => {
+  if (!t.check(ok, what)) failures++;
+  return ok;
+};
 
-function step(text) {
-  console.log(`== ${text}`);
-}
-
-function check(ok, what) {
-  if (ok) {
-    console.log(`ok   ${what}`);
-  } else {
-    failures++;
-    console.log(`FAIL ${what}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// A child whose standard output and error are kept, to wait for a line and to show on failure.
-function start(name, program, args, env) {
-  // A sanitizer's options reach the programs, for a run against a sanitizer build.
-  const sanitizers = Object.fromEntries(Object.entries(process.env).filter(([k]) => /^[A-Z]+SAN_OPTIONS$/.test(k)));
-  const child = spawn(program, args, { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', ...sanitizers, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { name, child, text: '', exited: null };
-  for (const s of [child.stdout, child.stderr]) s.on('data', (d) => { proc.text += d.toString(); });
-  proc.done = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      proc.exited = { code, signal };
-      resolve(proc.exited);
-    });
-    child.on('error', (e) => {
-      proc.text += String(e);
-      proc.exited = { code: -1, signal: null };
-      resolve(proc.exited);
-    });
-  });
-  children.push(proc);
-  return proc;
-}
-
-async function waitFor(what, test, ms = 15000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    const v = await test();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function stop(proc, signal = 'SIGTERM') {
-  if (proc.exited) return proc.exited;
-  proc.child.kill(signal);
-  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 5000);
-  const r = await proc.done;
-  clearTimeout(timer);
-  return r;
-}
-
-// Headless, each time with a new profile in the work directory, and nothing that would reach
-// out of the machine on its own (updates, safe browsing, telemetry, captive portal checks).
-let profiles = 0;
 // Where the browser saves downloads.
 const downloads = path.join(work, 'downloads');
 fs.mkdirSync(downloads);
-
-function launchBrowser() {
-  const userDataDir = path.join(work, `profile-${++profiles}`);
-  fs.mkdirSync(userDataDir);
-  if (browserName === 'firefox') {
-    return puppeteer.launch({
-      browser: 'firefox',
-      executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
-      headless: true,
-      userDataDir,
-      extraPrefsFirefox: {
-        'network.captive-portal-service.enabled': false,
-        'network.connectivity-service.enabled': false,
-        'network.dns.disablePrefetch': true,
-        'network.prefetch-next': false,
-        'dom.push.connection.enabled': false,
-        'extensions.blocklist.enabled': false,
-        'browser.region.network.url': '',
-        'browser.topsites.contile.enabled': false,
-        'toolkit.telemetry.enabled': false,
-        'toolkit.telemetry.server': '',
-        // Downloads saved without asking, to the test's directory.
-        'browser.download.dir': downloads,
-        'browser.download.folderList': 2,
-        'browser.download.useDownloadDir': true,
-        'browser.download.always_ask_before_handling_new_types': false,
-        'browser.download.start_downloads_in_tmp_dir': false,
-        'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream,application/json,text/markdown,text/plain',
-        'browser.download.manager.showWhenStarting': false,
-        'browser.download.alwaysOpenPanel': false,
-      },
-    });
-  }
-  return puppeteer.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir,
-    // Chromium's sandbox does not start as root.
-    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
-      '--no-first-run', '--disable-background-networking'],
-  });
-}
-
-// Elements in an output box other than the page's own frame of rows and its spans of text.
-const markupSelector = 'pre *:not(span):not(div.row):not(div.rows):not(div.sizer), pre span *';
-
-// All output of the panel of agent in the newest run, read by scrolling its box from top to
-// bottom (the page holds only the lines in view), with the most lines it held at once.
-const readPanel = (p, agent, sel = '#runs .run:first-child') => p.$eval(`${sel} .panel[data-agent="${agent}"] pre`, (pre) => {
-  const lines = new Map();
-  let most = 0;
-  const look = () => {
-    const rows = pre.querySelectorAll('.row');
-    most = Math.max(most, rows.length);
-    for (const r of rows) lines.set(Number(r.dataset.i), r.textContent);
-  };
-  for (let top = 0; ; top += pre.clientHeight) {
-    pre.scrollTop = top;
-    pre.dispatchEvent(new Event('scroll'));
-    look();
-    if (top + pre.clientHeight >= pre.scrollHeight) break;
-  }
-  const n = Math.max(-1, ...lines.keys()) + 1;
-  let text = '';
-  let missing = 0;
-  for (let i = 0; i < n; i++) {
-    if (lines.has(i)) text += lines.get(i);
-    else missing++;
-  }
-  return { text, most, missing };
-});
+const launchBrowser = () => t.launchBrowser({ downloads });
 
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 

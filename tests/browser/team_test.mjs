@@ -7,91 +7,21 @@
 // starts it stops.
 //
 //   node team_test.mjs --bin DIR [--browser chromium|firefox]
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import process from 'node:process';
-import tls from 'node:tls';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.error('team_test: puppeteer-core is missing: run scripts/install-deps (npm ci in tests/browser)');
-  process.exit(1);
-}
+import { browserTest, freePort, stop, waitFor, wsTry as wsTryAny } from './kit.mjs';
 
-const argv = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
-const bin = arg('--bin', '');
-const browserName = arg('--browser', 'chromium');
-if (!bin || !['chromium', 'firefox'].includes(browserName)) {
-  console.error('usage: node team_test.mjs --bin DIR [--browser chromium|firefox]');
-  process.exit(2);
-}
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tova-team-test-'));
-const children = [];
-let failures = 0;
-
-const step = (text) => console.log(`== ${text}`);
-function check(ok, what) {
-  if (ok) {
-    console.log(`ok   ${what}`);
-  } else {
-    failures++;
-    console.log(`FAIL ${what}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function start(name, program, args, env) {
-  const child = spawn(program, args, { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { name, child, text: '', exited: null };
-  for (const s of [child.stdout, child.stderr]) s.on('data', (d) => { proc.text += d.toString(); });
-  proc.done = new Promise((resolve) => {
-    child.on('exit', (code, signal) => { proc.exited = { code, signal }; resolve(proc.exited); });
-    child.on('error', (e) => { proc.text += String(e); proc.exited = { code: -1, signal: null }; resolve(proc.exited); });
-  });
-  children.push(proc);
-  return proc;
-}
-
-async function waitFor(what, test, ms = 15000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    const v = await test();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function stop(proc, signal = 'SIGTERM') {
-  if (proc.exited) return proc.exited;
-  proc.child.kill(signal);
-  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 5000);
-  const r = await proc.done;
-  clearTimeout(timer);
-  return r;
-}
+const t = await browserTest({ name: 'team_test', usage: '--bin DIR [--browser chromium|firefox]', browsers: ['chromium', 'firefox'] });
+const { bin, browserName, work, children, check, step, start } = t;
+// The console's certificate is made here.
+const launchBrowser = () => t.launchBrowser({ acceptInsecureCerts: true });
+// The console's WebSocket over TLS.
+const wsTry = (port, options, ms) => wsTryAny(port, { ...options, tls: true }, ms);
 
 // The code of an authenticator app for a Base32 secret at a Unix time.
 function totp(secret, unixSeconds = Date.now() / 1000) {
@@ -120,82 +50,6 @@ function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {
   });
 }
 
-// A WebSocket client over TLS that sends any Origin and Cookie it is given, then its messages
-// one by one: the status of the upgrade and every message that came until the server closed or
-// ms passed.
-function wsTry(port, { origin, cookie, messages }, ms = 3000) {
-  const frame = (text) => {
-    const p = Buffer.from(text);
-    const mask = crypto.randomBytes(4);
-    const head = p.length < 126 ? Buffer.from([0x81, 0x80 | p.length])
-      : Buffer.from([0x81, 0x80 | 126, p.length >> 8, p.length & 255]);
-    return Buffer.concat([head, mask, Buffer.from(p.map((b, i) => b ^ mask[i % 4]))]);
-  };
-  return new Promise((resolve) => {
-    const got = { status: 0, messages: [] };
-    const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false });
-    const timer = setTimeout(() => s.destroy(), ms);
-    let buf = Buffer.alloc(0);
-    let upgraded = false;
-    s.on('secureConnect', () => s.write([
-      'GET /ws HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: ${origin}`, 'Connection: Upgrade',
-      'Upgrade: websocket', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
-      ...(cookie ? [`Cookie: ${cookie}`] : []), '', ''].join('\r\n')));
-    s.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (!upgraded) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        got.status = Number((/^HTTP\/1\.1 (\d+)/.exec(buf.subarray(0, end).toString()) || [])[1] || 0);
-        buf = buf.subarray(end + 4);
-        if (got.status !== 101) { s.destroy(); return; }
-        upgraded = true;
-        s.write(frame(messages[0]));
-      }
-      while (buf.length >= 2) {
-        let len = buf[1] & 0x7f;
-        let off = 2;
-        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
-        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
-        if (buf.length < off + len) return;
-        const op = buf[0] & 0x0f;
-        const text = buf.subarray(off, off + len).toString();
-        buf = buf.subarray(off + len);
-        if (op === 8) { s.destroy(); return; }
-        if (op !== 1) continue;
-        got.messages.push(text);
-        // Admitted: the rest of the requests, one after the other.
-        if (text.includes('"t":"hello"')) for (const m of messages.slice(1)) s.write(frame(m));
-      }
-    });
-    s.on('error', () => {});
-    s.on('close', () => { clearTimeout(timer); resolve(got); });
-  });
-}
-
-let profiles = 0;
-function launchBrowser() {
-  const userDataDir = path.join(work, `profile-${++profiles}`);
-  fs.mkdirSync(userDataDir);
-  if (browserName === 'firefox') {
-    return puppeteer.launch({
-      browser: 'firefox', executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr', headless: true,
-      userDataDir, acceptInsecureCerts: true,
-      extraPrefsFirefox: {
-        'network.captive-portal-service.enabled': false, 'network.connectivity-service.enabled': false,
-        'network.dns.disablePrefetch': true, 'network.prefetch-next': false, 'dom.push.connection.enabled': false,
-        'extensions.blocklist.enabled': false, 'browser.region.network.url': '', 'toolkit.telemetry.enabled': false,
-        'toolkit.telemetry.server': '',
-      },
-    });
-  }
-  return puppeteer.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, userDataDir, acceptInsecureCerts: true,
-    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage',
-      '--no-first-run', '--disable-background-networking'],
-  });
-}
-
 const passwords = { anna: 'Anna-Geheim-7731xq', bert: 'Bert-Kennwort-4410zp', carl: 'Carl-Passwort-9902kk', vera: 'Vera-Zugang-3377mm' };
 const secrets = [];  // the TOTP secrets the page showed
 const recoveryCodes = [];
@@ -205,26 +59,9 @@ let browser;
 try {
   console.log(`browser: ${browserName}`);
   step('mosquitto, a signing key, two agents');
-  const mqttPort = await freePort();
-  const conf = path.join(work, 'mosquitto.conf');
-  fs.writeFileSync(conf, [`listener ${mqttPort} 127.0.0.1`, 'allow_anonymous true', 'persistence false',
-    `log_dest file ${path.join(work, 'mosquitto.log')}`, ...(process.getuid() === 0 ? ['user root'] : []), ''].join('\n'));
-  start('mosquitto', 'mosquitto', ['-c', conf], {});
-  await waitFor('mosquitto', () => new Promise((resolve) => {
-    const s = net.connect(mqttPort, '127.0.0.1', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  }));
-  const broker = `tcp://127.0.0.1:${mqttPort}`;
-  fs.mkdirSync(path.join(work, 'keys'), { mode: 0o700 });
-  const keygen = spawnSync(path.join(bin, 'tova-ctl'), ['keygen', path.join(work, 'keys')]);
-  if (keygen.status !== 0) throw new Error(`keygen: ${keygen.stderr}`);
-  const agents = {};
-  for (const name of ['buero-1', 'kasse-1']) {
-    agents[name] = start(name, path.join(bin, 'tova-agent'), [], {
-      TOVA_BROKER: broker, TOVA_AGENT_ID: name, TOVA_USER: name, TOVA_SIGN_PUB: path.join(work, 'keys', 'tova-ctl.pub'),
-    });
-  }
-  for (const a of Object.values(agents)) await waitFor(`${a.name} ready`, () => a.text.includes('verbunden und bereit'));
+  const { broker } = await t.startMosquitto();
+  const keys = t.keygen();
+  const agents = await t.startAgents(['buero-1', 'kasse-1'], broker, keys.pub);
 
   step('a throwaway certificate, the operators');
   const cert = path.join(work, 'cert.pem');
@@ -232,12 +69,7 @@ try {
   const ssl = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1']);
   if (ssl.status !== 0) throw new Error(`openssl: ${ssl.stderr}`);
-  const runtimeDir = path.join(work, 'run');
-  fs.mkdirSync(runtimeDir, { mode: 0o700 });
-  const ctlEnv = {
-    TOVA_CTL_BROKER: broker, TOVA_CTL_KEY: path.join(work, 'keys', 'tova-ctl.key'),
-    TOVA_CTL_HISTORY: path.join(work, 'history.sqlite'), XDG_RUNTIME_DIR: runtimeDir,
-  };
+  const ctlEnv = t.ctlEnv(broker);
   const ops = [['anna', 'admin', [], 'Anna Beispiel'], ['bert', 'operator', ['buero-*'], 'Bert'], ['carl', 'operator', [], 'Carl'],
     ['vera', 'viewer', [], 'Vera']];
   for (const [name, role, pats, display] of ops) {
@@ -255,7 +87,7 @@ try {
     const port = await freePort();
     const proc = start('team console', path.join(bin, 'tova-ctl'),
       ['console', '--team', '--listen', `127.0.0.1:${port}`, '--cert', cert, '--cert-key', key, ...extra], ctlEnv);
-    await waitFor('the team console', () => proc.text.includes(`tova-ctl console: https://127.0.0.1:${port}/`));
+    await waitFor('the team console', () => proc.out.includes(`tova-ctl console: https://127.0.0.1:${port}/`));
     return [proc, port];
   };
   const [team, port] = await startTeam([]);
@@ -491,13 +323,6 @@ try {
   check(secrets.length === 3 && tokens.length >= 6 && leaked.length === 0,
     `no password, TOTP secret, recovery code or session token in the logs (${secrets.length} secrets, ${tokens.length} tokens searched; ${leaked.length} found)`);
 } catch (e) {
-  failures++;
-  console.log(`FAIL ${e.stack || e}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  for (const p of children.slice().reverse()) await stop(p);
-  if (failures) for (const p of children) console.log(`--- ${p.name}\n${p.text}`);
-  if (!failures) fs.rmSync(work, { recursive: true, force: true });
+  t.fail(e);
 }
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+await t.finish(browser);
