@@ -212,6 +212,10 @@ try {
     const md = fs.readFileSync(path.join(downloads, mdFile), 'utf8');
     check(md.startsWith(`# Session ${sessionValue} on pc-1`), `the Markdown export names the session (${md.split('\n')[0]})`);
     check(/\| ` sleep 60 ` \| abbruch \|/.test(md) && /\| `+ printf .*a b.* `+ \| 0 \|/.test(md), `the Markdown export lists the commands and outcomes (${md.split('\n').filter((l) => /sleep|printf/.test(l)).join(' / ')})`);
+    await page.click('#session-export-csv');
+    const csvFile = await waitFor('the CSV export', () => fs.readdirSync(downloads).find((f) => /^session-pc-1-.*\.csv$/.test(f)));
+    const csvRows = fs.readFileSync(path.join(downloads, csvFile), 'utf8').split(/\r?\n/);
+    check(csvRows.some((r) => r.includes('abbruch') && r.includes('sleep 60')), `the CSV export has a row for each command (${csvRows.length} lines)`);
 
     step('the timeline from the history, before and after a reload');
     const timeline = () => page.$$eval('#timeline li', (l) => l.map((x) => ({

@@ -1300,6 +1300,7 @@ function setUpSession() {
   });
   $('session-export-md').addEventListener('click', () => exportSession('md'));
   $('session-export-json').addEventListener('click', () => exportSession('json'));
+  $('session-export-csv').addEventListener('click', () => exportSession('csv'));
   $('shell-stop').addEventListener('click', stopShell);
   $('shell-line').addEventListener('keydown', (ev) => {
     const input = ev.target;
