@@ -62,15 +62,16 @@ TEST(HistoryKillTest, EveryPublishedCommandIsRecorded) {
 
   MqttCli cli(broker);
   int published = 0, cases = 0, partial = 0;
-  // Moments after the start (before anything is published: discovery), and moments after the
-  // test saw the first command on the broker (the rest of the batch following, the writer busy
-  // with the output that comes back).
+  // Moments after the start (before anything is published: at once, or during the discovery,
+  // which a fast start may already have passed), and moments after the test saw the first
+  // command on the broker (the rest of the batch following, the writer busy with the output
+  // that comes back).
   const struct {
     bool afterFirst;
     int delayMs;
-  } moments[] = {{false, 50}, {false, 150}, {true, 0},  {true, 0},  {true, 2},
-                 {true, 5},   {true, 10},   {true, 20}, {true, 30}, {true, 45},
-                 {true, 70},  {true, 120},  {true, 250}};
+  } moments[] = {{false, 0}, {false, 20}, {false, 50}, {false, 150}, {true, 0},
+                 {true, 0},  {true, 2},   {true, 5},   {true, 10},    {true, 20},
+                 {true, 30}, {true, 45},  {true, 70},  {true, 120},   {true, 250}};
   for (const auto& moment : moments) {
     SCOPED_TRACE((moment.afterFirst ? "after the first command + " : "after the start + ") +
                  std::to_string(moment.delayMs) + " ms");
