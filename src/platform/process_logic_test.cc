@@ -244,7 +244,7 @@ std::optional<WaitOutcome> waitWithin(Process& p, std::chrono::seconds limit = 1
   return f.get();
 }
 
-ProcessSpec spec(std::chrono::milliseconds waitDelay = 20ms) {
+ProcessSpec fakeProgram(std::chrono::milliseconds waitDelay = 20ms) {
   ProcessSpec s;
   s.argv = {"fake"};
   s.waitDelay = waitDelay;
@@ -256,7 +256,7 @@ struct Started {
   explicit Started(base::Context ctx = base::Context::root(), int diesAtTermination = 1,
                    std::chrono::milliseconds waitDelay = 20ms) {
     system.childDiesAtTermination = diesAtTermination;
-    process.emplace(spec(waitDelay), std::move(ctx), system);
+    process.emplace(fakeProgram(waitDelay), std::move(ctx), system);
     auto o = process->stdoutPipe();
     auto e = process->stderrPipe();
     EXPECT_TRUE(o.ok() && e.ok());
@@ -371,7 +371,7 @@ TEST(ProcessLogic, EndedContextStartsNothing) {
   const base::Context ctx = base::Context::root();
   ctx.cancel();
   FakeSystem system;
-  Process process(spec(), ctx, system);
+  Process process(fakeProgram(), ctx, system);
   auto out = process.stdoutPipe();
   ASSERT_TRUE(out.ok());
   auto st = process.start();
@@ -384,7 +384,7 @@ TEST(ProcessLogic, EndedContextStartsNothing) {
 
 TEST(ProcessLogic, PipesBelongToTheTimeBeforeStart) {
   FakeSystem system;
-  Process process(spec(), base::Context::root(), system);
+  Process process(fakeProgram(), base::Context::root(), system);
   auto out = process.stdoutPipe();
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(process.stdoutPipe().ok());
@@ -403,7 +403,7 @@ TEST(ProcessLogic, PipesBelongToTheTimeBeforeStart) {
 TEST(ProcessLogic, DroppingARunningProcessTerminatesAndCollectsIt) {
   FakeSystem system;
   {
-    Process process(spec(), base::Context::root(), system);
+    Process process(fakeProgram(), base::Context::root(), system);
     ASSERT_TRUE(process.start().ok());
   }
   // The fake child is gone with the process; its last state was seen on the loop before.
@@ -414,7 +414,7 @@ TEST(ProcessLogic, DroppingARunningProcessTerminatesAndCollectsIt) {
 // still waiting then, or one that comes after, fails.
 TEST(ProcessLogic, InputClosesWithTheEndOfTheProcess) {
   FakeSystem system;
-  Process process(spec(), base::Context::root(), system);
+  Process process(fakeProgram(), base::Context::root(), system);
   auto in = process.stdinPipe();
   ASSERT_TRUE(in.ok());
   ASSERT_TRUE(process.start().ok());
