@@ -106,22 +106,6 @@ std::string recordMessage(std::string_view id, std::string_view agent, std::int6
   return recordObject(id, agent, time, line, state, f, run, session).done();
 }
 
-std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
-                       std::int64_t bytes, bool noAnswer, std::string_view note = {}) {
-  return JsonObject()
-      .str("t", "end")
-      .str("run", run)
-      .str("agent", agent)
-      .num("exit", f.Exit)
-      .str("signal", base::zeigeZeile(f.Signal))
-      .num("ms", f.Ms)
-      .boolean("cut", f.Truncated)
-      .str("error", base::zeigeZeile(f.Err))
-      .num("bytes", bytes)
-      .boolean("noAnswer", noAnswer)
-      .str("note", note)
-      .done();
-}
 
 std::string outMessage(std::string_view run, std::string_view agent, std::string_view stream,
                        std::int64_t seq, std::string_view text) {
@@ -179,6 +163,23 @@ std::string shownLine(const std::vector<std::string>& argv) {
 constexpr std::int64_t kListedRecords = 200;
 
 }  // namespace
+
+std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
+                       std::int64_t bytes, bool noAnswer, std::string_view note) {
+  return JsonObject()
+      .str("t", "end")
+      .str("run", run)
+      .str("agent", agent)
+      .num("exit", f.Exit)
+      .str("signal", base::zeigeZeile(f.Signal))
+      .num("ms", f.Ms)
+      .boolean("cut", f.Truncated)
+      .str("error", base::zeigeZeile(f.Err))
+      .num("bytes", bytes)
+      .boolean("noAnswer", noAnswer)
+      .str("note", note)
+      .done();
+}
 
 std::string agentMessage(const control::AgentStatus& s) {
   // Rendered: a status is the agent's own text, and the page shows what a terminal would.

@@ -235,6 +235,10 @@ struct HubOptions {
   std::function<std::string(const Principal&, const PageRequest&)> refusal;
 };
 
+// The page's "end" message of one agent's run: its outcome, rendered, and the bytes it sent.
+std::string endMessage(std::string_view run, std::string_view agent, const proto::Result& f,
+                       std::int64_t bytes, bool noAnswer, std::string_view note = {});
+
 class Hub : public PageHandler, public std::enable_shared_from_this<Hub> {
  public:
   Hub(boost::asio::any_io_executor executor, Outlet& outlet, std::shared_ptr<FanOut> fanOut,

@@ -200,19 +200,7 @@ void Hub::watchShell(std::string agent, std::string id, std::string runId) {
                                .done());
         }
         h->live_->views.erase(v);
-        h->outlet_.toAll(JsonObject()
-                             .str("t", "end")
-                             .str("run", runId)
-                             .str("agent", agent)
-                             .num("exit", f.Exit)
-                             .str("signal", base::zeigeZeile(f.Signal))
-                             .num("ms", f.Ms)
-                             .boolean("cut", f.Truncated)
-                             .str("error", base::zeigeZeile(f.Err))
-                             .num("bytes", 0)
-                             .boolean("noAnswer", false)
-                             .str("note", "")
-                             .done());
+        h->outlet_.toAll(endMessage(runId, agent, f, 0, false));
       });
     });
   });
